@@ -1,0 +1,28 @@
+#include "QRBAppDelegate.h"
+
+#include "QRBStatusMenuController.h"
+#include "platform/QRBUpdater.h"
+
+#include <QCoreApplication>
+#include <QSettings>
+#include <QTimer>
+
+QRBAppDelegate::QRBAppDelegate(QObject *parent)
+    : QObject(parent) {
+    // Nothing of ours runs before the event loop has started.
+    QTimer::singleShot(0, this, &QRBAppDelegate::applicationDidFinishLaunching);
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &QRBAppDelegate::applicationWillTerminate);
+}
+
+QRBAppDelegate::~QRBAppDelegate() = default;
+
+void QRBAppDelegate::applicationDidFinishLaunching() {
+    userSettings = std::make_unique<QSettings>();
+    QRBUpdater::sharedUpdater().setAutomaticallyDownloadsUpdates(true);
+    m_statusMenuController = std::make_unique<QRBStatusMenuController>(*userSettings);
+}
+
+void QRBAppDelegate::applicationWillTerminate() {
+    if (userSettings)
+        userSettings->sync();
+}

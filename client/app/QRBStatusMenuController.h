@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QObject>
+
+#include <memory>
+
+class QSettings;
+class QRBPreferencesController;
+class QRBRestClient;
+
+/// \brief The composition root: builds every long-lived object once and opens the windows.
+class QRBStatusMenuController final : public QObject {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(QRBStatusMenuController)
+
+public:
+    explicit QRBStatusMenuController(QSettings &userSettings, QObject *parent = nullptr);
+    ~QRBStatusMenuController() override;
+
+    void openPreferences();
+
+    QRBRestClient &client() const { return *restClient; }
+    QRBPreferencesController *preferences() const { return preferencesController.get(); }
+
+private:
+    template <typename Controller, typename Factory>
+    void openWindow(std::shared_ptr<Controller> &field, Factory makeController);
+
+    std::unique_ptr<QRBRestClient> restClient;
+    std::shared_ptr<QRBPreferencesController> preferencesController;
+};

@@ -1,0 +1,32 @@
+#include "QRBImages.h"
+
+#include <QFile>
+
+namespace QRBImages {
+
+namespace {
+bool isPlainName(const QString &name) {
+    if (name.isEmpty() || name.startsWith(u'.'))
+        return false;
+    for (const QChar c : name) {
+        const bool allowed = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') ||
+                             (c >= u'0' && c <= u'9') || c == u'_' || c == u'-' || c == u'.';
+        if (!allowed)
+            return false;
+    }
+    return true;
+}
+} // namespace
+
+QIcon imageNamed(const QString &name) {
+    if (!isPlainName(name))
+        return {};
+    const QString file = name.endsWith(u".png") ? name : name + u".png";
+    const QString path = u":/images/" + file;
+    if (!QFile::exists(path))
+        return {};
+    // QIcon picks up "name@2x.png" beside the file by itself.
+    return QIcon(path);
+}
+
+} // namespace QRBImages

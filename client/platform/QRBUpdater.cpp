@@ -1,0 +1,6 @@
+#include "QRBUpdater.h"
+
+QRBUpdater &QRBUpdater::sharedUpdater() {
+    static QRBUpdater instance;
+    return instance;
+}

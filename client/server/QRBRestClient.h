@@ -1,0 +1,81 @@
+#pragma once
+
+#include "QRBResponse.h"
+
+#include <QJsonObject>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class QSettings;
+
+/// \brief The one road to the match-making server: forms requests against the stored server
+/// address and delivers each outcome, later and exactly once, as a QRBResponse.
+class QRBRestClient final : public QObject {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(QRBRestClient)
+
+public:
+    using ResponseCallback = std::function<void(const QRBResponse &)>;
+    using SuccessCallback = std::function<void(bool)>;
+
+    /// What a customization may change before the request is sent.
+    struct Request {
+        QNetworkRequest request;
+        QByteArray method = QByteArrayLiteral("GET");
+        std::optional<QByteArray> body;
+    };
+    using RequestCustomization = std::function<void(Request &)>;
+
+    static constexpr std::chrono::milliseconds defaultTimeout = std::chrono::seconds(60);
+    /// Answers larger than this are not buffered; the exchange ends as a failed transfer.
+    static constexpr qint64 maxBodySize = 8 * 1024 * 1024;
+
+    explicit QRBRestClient(QSettings &userSettings,
+                           std::chrono::milliseconds timeout = defaultTimeout,
+                           QObject *parent = nullptr);
+    ~QRBRestClient() override;
+
+    std::optional<QString> target() const { return m_target; }
+    void setTarget(std::optional<QString> target) { m_target = std::move(target); }
+    /// Sets the address and stores it under "target", as given: no trimming or validation.
+    void updateTarget(const QString &target);
+
+    /// The server check: true when GET "/info" succeeds.
+    void targetValid(SuccessCallback callback);
+
+    void get(const QString &path, ResponseCallback callback);
+    void put(const QString &path, const QJsonObject &options, ResponseCallback callback);
+    void post(const QString &path, const QJsonObject &options, ResponseCallback callback);
+    void makeRequest(const QString &path, ResponseCallback callback);
+    void makeRequest(const QString &path, const RequestCustomization &customization,
+                     ResponseCallback callback);
+
+    /// A customization that sends \a options as a compact JSON body with \a method.
+    static RequestCustomization jsonBody(QByteArray method, QJsonObject options);
+
+    /// The URL of \a path on \a target: plain concatenation, nothing trimmed or inserted.
+    /// Invalid when the text forms no absolute http(s) URL.
+    static QUrl formUrl(const std::optional<QString> &target, const QString &path);
+
+    /// \a identifier as one path segment, percent-encoded, so that a server-chosen identifier
+    /// can never reach into the query, the fragment or another path level. Empty when it cannot
+    /// be a segment at all ("", "." and ".." would be resolved away by the HTTP layer).
+    static QString pathSegment(const QString &identifier);
+
+private:
+    void handleReply(QNetworkReply *reply, const ResponseCallback &callback);
+    void deliverLater(QRBResponse response, ResponseCallback callback);
+
+    QSettings &userSettings;
+    std::optional<QString> m_target;
+    std::chrono::milliseconds m_timeout;
+    QNetworkAccessManager *m_network;
+};

@@ -1,0 +1,36 @@
+#include "QRBWindowController.h"
+
+#include <QEvent>
+#include <QWidget>
+
+QRBWindowController::QRBWindowController(QObject *parent)
+    : QObject(parent) {}
+
+QRBWindowController::~QRBWindowController() = default;
+
+QWidget *QRBWindowController::window() {
+    if (!m_window) {
+        m_window = loadWindow();
+        m_window->installEventFilter(this);
+        windowDidLoad();
+    }
+    return m_window.get();
+}
+
+void QRBWindowController::showWindow() {
+    QWidget *w = window();
+    w->show();
+    w->raise();
+    w->activateWindow();
+}
+
+void QRBWindowController::close() {
+    if (m_window)
+        m_window->close();
+}
+
+bool QRBWindowController::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == m_window.get() && event->type() == QEvent::Close)
+        Q_EMIT windowWillClose();
+    return QObject::eventFilter(watched, event);
+}

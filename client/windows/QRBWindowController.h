@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QObject>
+
+#include <memory>
+
+class QWidget;
+
+/// \brief Owns one top-level window, made from its layout the first time window() is asked
+/// for; windowDidLoad() then runs once.
+class QRBWindowController : public QObject {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(QRBWindowController)
+
+public:
+    ~QRBWindowController() override;
+
+    /// The window, created on the first call.
+    QWidget *window();
+    bool isWindowLoaded() const { return m_window != nullptr; }
+
+    /// Shows the window and makes it the active one.
+    void showWindow();
+    void close();
+
+Q_SIGNALS:
+    /// Emitted when the window is about to close, whoever closes it.
+    void windowWillClose();
+
+protected:
+    explicit QRBWindowController(QObject *parent = nullptr);
+
+    /// Builds the window from the controller's layout; called once.
+    virtual std::unique_ptr<QWidget> loadWindow() = 0;
+    virtual void windowDidLoad() {}
+
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    std::unique_ptr<QWidget> m_window;
+};

@@ -1,0 +1,15 @@
+# Flags and Qt defines that every target of the project shares.
+add_library(qrb_common INTERFACE)
+target_compile_features(qrb_common INTERFACE cxx_std_20)
+target_compile_definitions(qrb_common INTERFACE
+    QT_NO_CAST_FROM_ASCII
+    QT_NO_CAST_TO_ASCII
+    QT_NO_CONTEXTLESS_CONNECT
+    QT_USE_QSTRINGBUILDER
+    QT_NO_KEYWORDS
+    QT_DISABLE_DEPRECATED_UP_TO=0x060400)
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    target_compile_options(qrb_common INTERFACE -Wall -Wextra -pedantic -Wnon-virtual-dtor)
+elseif(MSVC)
+    target_compile_options(qrb_common INTERFACE /W4 /permissive-)
+endif()

@@ -1,0 +1,137 @@
+#include "TestHttpServer.h"
+#include "app/QRBAppDelegate.h"
+#include "app/QRBStatusMenuController.h"
+#include "platform/QRBSignalHandler.h"
+#include "platform/QRBUpdater.h"
+#include "windows/QRBPreferencesController.h"
+
+#include <QApplication>
+#include <QProcess>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QWidget>
+
+#include <csignal>
+
+class tst_QRBAppDelegate : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void launchChecksTheServer_data();
+    void launchChecksTheServer();
+    void signalsQuitCleanly_data();
+    void signalsQuitCleanly();
+    void realBinaryFlushesOnSigterm();
+
+private:
+    QTemporaryDir m_home;
+};
+
+void tst_QRBAppDelegate::initTestCase() {
+    QStandardPaths::setTestModeEnabled(true);
+    QCoreApplication::setOrganizationName(QStringLiteral("QRB"));
+    QCoreApplication::setApplicationName(QStringLiteral("QRB-test"));
+}
+
+void tst_QRBAppDelegate::init() {
+    QSettings().clear();
+}
+
+static int visibleTopLevels() {
+    int count = 0;
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        count += widget->isVisible();
+    return count;
+}
+
+void tst_QRBAppDelegate::launchChecksTheServer_data() {
+    QTest::addColumn<QString>("target"); // "server" for the test server
+    QTest::addColumn<bool>("preferencesOpen");
+    QTest::newRow("nothing stored") << QString() << true;
+    QTest::newRow("server answers") << "server" << false;
+    QTest::newRow("server refuses") << "http://127.0.0.1:1" << true;
+}
+
+void tst_QRBAppDelegate::launchChecksTheServer() {
+    QFETCH(QString, target);
+    QFETCH(bool, preferencesOpen);
+
+    TestHttpServer server;
+    server.setHandler(
+        [](const RecordedRequest &) { return ScriptedReply::json(R"({"name":"t"})"); });
+    if (target == u"server")
+        QSettings().setValue(QStringLiteral("target"), server.url());
+    else if (!target.isEmpty())
+        QSettings().setValue(QStringLiteral("target"), target);
+
+    QRBAppDelegate delegate;
+    QTRY_VERIFY(delegate.statusMenuController());
+    QVERIFY(QRBUpdater::sharedUpdater().automaticallyDownloadsUpdates());
+    if (preferencesOpen) {
+        QTRY_VERIFY(delegate.statusMenuController()->preferences());
+        QVERIFY(delegate.statusMenuController()->preferences()->window()->isVisible());
+        QCOMPARE(visibleTopLevels(), 1);
+        delegate.statusMenuController()->preferences()->close();
+        QVERIFY(!delegate.statusMenuController()->preferences());
+    } else {
+        QTRY_COMPARE(server.requests.size(), 1);
+        QTest::qWait(50);
+        QVERIFY(!delegate.statusMenuController()->preferences());
+        QCOMPARE(visibleTopLevels(), 0);
+    }
+}
+
+void tst_QRBAppDelegate::signalsQuitCleanly_data() {
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGTERM") << SIGTERM;
+    QTest::newRow("SIGINT") << SIGINT;
+    QTest::newRow("SIGHUP") << SIGHUP;
+}
+
+void tst_QRBAppDelegate::signalsQuitCleanly() {
+    QFETCH(int, signalNumber);
+    QRBSignalHandler handler;
+    QSignalSpy spy(&handler, &QRBSignalHandler::quitRequested);
+    std::raise(signalNumber);
+    QTRY_COMPARE(spy.size(), 1);
+    QCOMPARE(spy.first().first().toInt(), signalNumber);
+}
+
+void tst_QRBAppDelegate::realBinaryFlushesOnSigterm() {
+    // The real binary, on a profile of its own, with an address that answers: it stays quiet
+    // in the tray until SIGTERM, then must end as through "Quit", with its settings on disk.
+    TestHttpServer server;
+    server.setHandler(
+        [](const RecordedRequest &) { return ScriptedReply::json(R"({"name":"t"})"); });
+    QTemporaryDir config;
+    const QString settingsFile = config.filePath(QStringLiteral("QRB/QRB.conf"));
+    {
+        QSettings seed(settingsFile, QSettings::IniFormat);
+        seed.setValue(QStringLiteral("target"), server.url());
+    }
+
+    QProcess qrb;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    qrb.setProcessEnvironment(environment);
+    qrb.start(QStringLiteral(QRB_BINARY), {});
+    QVERIFY(qrb.waitForStarted());
+    QTRY_COMPARE_WITH_TIMEOUT(server.requests.size(), 1, 10000);
+    QCOMPARE(server.requests.first().path, QStringLiteral("/info"));
+
+    qrb.terminate();
+    QVERIFY(qrb.waitForFinished(10000));
+    QCOMPARE(qrb.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(qrb.exitCode(), 0);
+    QSettings written(settingsFile, QSettings::IniFormat);
+    QCOMPARE(written.value(QStringLiteral("target")).toString(), server.url());
+}
+
+QTEST_MAIN(tst_QRBAppDelegate)
+#include "tst_QRBAppDelegate.moc"

@@ -1,0 +1,115 @@
+#include "TestHttpServer.h"
+#include "platform/QRBImages.h"
+#include "server/QRBRestClient.h"
+#include "windows/QRBPreferencesController.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+class tst_QRBPreferencesController : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void opensWithoutAddress();
+    void opensWithStoredAddress();
+    void everyEditStoresAndChecks();
+    void clearingStoresEmptyTextAndShowsCross();
+    void lateAnswerAfterCloseTouchesNothing();
+
+private:
+    static QImage imageOf(const QLabel *label) { return label->pixmap().toImage(); }
+    static QImage named(const char *name, const QLabel *label) {
+        return QRBImages::imageNamed(QString::fromLatin1(name))
+            .pixmap(label->size(), label->devicePixelRatioF())
+            .toImage();
+    }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<QSettings> m_settings;
+    std::unique_ptr<TestHttpServer> m_server;
+};
+
+void tst_QRBPreferencesController::init() {
+    m_dir = std::make_unique<QTemporaryDir>();
+    m_settings = std::make_unique<QSettings>(m_dir->filePath(QStringLiteral("qrb.ini")),
+                                             QSettings::IniFormat);
+    m_server = std::make_unique<TestHttpServer>();
+    m_server->setHandler([](const RecordedRequest &request) {
+        return request.path.endsWith(u"/info") ? ScriptedReply::json(R"({"name":"test"})")
+                                               : ScriptedReply::json("{}", 404);
+    });
+}
+
+void tst_QRBPreferencesController::opensWithoutAddress() {
+    QRBRestClient client(*m_settings);
+    QRBPreferencesController controller(client);
+    controller.showWindow();
+    QCOMPARE(controller.serverUrl()->text(), QString());
+    QTRY_VERIFY(!controller.status()->pixmap().isNull());
+    QCOMPARE(imageOf(controller.status()), named("cross.png", controller.status()));
+    QVERIFY(!m_settings->contains(QStringLiteral("target"))); // filling is no edit
+}
+
+void tst_QRBPreferencesController::opensWithStoredAddress() {
+    m_settings->setValue(QStringLiteral("target"), m_server->url());
+    QRBRestClient client(*m_settings);
+    QRBPreferencesController controller(client);
+    controller.showWindow();
+    QCOMPARE(controller.serverUrl()->text(), m_server->url());
+    QTRY_VERIFY(!controller.status()->pixmap().isNull());
+    QCOMPARE(imageOf(controller.status()), named("check.png", controller.status()));
+    QCOMPARE(m_server->requests.size(), 1);
+}
+
+void tst_QRBPreferencesController::everyEditStoresAndChecks() {
+    m_settings->setValue(QStringLiteral("target"), QString(m_server->url() + u"/p"));
+    QRBRestClient client(*m_settings);
+    QRBPreferencesController controller(client);
+    controller.showWindow();
+    QTRY_COMPARE(m_server->requests.size(), 1);
+
+    QTest::keyClicks(controller.serverUrl(), QStringLiteral("abc"));
+    QTRY_COMPARE(m_server->requests.size(), 4);
+    QStringList paths;
+    for (const RecordedRequest &request : m_server->requests.mid(1))
+        paths << request.path;
+    paths.sort();
+    // Each check used the text as it stood after its edit.
+    QCOMPARE(paths, (QStringList{QStringLiteral("/pa/info"), QStringLiteral("/pab/info"),
+                                 QStringLiteral("/pabc/info")}));
+    QCOMPARE(m_settings->value(QStringLiteral("target")).toString(), m_server->url() + u"/pabc");
+}
+
+void tst_QRBPreferencesController::clearingStoresEmptyTextAndShowsCross() {
+    m_settings->setValue(QStringLiteral("target"), m_server->url());
+    QRBRestClient client(*m_settings);
+    QRBPreferencesController controller(client);
+    controller.showWindow();
+    QTRY_COMPARE(imageOf(controller.status()), named("check.png", controller.status()));
+
+    controller.serverUrl()->selectAll();
+    QTest::keyClick(controller.serverUrl(), Qt::Key_Backspace);
+    QVERIFY(m_settings->contains(QStringLiteral("target")));
+    QCOMPARE(m_settings->value(QStringLiteral("target")).toString(), QString());
+    QTRY_COMPARE(imageOf(controller.status()), named("cross.png", controller.status()));
+}
+
+void tst_QRBPreferencesController::lateAnswerAfterCloseTouchesNothing() {
+    m_server->setHolding(true);
+    m_settings->setValue(QStringLiteral("target"), m_server->url());
+    QRBRestClient client(*m_settings);
+    auto controller = std::make_unique<QRBPreferencesController>(client);
+    controller->showWindow();
+    QTRY_COMPARE(m_server->heldCount(), 1);
+    controller->close();
+    controller.reset();
+    m_server->answerHeld(0, ScriptedReply::json("{}"));
+    QTest::qWait(100); // the answer arrives and must find nothing to touch
+}
+
+QTEST_MAIN(tst_QRBPreferencesController)
+#include "tst_QRBPreferencesController.moc"

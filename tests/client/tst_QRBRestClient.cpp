@@ -1,0 +1,413 @@
+#include "RawTcpServer.h"
+#include "TestHttpServer.h"
+#include "server/QRBRestClient.h"
+
+#include <QJsonObject>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+using namespace std::chrono_literals;
+
+class tst_QRBRestClient : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void targetComesFromSettings();
+    void updateTargetStoresTextAsGiven();
+    void urlForming_data();
+    void urlForming();
+    void formUrl_data();
+    void formUrl();
+    void pathSegment_data();
+    void pathSegment();
+    void unusableTargets_data();
+    void unusableTargets();
+    void bodiesAndHeaders_data();
+    void bodiesAndHeaders();
+    void statusIsNoTransferError_data();
+    void statusIsNoTransferError();
+    void targetValid_data();
+    void targetValid();
+    void answersMayArriveInAnyOrder();
+    void transportFaults_data();
+    void transportFaults();
+
+private:
+    struct Outcome {
+        int calls = 0;
+        bool calledInsideTheCall = false;
+        std::optional<QRBResponse> response;
+        // Exactly one callback, and not before the call that started the request returned.
+        bool isSound() const { return calls == 1 && !calledInsideTheCall && response; }
+    };
+    // Sends one request and waits for its one callback; checks it never runs inside the call.
+    Outcome send(QRBRestClient &client, const QByteArray &method, const QString &path,
+                 const QJsonObject &options = {});
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<QSettings> m_settings;
+};
+
+void tst_QRBRestClient::init() {
+    m_dir = std::make_unique<QTemporaryDir>();
+    m_settings = std::make_unique<QSettings>(m_dir->filePath(QStringLiteral("qrb.ini")),
+                                             QSettings::IniFormat);
+}
+
+tst_QRBRestClient::Outcome tst_QRBRestClient::send(QRBRestClient &client, const QByteArray &method,
+                                                   const QString &path,
+                                                   const QJsonObject &options) {
+    auto outcome = std::make_shared<Outcome>();
+    const auto callback = [outcome](const QRBResponse &response) {
+        ++outcome->calls;
+        outcome->response = response;
+    };
+    if (method == "GET")
+        client.get(path, callback);
+    else if (method == "PUT")
+        client.put(path, options, callback);
+    else
+        client.post(path, options, callback);
+    outcome->calledInsideTheCall = outcome->calls > 0;
+    (void)QTest::qWaitFor([&] { return outcome->calls > 0; }, 10000);
+    QTest::qWait(20); // nothing more may arrive later
+    return *outcome;
+}
+
+void tst_QRBRestClient::targetComesFromSettings() {
+    {
+        QRBRestClient client(*m_settings);
+        QVERIFY(!client.target().has_value());
+    }
+    m_settings->setValue(QStringLiteral("target"), QStringLiteral("http://example.test"));
+    QRBRestClient client(*m_settings);
+    QCOMPARE(client.target(), QStringLiteral("http://example.test"));
+}
+
+void tst_QRBRestClient::updateTargetStoresTextAsGiven() {
+    QRBRestClient client(*m_settings);
+    client.updateTarget(QStringLiteral(" http://x/ "));
+    QCOMPARE(m_settings->value(QStringLiteral("target")).toString(), QStringLiteral(" http://x/ "));
+    client.updateTarget(QString());
+    QVERIFY(m_settings->contains(QStringLiteral("target")));
+    QCOMPARE(m_settings->value(QStringLiteral("target")).toString(), QString());
+    QCOMPARE(client.target(), QString());
+
+    // setTarget alone does not touch the store.
+    client.setTarget(QStringLiteral("http://y"));
+    QCOMPARE(m_settings->value(QStringLiteral("target")).toString(), QString());
+}
+
+void tst_QRBRestClient::urlForming_data() {
+    QTest::addColumn<QString>("suffix"); // appended to the server's base URL
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("received");
+    QTest::newRow("plain") << ""
+                           << "/info"
+                           << "/info";
+    QTest::newRow("base path kept") << "/api"
+                                    << "/match_requests"
+                                    << "/api/match_requests";
+    QTest::newRow("no separator added") << "/api"
+                                        << "x"
+                                        << "/apix";
+    QTest::newRow("encoded segment kept") << ""
+                                          << "/matches/a%2Fb"
+                                          << "/matches/a%2Fb";
+}
+
+void tst_QRBRestClient::formUrl_data() {
+    QTest::addColumn<std::optional<QString>>("target");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("url"); // empty: no usable URL
+    using T = std::optional<QString>;
+    QTest::newRow("plain") << T("http://h:8080") << "/info"
+                           << "http://h:8080/info";
+    QTest::newRow("trailing slash doubles") << T("http://h/") << "/info"
+                                            << "http://h//info";
+    QTest::newRow("https") << T("https://h") << "/info"
+                           << "https://h/info";
+    QTest::newRow("absent") << T() << "/info"
+                            << "";
+    QTest::newRow("empty text gives the path alone") << T("") << "/info"
+                                                     << "";
+    QTest::newRow("leading blank kept, so unusable") << T(" http://h") << "/info"
+                                                     << "";
+    QTest::newRow("trailing blank kept, so unusable") << T("http://h ") << "/info"
+                                                      << "";
+    QTest::newRow("port out of range") << T("http://h:99999") << "/info"
+                                       << "";
+    QTest::newRow("no scheme") << T("h:8080") << "/info"
+                               << "";
+    QTest::newRow("other scheme") << T("file:///etc") << "/info"
+                                  << "";
+    QTest::newRow("no host") << T("http://") << "/info"
+                             << "";
+}
+
+void tst_QRBRestClient::formUrl() {
+    QFETCH(std::optional<QString>, target);
+    QFETCH(QString, path);
+    QFETCH(QString, url);
+    const QUrl formed = QRBRestClient::formUrl(target, path);
+    QCOMPARE(formed.isValid() ? formed.toString() : QString(), url);
+}
+
+void tst_QRBRestClient::pathSegment_data() {
+    QTest::addColumn<QString>("identifier");
+    QTest::addColumn<QString>("segment");
+    QTest::newRow("guid unchanged") << "3f2b9c1e-55aa-4c1d-9e0f-0123456789ab"
+                                    << "3f2b9c1e-55aa-4c1d-9e0f-0123456789ab";
+    QTest::newRow("hex unchanged") << "0123abcdef"
+                                   << "0123abcdef";
+    QTest::newRow("slash") << "a/b"
+                           << "a%2Fb";
+    QTest::newRow("query") << "a?x=1"
+                           << "a%3Fx%3D1";
+    QTest::newRow("fragment") << "a#b"
+                              << "a%23b";
+    QTest::newRow("percent") << "100%"
+                             << "100%25";
+    QTest::newRow("blank") << "a b"
+                           << "a%20b";
+    QTest::newRow("dot inside is harmless") << "a.b"
+                                            << "a.b";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("dot") << "."
+                         << "";
+    QTest::newRow("dot dot") << ".."
+                             << "";
+}
+
+void tst_QRBRestClient::pathSegment() {
+    QFETCH(QString, identifier);
+    QFETCH(QString, segment);
+    QCOMPARE(QRBRestClient::pathSegment(identifier), segment);
+}
+
+void tst_QRBRestClient::urlForming() {
+    QFETCH(QString, suffix);
+    QFETCH(QString, path);
+    QFETCH(QString, received);
+
+    TestHttpServer server;
+    server.setHandler([](const RecordedRequest &) { return ScriptedReply::json("{}"); });
+    QRBRestClient client(*m_settings);
+    client.setTarget(server.url() + suffix);
+    const Outcome outcome = send(client, "GET", path);
+    QVERIFY(outcome.isSound());
+    QVERIFY(outcome.response->success());
+    QCOMPARE(server.requests.size(), 1);
+    QCOMPARE(server.requests.first().path, received);
+}
+
+void tst_QRBRestClient::unusableTargets_data() {
+    QTest::addColumn<std::optional<QString>>("target");
+    QTest::newRow("absent") << std::optional<QString>();
+    QTest::newRow("empty text") << std::optional<QString>(QString());
+    QTest::newRow("leading blank kept")
+        << std::optional<QString>(QStringLiteral(" http://127.0.0.1:1"));
+    QTest::newRow("port out of range")
+        << std::optional<QString>(QStringLiteral("http://127.0.0.1:99999"));
+    QTest::newRow("no scheme") << std::optional<QString>(QStringLiteral("127.0.0.1:8080"));
+    QTest::newRow("other scheme") << std::optional<QString>(QStringLiteral("file:///etc"));
+    QTest::newRow("no host") << std::optional<QString>(QStringLiteral("http://"));
+}
+
+void tst_QRBRestClient::unusableTargets() {
+    QFETCH(std::optional<QString>, target);
+    QRBRestClient client(*m_settings);
+    client.setTarget(target);
+    for (const QByteArray method : {"GET", "PUT", "POST"}) {
+        const Outcome outcome = send(client, method, QStringLiteral("/info"));
+        QVERIFY(outcome.isSound());
+        QVERIFY(outcome.response->error().has_value());
+        QVERIFY(!outcome.response->success());
+        QCOMPARE(outcome.response->statusCode(), 0);
+        QVERIFY(outcome.response->json().isUndefined());
+    }
+}
+
+void tst_QRBRestClient::bodiesAndHeaders_data() {
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QJsonObject>("options");
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("GET") << QByteArray("GET") << QJsonObject() << QByteArray();
+    QTest::newRow("PUT") << QByteArray("PUT")
+                         << QJsonObject{{"accepted", true}, {"matchRequestGuid", "g1"}}
+                         << QByteArray(R"({"accepted":true,"matchRequestGuid":"g1"})");
+    QTest::newRow("POST") << QByteArray("POST")
+                          << QJsonObject{{"names", "Jack & Jill"}, {"requestTTL", 30}}
+                          << QByteArray(R"({"names":"Jack & Jill","requestTTL":30})");
+    QTest::newRow("PUT empty") << QByteArray("PUT") << QJsonObject() << QByteArray("{}");
+    QTest::newRow("POST empty") << QByteArray("POST") << QJsonObject() << QByteArray("{}");
+}
+
+void tst_QRBRestClient::bodiesAndHeaders() {
+    QFETCH(QByteArray, method);
+    QFETCH(QJsonObject, options);
+    QFETCH(QByteArray, body);
+
+    TestHttpServer server;
+    server.setHandler([](const RecordedRequest &) { return ScriptedReply::json("{}"); });
+    QRBRestClient client(*m_settings);
+    client.setTarget(server.url());
+    QVERIFY(send(client, method, QStringLiteral("/x"), options).isSound());
+
+    QCOMPARE(server.requests.size(), 1);
+    const RecordedRequest &received = server.requests.first();
+    QCOMPARE(received.method, method);
+    QCOMPARE(received.body, body);
+    if (method == "GET") {
+        QVERIFY(!received.hasHeader("Content-Type"));
+    } else {
+        QCOMPARE(received.header("Content-Type"), QByteArray("application/json"));
+    }
+}
+
+void tst_QRBRestClient::statusIsNoTransferError_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("success");
+    QTest::newRow("200 object") << 200 << QByteArray(R"({"guid":"g"})") << true;
+    QTest::newRow("204 empty") << 204 << QByteArray() << false;
+    QTest::newRow("404 object") << 404 << QByteArray(R"({"error":"gone"})") << false;
+    QTest::newRow("500 text") << 500 << QByteArray("oops") << false;
+    QTest::newRow("400 array") << 400 << QByteArray("[1]") << false;
+}
+
+void tst_QRBRestClient::statusIsNoTransferError() {
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, success);
+
+    TestHttpServer server;
+    server.setHandler([=](const RecordedRequest &) { return ScriptedReply::json(body, status); });
+    QRBRestClient client(*m_settings);
+    client.setTarget(server.url());
+    const Outcome outcome = send(client, "GET", QStringLiteral("/x"));
+    QVERIFY(outcome.isSound());
+    QVERIFY(!outcome.response->error().has_value());
+    QCOMPARE(outcome.response->statusCode(), qint64(status));
+    QCOMPARE(outcome.response->success(), success);
+    QCOMPARE(outcome.response->data(), body);
+}
+
+void tst_QRBRestClient::targetValid_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("valid");
+    QTest::newRow("object") << 200 << QByteArray(R"({"name":"qrb"})") << true;
+    QTest::newRow("array") << 200 << QByteArray("[]") << false;
+    QTest::newRow("404") << 404 << QByteArray("{}") << false;
+}
+
+void tst_QRBRestClient::targetValid() {
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, valid);
+
+    TestHttpServer server;
+    server.setHandler([=](const RecordedRequest &) { return ScriptedReply::json(body, status); });
+    QRBRestClient client(*m_settings);
+    client.setTarget(server.url());
+    QList<bool> results;
+    client.targetValid([&](bool result) { results.append(result); });
+    QVERIFY(results.isEmpty());
+    QTRY_COMPARE(results.size(), 1);
+    QCOMPARE(results.first(), valid);
+    QCOMPARE(server.requests.first().path, QStringLiteral("/info"));
+}
+
+void tst_QRBRestClient::answersMayArriveInAnyOrder() {
+    TestHttpServer server;
+    server.setHolding(true);
+    QRBRestClient client(*m_settings);
+    client.setTarget(server.url());
+    QStringList order;
+    client.get(QStringLiteral("/first"),
+               [&](const QRBResponse &) { order << QStringLiteral("first"); });
+    client.get(QStringLiteral("/second"),
+               [&](const QRBResponse &) { order << QStringLiteral("second"); });
+    QTRY_COMPARE(server.heldCount(), 2);
+    const qsizetype second = server.requests.at(0).path == u"/second" ? 0 : 1;
+    server.answerHeld(second, ScriptedReply::json("{}"));
+    QTRY_COMPARE(order, QStringList{QStringLiteral("second")});
+    server.answerHeld(1 - second, ScriptedReply::json("{}"));
+    QTRY_COMPARE(order, (QStringList{QStringLiteral("second"), QStringLiteral("first")}));
+}
+
+void tst_QRBRestClient::transportFaults_data() {
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<bool>("hasStatus");
+    QTest::newRow("refused") << "refused" << false;
+    QTest::newRow("reset before answer") << "reset" << false;
+    QTest::newRow("reset mid-body") << "reset mid-body" << false;
+    QTest::newRow("stall") << "stall" << false;
+    QTest::newRow("declared body too large") << "declared too large" << false;
+    QTest::newRow("endless chunked body") << "endless" << false;
+    QTest::newRow("trickle inside the timeout") << "trickle" << true;
+}
+
+void tst_QRBRestClient::transportFaults() {
+    QFETCH(QString, fault);
+    QFETCH(bool, hasStatus);
+
+    RawTcpServer server([fault](QTcpSocket *socket) {
+        if (fault == u"reset") {
+            socket->abort();
+        } else if (fault == u"reset mid-body") {
+            socket->write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\":");
+            socket->flush();
+            socket->abort();
+        } else if (fault == u"declared too large") {
+            socket->write("HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n{");
+        } else if (fault == u"endless") {
+            socket->write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+            // Keep writing 64 KiB chunks for as long as the client reads them.
+            auto chunk =
+                std::make_shared<QByteArray>("10000\r\n" + QByteArray(0x10000, ' ') + "\r\n");
+            QObject::connect(socket, &QTcpSocket::bytesWritten, socket, [socket, chunk] {
+                if (socket->bytesToWrite() < 0x40000)
+                    socket->write(*chunk);
+            });
+            socket->write(*chunk);
+        } else if (fault == u"trickle") {
+            socket->write("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n");
+            auto sent = std::make_shared<int>(0);
+            auto *timer = new QTimer(socket);
+            QObject::connect(timer, &QTimer::timeout, socket, [socket, sent] {
+                socket->write(QByteArray(1, "{\"a\":1} "[(*sent)++]));
+            });
+            timer->start(300); // each byte well inside the 1 s inactivity timeout
+        }
+        // "stall": say nothing at all.
+    });
+    QRBRestClient client(*m_settings, 1s);
+    if (fault == u"refused") {
+        const quint16 port = server.serverPort();
+        server.close();
+        client.setTarget(QStringLiteral("http://127.0.0.1:") + QString::number(port));
+    } else {
+        client.setTarget(server.url());
+    }
+
+    const Outcome outcome = send(client, "GET", QStringLiteral("/x"));
+    QVERIFY(outcome.isSound());
+    QCOMPARE(outcome.response->error().has_value(), !hasStatus);
+    QCOMPARE(outcome.response->statusCode() != 0, hasStatus);
+    if (hasStatus) {
+        QVERIFY(outcome.response->success());
+    } else {
+        QVERIFY(!outcome.response->success());
+        QVERIFY(outcome.response->json().isUndefined());
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_QRBRestClient)
+#include "tst_QRBRestClient.moc"
