@@ -8,7 +8,8 @@
 #include <QTimer>
 
 QRBAppDelegate::QRBAppDelegate(QObject *parent)
-    : QObject(parent) {
+    : QObject(parent)
+{
     // Nothing of ours runs before the event loop has started.
     QTimer::singleShot(0, this, &QRBAppDelegate::applicationDidFinishLaunching);
     connect(qApp, &QCoreApplication::aboutToQuit, this, &QRBAppDelegate::applicationWillTerminate);
@@ -16,13 +17,15 @@ QRBAppDelegate::QRBAppDelegate(QObject *parent)
 
 QRBAppDelegate::~QRBAppDelegate() = default;
 
-void QRBAppDelegate::applicationDidFinishLaunching() {
+void QRBAppDelegate::applicationDidFinishLaunching()
+{
     userSettings = std::make_unique<QSettings>();
     QRBUpdater::sharedUpdater().setAutomaticallyDownloadsUpdates(true);
     m_statusMenuController = std::make_unique<QRBStatusMenuController>(*userSettings);
 }
 
-void QRBAppDelegate::applicationWillTerminate() {
+void QRBAppDelegate::applicationWillTerminate()
+{
     if (userSettings)
         userSettings->sync();
 }

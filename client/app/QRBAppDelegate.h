@@ -9,7 +9,8 @@ class QRBStatusMenuController;
 
 /// \brief Builds the application when the event loop starts and flushes the settings when it
 /// ends.
-class QRBAppDelegate final : public QObject {
+class QRBAppDelegate final : public QObject
+{
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(QRBAppDelegate)
 

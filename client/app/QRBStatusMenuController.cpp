@@ -1,5 +1,7 @@
 #include "QRBStatusMenuController.h"
 
+#include "matchmaking/QRBMatch.h"
+#include "matchmaking/QRBMatchRequest.h"
 #include "server/QRBRestClient.h"
 #include "windows/QRBPreferencesController.h"
 
@@ -9,7 +11,10 @@
 
 QRBStatusMenuController::QRBStatusMenuController(QSettings &userSettings, QObject *parent)
     : QObject(parent)
-    , restClient(std::make_unique<QRBRestClient>(userSettings)) {
+    , restClient(std::make_unique<QRBRestClient>(userSettings))
+    , match(std::make_unique<QRBMatch>(*restClient))
+    , matchRequest(std::make_unique<QRBMatchRequest>(userSettings, *restClient, *match))
+{
     restClient->targetValid([this](bool valid) {
         if (!valid)
             openPreferences();
@@ -18,13 +23,14 @@ QRBStatusMenuController::QRBStatusMenuController(QSettings &userSettings, QObjec
 
 QRBStatusMenuController::~QRBStatusMenuController() = default;
 
-void QRBStatusMenuController::openPreferences() {
+void QRBStatusMenuController::openPreferences()
+{
     openWindow(preferencesController, [this] { return new QRBPreferencesController(*restClient); });
 }
 
 template <typename Controller, typename Factory>
-void QRBStatusMenuController::openWindow(std::shared_ptr<Controller> &field,
-                                         Factory makeController) {
+void QRBStatusMenuController::openWindow(std::shared_ptr<Controller> &field, Factory makeController)
+{
     if (field)
         return;
     // Dropped through deleteLater(): the last reference usually goes inside the window's own

@@ -5,11 +5,14 @@
 #include <memory>
 
 class QSettings;
+class QRBMatch;
+class QRBMatchRequest;
 class QRBPreferencesController;
 class QRBRestClient;
 
 /// \brief The composition root: builds every long-lived object once and opens the windows.
-class QRBStatusMenuController final : public QObject {
+class QRBStatusMenuController final : public QObject
+{
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(QRBStatusMenuController)
 
@@ -20,6 +23,8 @@ public:
     void openPreferences();
 
     QRBRestClient &client() const { return *restClient; }
+    QRBMatch &currentMatch() const { return *match; }
+    QRBMatchRequest &request() const { return *matchRequest; }
     QRBPreferencesController *preferences() const { return preferencesController.get(); }
 
 private:
@@ -27,5 +32,7 @@ private:
     void openWindow(std::shared_ptr<Controller> &field, Factory makeController);
 
     std::unique_ptr<QRBRestClient> restClient;
+    std::unique_ptr<QRBMatch> match;
+    std::unique_ptr<QRBMatchRequest> matchRequest;
     std::shared_ptr<QRBPreferencesController> preferencesController;
 };

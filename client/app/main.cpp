@@ -3,7 +3,8 @@
 
 #include <QApplication>
 
-int main(int argc, char *argv[]) {
+int main(int argc, char *argv[])
+{
     QApplication application(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("QRB"));
     QApplication::setApplicationName(QStringLiteral("QRB"));

@@ -5,7 +5,8 @@
 namespace QRBImages {
 
 namespace {
-bool isPlainName(const QString &name) {
+bool isPlainName(const QString &name)
+{
     if (name.isEmpty() || name.startsWith(u'.'))
         return false;
     for (const QChar c : name) {
@@ -18,7 +19,8 @@ bool isPlainName(const QString &name) {
 }
 } // namespace
 
-QIcon imageNamed(const QString &name) {
+QIcon imageNamed(const QString &name)
+{
     if (!isPlainName(name))
         return {};
     const QString file = name.endsWith(u".png") ? name : name + u".png";

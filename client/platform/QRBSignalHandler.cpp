@@ -12,7 +12,8 @@ namespace {
 // Written by the signal handler, read by the event loop: the only async-signal-safe road in.
 int signalPipe[2] = {-1, -1};
 
-void forwardSignal(int signalNumber) {
+void forwardSignal(int signalNumber)
+{
     const unsigned char byte = static_cast<unsigned char>(signalNumber);
     [[maybe_unused]] const auto written = ::write(signalPipe[0], &byte, 1);
 }
@@ -20,7 +21,8 @@ void forwardSignal(int signalNumber) {
 #endif
 
 QRBSignalHandler::QRBSignalHandler(QObject *parent)
-    : QObject(parent) {
+    : QObject(parent)
+{
 #ifdef Q_OS_UNIX
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
         return;
@@ -43,7 +45,8 @@ QRBSignalHandler::QRBSignalHandler(QObject *parent)
 #endif
 }
 
-QRBSignalHandler::~QRBSignalHandler() {
+QRBSignalHandler::~QRBSignalHandler()
+{
 #ifdef Q_OS_UNIX
     struct sigaction action = {};
     action.sa_handler = SIG_DFL;

@@ -7,7 +7,8 @@
 
 namespace QRBText {
 
-qint64 integerValue(QStringView text) {
+qint64 integerValue(QStringView text)
+{
     qsizetype i = 0;
     while (i < text.size() && text[i].isSpace())
         ++i;
@@ -30,7 +31,8 @@ qint64 integerValue(QStringView text) {
     return value == min ? max : -value;
 }
 
-qint64 jsonInteger(const QJsonValue &value) {
+qint64 jsonInteger(const QJsonValue &value)
+{
     if (value.isString())
         return integerValue(QStringView(value.toString()));
     if (!value.isDouble())
@@ -45,7 +47,8 @@ qint64 jsonInteger(const QJsonValue &value) {
     return static_cast<qint64>(number);
 }
 
-QString numberText(const QJsonValue &value) {
+QString numberText(const QJsonValue &value)
+{
     if (!value.isDouble())
         return {};
     const double number = value.toDouble();
@@ -54,7 +57,8 @@ QString numberText(const QJsonValue &value) {
     return QString::number(number, 'g', 15);
 }
 
-QString stringText(const QJsonValue &value) {
+QString stringText(const QJsonValue &value)
+{
     return value.isString() ? value.toString() : QString();
 }
 

@@ -1,6 +1,7 @@
 #include "QRBUpdater.h"
 
-QRBUpdater &QRBUpdater::sharedUpdater() {
+QRBUpdater &QRBUpdater::sharedUpdater()
+{
     static QRBUpdater instance;
     return instance;
 }

@@ -10,7 +10,8 @@
 ///
 /// An exchange either completed (there is an HTTP status, whatever it is) or failed in transfer
 /// (there is an error and no status). Everything else is derived on demand from those facts.
-class QRBResponse final {
+class QRBResponse final
+{
 public:
     QRBResponse(std::optional<int> httpStatus, QByteArray data, std::optional<QString> error);
 

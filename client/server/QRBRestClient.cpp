@@ -13,14 +13,16 @@ const QString targetKey = QStringLiteral("target");
 // Qt accepts relative and scheme-less texts as URLs; only an absolute http(s) URL with a host
 // can be sent. QUrl marks "http://host:99999" invalid, yet QNetworkAccessManager would still
 // send it to port 80, so the check must happen here.
-bool isUsable(const QUrl &url) {
+bool isUsable(const QUrl &url)
+{
     const QString scheme = url.scheme();
     return url.isValid() && (scheme == u"http" || scheme == u"https") && !url.host().isEmpty();
 }
 
 // Qt reports 4xx and 5xx statuses as errors too. Those only restate the status: the exchange
 // completed. A network error with a status (a reset mid-body) is a failed transfer all the same.
-bool restatesStatus(QNetworkReply::NetworkError error) {
+bool restatesStatus(QNetworkReply::NetworkError error)
+{
     return error == QNetworkReply::NoError ||
            (error >= QNetworkReply::ContentAccessDenied &&
             error <= QNetworkReply::UnknownContentError) ||
@@ -35,7 +37,8 @@ QRBRestClient::QRBRestClient(QSettings &userSettings, std::chrono::milliseconds 
     : QObject(parent)
     , userSettings(userSettings)
     , m_timeout(timeout)
-    , m_network(new QNetworkAccessManager(this)) {
+    , m_network(new QNetworkAccessManager(this))
+{
     const QVariant stored = userSettings.value(targetKey);
     if (stored.isValid())
         m_target = stored.toString();
@@ -43,38 +46,42 @@ QRBRestClient::QRBRestClient(QSettings &userSettings, std::chrono::milliseconds 
 
 QRBRestClient::~QRBRestClient() = default;
 
-void QRBRestClient::updateTarget(const QString &target) {
+void QRBRestClient::updateTarget(const QString &target)
+{
     setTarget(target);
     userSettings.setValue(targetKey, m_target.value_or(QString()));
 }
 
-void QRBRestClient::targetValid(SuccessCallback callback) {
+void QRBRestClient::targetValid(SuccessCallback callback)
+{
     get(QStringLiteral("/info"), [callback = std::move(callback)](const QRBResponse &response) {
         callback(response.success());
     });
 }
 
-void QRBRestClient::get(const QString &path, ResponseCallback callback) {
+void QRBRestClient::get(const QString &path, ResponseCallback callback)
+{
     makeRequest(path, std::move(callback));
 }
 
-void QRBRestClient::put(const QString &path, const QJsonObject &options,
-                        ResponseCallback callback) {
+void QRBRestClient::put(const QString &path, const QJsonObject &options, ResponseCallback callback)
+{
     makeRequest(path, jsonBody(QByteArrayLiteral("PUT"), options), std::move(callback));
 }
 
-void QRBRestClient::post(const QString &path, const QJsonObject &options,
-                         ResponseCallback callback) {
+void QRBRestClient::post(const QString &path, const QJsonObject &options, ResponseCallback callback)
+{
     makeRequest(path, jsonBody(QByteArrayLiteral("POST"), options), std::move(callback));
 }
 
-void QRBRestClient::makeRequest(const QString &path, ResponseCallback callback) {
+void QRBRestClient::makeRequest(const QString &path, ResponseCallback callback)
+{
     makeRequest(
         path, [](Request &) {}, std::move(callback));
 }
 
-QRBRestClient::RequestCustomization QRBRestClient::jsonBody(QByteArray method,
-                                                            QJsonObject options) {
+QRBRestClient::RequestCustomization QRBRestClient::jsonBody(QByteArray method, QJsonObject options)
+{
     return [method = std::move(method), options = std::move(options)](Request &request) {
         request.method = method;
         request.request.setRawHeader(QByteArrayLiteral("Content-type"),
@@ -84,7 +91,8 @@ QRBRestClient::RequestCustomization QRBRestClient::jsonBody(QByteArray method,
 }
 
 void QRBRestClient::makeRequest(const QString &path, const RequestCustomization &customization,
-                                ResponseCallback callback) {
+                                ResponseCallback callback)
+{
     // The address is read once: later edits do not affect a request already formed.
     const std::optional<QString> target = m_target;
     const QUrl url = formUrl(target, path);
@@ -111,26 +119,30 @@ void QRBRestClient::makeRequest(const QString &path, const RequestCustomization 
     handleReply(reply, callback);
 }
 
-QUrl QRBRestClient::formUrl(const std::optional<QString> &target, const QString &path) {
+QUrl QRBRestClient::formUrl(const std::optional<QString> &target, const QString &path)
+{
     if (!target)
         return {};
     const QUrl url(*target + path, QUrl::StrictMode);
     return isUsable(url) ? url : QUrl();
 }
 
-QString QRBRestClient::pathSegment(const QString &identifier) {
+QString QRBRestClient::pathSegment(const QString &identifier)
+{
     if (identifier.isEmpty() || identifier == u"." || identifier == u"..")
         return {};
     return QString::fromLatin1(QUrl::toPercentEncoding(identifier));
 }
 
-void QRBRestClient::deliverLater(QRBResponse response, ResponseCallback callback) {
+void QRBRestClient::deliverLater(QRBResponse response, ResponseCallback callback)
+{
     QTimer::singleShot(0, this, [response = std::move(response), callback = std::move(callback)] {
         callback(response);
     });
 }
 
-void QRBRestClient::handleReply(QNetworkReply *reply, const ResponseCallback &callback) {
+void QRBRestClient::handleReply(QNetworkReply *reply, const ResponseCallback &callback)
+{
     // The body is drained as it arrives, so that QNetworkAccessManager never holds more than one
     // chunk of it and an oversized answer can be cut off without being buffered.
     auto body = std::make_shared<QByteArray>();

@@ -18,7 +18,8 @@ class QSettings;
 
 /// \brief The one road to the match-making server: forms requests against the stored server
 /// address and delivers each outcome, later and exactly once, as a QRBResponse.
-class QRBRestClient final : public QObject {
+class QRBRestClient final : public QObject
+{
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(QRBRestClient)
 
@@ -27,7 +28,8 @@ public:
     using SuccessCallback = std::function<void(bool)>;
 
     /// What a customization may change before the request is sent.
-    struct Request {
+    struct Request
+    {
         QNetworkRequest request;
         QByteArray method = QByteArrayLiteral("GET");
         std::optional<QByteArray> body;

@@ -8,7 +8,8 @@
 
 QRBPreferencesController::QRBPreferencesController(QRBRestClient &client, QObject *parent)
     : QRBWindowController(parent)
-    , client(client) {
+    , client(client)
+{
     imageToggler = [weakSelf = QPointer(this)](bool valid) {
         if (!weakSelf || !weakSelf->isWindowLoaded())
             return;
@@ -21,22 +22,26 @@ QRBPreferencesController::QRBPreferencesController(QRBRestClient &client, QObjec
 
 QRBPreferencesController::~QRBPreferencesController() = default;
 
-QLineEdit *QRBPreferencesController::serverUrl() const {
+QLineEdit *QRBPreferencesController::serverUrl() const
+{
     return m_ui->serverUrl;
 }
 
-QLabel *QRBPreferencesController::status() const {
+QLabel *QRBPreferencesController::status() const
+{
     return m_ui->status;
 }
 
-std::unique_ptr<QWidget> QRBPreferencesController::loadWindow() {
+std::unique_ptr<QWidget> QRBPreferencesController::loadWindow()
+{
     auto window = std::make_unique<QWidget>();
     m_ui = std::make_unique<Ui::QRBPreferencesController>();
     m_ui->setupUi(window.get());
     return window;
 }
 
-void QRBPreferencesController::windowDidLoad() {
+void QRBPreferencesController::windowDidLoad()
+{
     if (const auto target = client.target())
         serverUrl()->setText(*target);
     // Connected after the fill above: filling the field is no edit.
@@ -45,7 +50,8 @@ void QRBPreferencesController::windowDidLoad() {
     client.targetValid(imageToggler);
 }
 
-void QRBPreferencesController::controlTextDidChange() {
+void QRBPreferencesController::controlTextDidChange()
+{
     client.updateTarget(serverUrl()->text());
     client.targetValid(imageToggler);
 }

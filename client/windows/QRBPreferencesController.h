@@ -13,7 +13,8 @@ class QRBPreferencesController;
 
 /// \brief The preferences window: edits the server address and shows at once, by a check or a
 /// cross, whether the server answers.
-class QRBPreferencesController final : public QRBWindowController {
+class QRBPreferencesController final : public QRBWindowController
+{
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(QRBPreferencesController)
 

@@ -4,11 +4,13 @@
 #include <QWidget>
 
 QRBWindowController::QRBWindowController(QObject *parent)
-    : QObject(parent) {}
+    : QObject(parent)
+{}
 
 QRBWindowController::~QRBWindowController() = default;
 
-QWidget *QRBWindowController::window() {
+QWidget *QRBWindowController::window()
+{
     if (!m_window) {
         m_window = loadWindow();
         m_window->installEventFilter(this);
@@ -17,19 +19,22 @@ QWidget *QRBWindowController::window() {
     return m_window.get();
 }
 
-void QRBWindowController::showWindow() {
+void QRBWindowController::showWindow()
+{
     QWidget *w = window();
     w->show();
     w->raise();
     w->activateWindow();
 }
 
-void QRBWindowController::close() {
+void QRBWindowController::close()
+{
     if (m_window)
         m_window->close();
 }
 
-bool QRBWindowController::eventFilter(QObject *watched, QEvent *event) {
+bool QRBWindowController::eventFilter(QObject *watched, QEvent *event)
+{
     if (watched == m_window.get() && event->type() == QEvent::Close)
         Q_EMIT windowWillClose();
     return QObject::eventFilter(watched, event);

@@ -8,7 +8,8 @@ class QWidget;
 
 /// \brief Owns one top-level window, made from its layout the first time window() is asked
 /// for; windowDidLoad() then runs once.
-class QRBWindowController : public QObject {
+class QRBWindowController : public QObject
+{
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(QRBWindowController)
 

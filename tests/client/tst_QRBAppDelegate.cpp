@@ -16,7 +16,8 @@
 
 #include <csignal>
 
-class tst_QRBAppDelegate : public QObject {
+class tst_QRBAppDelegate : public QObject
+{
     Q_OBJECT
 
 private Q_SLOTS:
@@ -32,24 +33,28 @@ private:
     QTemporaryDir m_home;
 };
 
-void tst_QRBAppDelegate::initTestCase() {
+void tst_QRBAppDelegate::initTestCase()
+{
     QStandardPaths::setTestModeEnabled(true);
     QCoreApplication::setOrganizationName(QStringLiteral("QRB"));
     QCoreApplication::setApplicationName(QStringLiteral("QRB-test"));
 }
 
-void tst_QRBAppDelegate::init() {
+void tst_QRBAppDelegate::init()
+{
     QSettings().clear();
 }
 
-static int visibleTopLevels() {
+static int visibleTopLevels()
+{
     int count = 0;
     for (QWidget *widget : QApplication::topLevelWidgets())
         count += widget->isVisible();
     return count;
 }
 
-void tst_QRBAppDelegate::launchChecksTheServer_data() {
+void tst_QRBAppDelegate::launchChecksTheServer_data()
+{
     QTest::addColumn<QString>("target"); // "server" for the test server
     QTest::addColumn<bool>("preferencesOpen");
     QTest::newRow("nothing stored") << QString() << true;
@@ -57,7 +62,8 @@ void tst_QRBAppDelegate::launchChecksTheServer_data() {
     QTest::newRow("server refuses") << "http://127.0.0.1:1" << true;
 }
 
-void tst_QRBAppDelegate::launchChecksTheServer() {
+void tst_QRBAppDelegate::launchChecksTheServer()
+{
     QFETCH(QString, target);
     QFETCH(bool, preferencesOpen);
 
@@ -86,14 +92,16 @@ void tst_QRBAppDelegate::launchChecksTheServer() {
     }
 }
 
-void tst_QRBAppDelegate::signalsQuitCleanly_data() {
+void tst_QRBAppDelegate::signalsQuitCleanly_data()
+{
     QTest::addColumn<int>("signalNumber");
     QTest::newRow("SIGTERM") << SIGTERM;
     QTest::newRow("SIGINT") << SIGINT;
     QTest::newRow("SIGHUP") << SIGHUP;
 }
 
-void tst_QRBAppDelegate::signalsQuitCleanly() {
+void tst_QRBAppDelegate::signalsQuitCleanly()
+{
     QFETCH(int, signalNumber);
     QRBSignalHandler handler;
     QSignalSpy spy(&handler, &QRBSignalHandler::quitRequested);
@@ -102,7 +110,8 @@ void tst_QRBAppDelegate::signalsQuitCleanly() {
     QCOMPARE(spy.first().first().toInt(), signalNumber);
 }
 
-void tst_QRBAppDelegate::realBinaryFlushesOnSigterm() {
+void tst_QRBAppDelegate::realBinaryFlushesOnSigterm()
+{
     // The real binary, on a profile of its own, with an address that answers: it stays quiet
     // in the tray until SIGTERM, then must end as through "Quit", with its settings on disk.
     TestHttpServer server;

@@ -9,7 +9,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-class tst_QRBPreferencesController : public QObject {
+class tst_QRBPreferencesController : public QObject
+{
     Q_OBJECT
 
 private Q_SLOTS:
@@ -22,7 +23,8 @@ private Q_SLOTS:
 
 private:
     static QImage imageOf(const QLabel *label) { return label->pixmap().toImage(); }
-    static QImage named(const char *name, const QLabel *label) {
+    static QImage named(const char *name, const QLabel *label)
+    {
         return QRBImages::imageNamed(QString::fromLatin1(name))
             .pixmap(label->size(), label->devicePixelRatioF())
             .toImage();
@@ -33,7 +35,8 @@ private:
     std::unique_ptr<TestHttpServer> m_server;
 };
 
-void tst_QRBPreferencesController::init() {
+void tst_QRBPreferencesController::init()
+{
     m_dir = std::make_unique<QTemporaryDir>();
     m_settings = std::make_unique<QSettings>(m_dir->filePath(QStringLiteral("qrb.ini")),
                                              QSettings::IniFormat);
@@ -44,7 +47,8 @@ void tst_QRBPreferencesController::init() {
     });
 }
 
-void tst_QRBPreferencesController::opensWithoutAddress() {
+void tst_QRBPreferencesController::opensWithoutAddress()
+{
     QRBRestClient client(*m_settings);
     QRBPreferencesController controller(client);
     controller.showWindow();
@@ -54,7 +58,8 @@ void tst_QRBPreferencesController::opensWithoutAddress() {
     QVERIFY(!m_settings->contains(QStringLiteral("target"))); // filling is no edit
 }
 
-void tst_QRBPreferencesController::opensWithStoredAddress() {
+void tst_QRBPreferencesController::opensWithStoredAddress()
+{
     m_settings->setValue(QStringLiteral("target"), m_server->url());
     QRBRestClient client(*m_settings);
     QRBPreferencesController controller(client);
@@ -65,7 +70,8 @@ void tst_QRBPreferencesController::opensWithStoredAddress() {
     QCOMPARE(m_server->requests.size(), 1);
 }
 
-void tst_QRBPreferencesController::everyEditStoresAndChecks() {
+void tst_QRBPreferencesController::everyEditStoresAndChecks()
+{
     m_settings->setValue(QStringLiteral("target"), QString(m_server->url() + u"/p"));
     QRBRestClient client(*m_settings);
     QRBPreferencesController controller(client);
@@ -84,7 +90,8 @@ void tst_QRBPreferencesController::everyEditStoresAndChecks() {
     QCOMPARE(m_settings->value(QStringLiteral("target")).toString(), m_server->url() + u"/pabc");
 }
 
-void tst_QRBPreferencesController::clearingStoresEmptyTextAndShowsCross() {
+void tst_QRBPreferencesController::clearingStoresEmptyTextAndShowsCross()
+{
     m_settings->setValue(QStringLiteral("target"), m_server->url());
     QRBRestClient client(*m_settings);
     QRBPreferencesController controller(client);
@@ -98,7 +105,8 @@ void tst_QRBPreferencesController::clearingStoresEmptyTextAndShowsCross() {
     QTRY_COMPARE(imageOf(controller.status()), named("cross.png", controller.status()));
 }
 
-void tst_QRBPreferencesController::lateAnswerAfterCloseTouchesNothing() {
+void tst_QRBPreferencesController::lateAnswerAfterCloseTouchesNothing()
+{
     m_server->setHolding(true);
     m_settings->setValue(QStringLiteral("target"), m_server->url());
     QRBRestClient client(*m_settings);

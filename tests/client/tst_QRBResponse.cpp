@@ -4,7 +4,8 @@
 #include <QJsonObject>
 #include <QTest>
 
-class tst_QRBResponse : public QObject {
+class tst_QRBResponse : public QObject
+{
     Q_OBJECT
 
 private Q_SLOTS:
@@ -13,7 +14,8 @@ private Q_SLOTS:
     void transferFailure();
 };
 
-void tst_QRBResponse::judges_data() {
+void tst_QRBResponse::judges_data()
+{
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<bool>("success");
@@ -35,7 +37,8 @@ void tst_QRBResponse::judges_data() {
     QTest::newRow("500 text") << 500 << QByteArray("oops") << false << "none";
 }
 
-void tst_QRBResponse::judges() {
+void tst_QRBResponse::judges()
+{
     QFETCH(int, status);
     QFETCH(QByteArray, body);
     QFETCH(bool, success);
@@ -50,7 +53,8 @@ void tst_QRBResponse::judges() {
         QVERIFY(parsed.isUndefined() == false);
 }
 
-void tst_QRBResponse::transferFailure() {
+void tst_QRBResponse::transferFailure()
+{
     const QRBResponse response = QRBResponse::failure(QStringLiteral("Connection refused"));
     QVERIFY(!response.success());
     QCOMPARE(response.statusCode(), 0);

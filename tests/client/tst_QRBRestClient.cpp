@@ -11,7 +11,8 @@
 
 using namespace std::chrono_literals;
 
-class tst_QRBRestClient : public QObject {
+class tst_QRBRestClient : public QObject
+{
     Q_OBJECT
 
 private Q_SLOTS:
@@ -37,7 +38,8 @@ private Q_SLOTS:
     void transportFaults();
 
 private:
-    struct Outcome {
+    struct Outcome
+    {
         int calls = 0;
         bool calledInsideTheCall = false;
         std::optional<QRBResponse> response;
@@ -52,15 +54,16 @@ private:
     std::unique_ptr<QSettings> m_settings;
 };
 
-void tst_QRBRestClient::init() {
+void tst_QRBRestClient::init()
+{
     m_dir = std::make_unique<QTemporaryDir>();
     m_settings = std::make_unique<QSettings>(m_dir->filePath(QStringLiteral("qrb.ini")),
                                              QSettings::IniFormat);
 }
 
 tst_QRBRestClient::Outcome tst_QRBRestClient::send(QRBRestClient &client, const QByteArray &method,
-                                                   const QString &path,
-                                                   const QJsonObject &options) {
+                                                   const QString &path, const QJsonObject &options)
+{
     auto outcome = std::make_shared<Outcome>();
     const auto callback = [outcome](const QRBResponse &response) {
         ++outcome->calls;
@@ -78,7 +81,8 @@ tst_QRBRestClient::Outcome tst_QRBRestClient::send(QRBRestClient &client, const 
     return *outcome;
 }
 
-void tst_QRBRestClient::targetComesFromSettings() {
+void tst_QRBRestClient::targetComesFromSettings()
+{
     {
         QRBRestClient client(*m_settings);
         QVERIFY(!client.target().has_value());
@@ -88,7 +92,8 @@ void tst_QRBRestClient::targetComesFromSettings() {
     QCOMPARE(client.target(), QStringLiteral("http://example.test"));
 }
 
-void tst_QRBRestClient::updateTargetStoresTextAsGiven() {
+void tst_QRBRestClient::updateTargetStoresTextAsGiven()
+{
     QRBRestClient client(*m_settings);
     client.updateTarget(QStringLiteral(" http://x/ "));
     QCOMPARE(m_settings->value(QStringLiteral("target")).toString(), QStringLiteral(" http://x/ "));
@@ -102,7 +107,8 @@ void tst_QRBRestClient::updateTargetStoresTextAsGiven() {
     QCOMPARE(m_settings->value(QStringLiteral("target")).toString(), QString());
 }
 
-void tst_QRBRestClient::urlForming_data() {
+void tst_QRBRestClient::urlForming_data()
+{
     QTest::addColumn<QString>("suffix"); // appended to the server's base URL
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("received");
@@ -120,7 +126,8 @@ void tst_QRBRestClient::urlForming_data() {
                                           << "/matches/a%2Fb";
 }
 
-void tst_QRBRestClient::formUrl_data() {
+void tst_QRBRestClient::formUrl_data()
+{
     QTest::addColumn<std::optional<QString>>("target");
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("url"); // empty: no usable URL
@@ -149,7 +156,8 @@ void tst_QRBRestClient::formUrl_data() {
                              << "";
 }
 
-void tst_QRBRestClient::formUrl() {
+void tst_QRBRestClient::formUrl()
+{
     QFETCH(std::optional<QString>, target);
     QFETCH(QString, path);
     QFETCH(QString, url);
@@ -157,7 +165,8 @@ void tst_QRBRestClient::formUrl() {
     QCOMPARE(formed.isValid() ? formed.toString() : QString(), url);
 }
 
-void tst_QRBRestClient::pathSegment_data() {
+void tst_QRBRestClient::pathSegment_data()
+{
     QTest::addColumn<QString>("identifier");
     QTest::addColumn<QString>("segment");
     QTest::newRow("guid unchanged") << "3f2b9c1e-55aa-4c1d-9e0f-0123456789ab"
@@ -184,13 +193,15 @@ void tst_QRBRestClient::pathSegment_data() {
                              << "";
 }
 
-void tst_QRBRestClient::pathSegment() {
+void tst_QRBRestClient::pathSegment()
+{
     QFETCH(QString, identifier);
     QFETCH(QString, segment);
     QCOMPARE(QRBRestClient::pathSegment(identifier), segment);
 }
 
-void tst_QRBRestClient::urlForming() {
+void tst_QRBRestClient::urlForming()
+{
     QFETCH(QString, suffix);
     QFETCH(QString, path);
     QFETCH(QString, received);
@@ -206,7 +217,8 @@ void tst_QRBRestClient::urlForming() {
     QCOMPARE(server.requests.first().path, received);
 }
 
-void tst_QRBRestClient::unusableTargets_data() {
+void tst_QRBRestClient::unusableTargets_data()
+{
     QTest::addColumn<std::optional<QString>>("target");
     QTest::newRow("absent") << std::optional<QString>();
     QTest::newRow("empty text") << std::optional<QString>(QString());
@@ -219,7 +231,8 @@ void tst_QRBRestClient::unusableTargets_data() {
     QTest::newRow("no host") << std::optional<QString>(QStringLiteral("http://"));
 }
 
-void tst_QRBRestClient::unusableTargets() {
+void tst_QRBRestClient::unusableTargets()
+{
     QFETCH(std::optional<QString>, target);
     QRBRestClient client(*m_settings);
     client.setTarget(target);
@@ -233,7 +246,8 @@ void tst_QRBRestClient::unusableTargets() {
     }
 }
 
-void tst_QRBRestClient::bodiesAndHeaders_data() {
+void tst_QRBRestClient::bodiesAndHeaders_data()
+{
     QTest::addColumn<QByteArray>("method");
     QTest::addColumn<QJsonObject>("options");
     QTest::addColumn<QByteArray>("body");
@@ -248,7 +262,8 @@ void tst_QRBRestClient::bodiesAndHeaders_data() {
     QTest::newRow("POST empty") << QByteArray("POST") << QJsonObject() << QByteArray("{}");
 }
 
-void tst_QRBRestClient::bodiesAndHeaders() {
+void tst_QRBRestClient::bodiesAndHeaders()
+{
     QFETCH(QByteArray, method);
     QFETCH(QJsonObject, options);
     QFETCH(QByteArray, body);
@@ -270,7 +285,8 @@ void tst_QRBRestClient::bodiesAndHeaders() {
     }
 }
 
-void tst_QRBRestClient::statusIsNoTransferError_data() {
+void tst_QRBRestClient::statusIsNoTransferError_data()
+{
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<bool>("success");
@@ -281,7 +297,8 @@ void tst_QRBRestClient::statusIsNoTransferError_data() {
     QTest::newRow("400 array") << 400 << QByteArray("[1]") << false;
 }
 
-void tst_QRBRestClient::statusIsNoTransferError() {
+void tst_QRBRestClient::statusIsNoTransferError()
+{
     QFETCH(int, status);
     QFETCH(QByteArray, body);
     QFETCH(bool, success);
@@ -298,7 +315,8 @@ void tst_QRBRestClient::statusIsNoTransferError() {
     QCOMPARE(outcome.response->data(), body);
 }
 
-void tst_QRBRestClient::targetValid_data() {
+void tst_QRBRestClient::targetValid_data()
+{
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<bool>("valid");
@@ -307,7 +325,8 @@ void tst_QRBRestClient::targetValid_data() {
     QTest::newRow("404") << 404 << QByteArray("{}") << false;
 }
 
-void tst_QRBRestClient::targetValid() {
+void tst_QRBRestClient::targetValid()
+{
     QFETCH(int, status);
     QFETCH(QByteArray, body);
     QFETCH(bool, valid);
@@ -324,7 +343,8 @@ void tst_QRBRestClient::targetValid() {
     QCOMPARE(server.requests.first().path, QStringLiteral("/info"));
 }
 
-void tst_QRBRestClient::answersMayArriveInAnyOrder() {
+void tst_QRBRestClient::answersMayArriveInAnyOrder()
+{
     TestHttpServer server;
     server.setHolding(true);
     QRBRestClient client(*m_settings);
@@ -342,7 +362,8 @@ void tst_QRBRestClient::answersMayArriveInAnyOrder() {
     QTRY_COMPARE(order, (QStringList{QStringLiteral("second"), QStringLiteral("first")}));
 }
 
-void tst_QRBRestClient::transportFaults_data() {
+void tst_QRBRestClient::transportFaults_data()
+{
     QTest::addColumn<QString>("fault");
     QTest::addColumn<bool>("hasStatus");
     QTest::newRow("refused") << "refused" << false;
@@ -354,7 +375,8 @@ void tst_QRBRestClient::transportFaults_data() {
     QTest::newRow("trickle inside the timeout") << "trickle" << true;
 }
 
-void tst_QRBRestClient::transportFaults() {
+void tst_QRBRestClient::transportFaults()
+{
     QFETCH(QString, fault);
     QFETCH(bool, hasStatus);
 

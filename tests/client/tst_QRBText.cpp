@@ -6,7 +6,8 @@
 
 #include <limits>
 
-class tst_QRBText : public QObject {
+class tst_QRBText : public QObject
+{
     Q_OBJECT
 
 private Q_SLOTS:
@@ -21,7 +22,8 @@ private Q_SLOTS:
 constexpr qint64 maxInt = std::numeric_limits<qint64>::max();
 constexpr qint64 minInt = std::numeric_limits<qint64>::min();
 
-void tst_QRBText::integerValue_data() {
+void tst_QRBText::integerValue_data()
+{
     QTest::addColumn<QString>("text");
     QTest::addColumn<qint64>("value");
     QTest::newRow("plain") << "45" << qint64(45);
@@ -43,13 +45,15 @@ void tst_QRBText::integerValue_data() {
         << QString::fromUtf8("\u0664\u0665") << qint64(0);
 }
 
-void tst_QRBText::integerValue() {
+void tst_QRBText::integerValue()
+{
     QFETCH(QString, text);
     QFETCH(qint64, value);
     QCOMPARE(QRBText::integerValue(text), value);
 }
 
-void tst_QRBText::jsonInteger_data() {
+void tst_QRBText::jsonInteger_data()
+{
     QTest::addColumn<QJsonValue>("json");
     QTest::addColumn<qint64>("value");
     QTest::newRow("integer") << QJsonValue(2) << qint64(2);
@@ -66,13 +70,15 @@ void tst_QRBText::jsonInteger_data() {
     QTest::newRow("array") << QJsonValue(QJsonArray{1}) << qint64(0);
 }
 
-void tst_QRBText::jsonInteger() {
+void tst_QRBText::jsonInteger()
+{
     QFETCH(QJsonValue, json);
     QFETCH(qint64, value);
     QCOMPARE(QRBText::jsonInteger(json), value);
 }
 
-void tst_QRBText::numberText_data() {
+void tst_QRBText::numberText_data()
+{
     QTest::addColumn<QJsonValue>("json");
     QTest::addColumn<QString>("text");
     QTest::newRow("integer") << QJsonValue(30) << "30";
@@ -83,7 +89,8 @@ void tst_QRBText::numberText_data() {
     QTest::newRow("absent") << QJsonValue(QJsonValue::Undefined) << "";
 }
 
-void tst_QRBText::numberText() {
+void tst_QRBText::numberText()
+{
     QFETCH(QJsonValue, json);
     QFETCH(QString, text);
     QCOMPARE(QRBText::numberText(json), text);
