@@ -1,0 +1,187 @@
+#include "QRBMatchmakerService.h"
+
+#include "QRBMatchmaker.h"
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <cmath>
+
+using Response = QRBHttpServer::Response;
+
+namespace {
+Response error(int status, const QString &message)
+{
+    return {status, QRBHttpServer::errorBody(message)};
+}
+
+Response json(const QJsonObject &object)
+{
+    return {200, QJsonDocument(object).toJson(QJsonDocument::Compact)};
+}
+
+std::optional<QJsonObject> parseObject(const QByteArray &body)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+        return std::nullopt;
+    return document.object();
+}
+
+// A JSON number that is a whole number in [min, max].
+std::optional<int> wholeNumber(const QJsonValue &value, int min, int max)
+{
+    if (!value.isDouble())
+        return std::nullopt;
+    const double number = value.toDouble();
+    if (number != std::trunc(number) || number < min || number > max)
+        return std::nullopt;
+    return static_cast<int>(number);
+}
+
+QString confirmedText(QRBMatchmaker::Answer answer)
+{
+    switch (answer) {
+    case QRBMatchmaker::Answer::Accepted:
+        return QStringLiteral("accepted");
+    case QRBMatchmaker::Answer::Rejected:
+        return QStringLiteral("rejected");
+    case QRBMatchmaker::Answer::Waiting:
+        break;
+    }
+    return QStringLiteral("waiting");
+}
+} // namespace
+
+QRBMatchmakerService::QRBMatchmakerService(QRBMatchmaker &matchmaker)
+    : m_matchmaker(matchmaker)
+{}
+
+Response QRBMatchmakerService::handle(const QRBHttpServer::Request &request)
+{
+    const QByteArray &path = request.path;
+    const QByteArray &method = request.method;
+    const auto only = [&](const char *allowed, auto &&answer) -> Response {
+        if (method != allowed)
+            return error(405, QStringLiteral("Use %1 here").arg(QLatin1String(allowed)));
+        return answer();
+    };
+    const auto segment = [&](qsizetype prefixLength) {
+        return QString::fromUtf8(QByteArray::fromPercentEncoding(path.mid(prefixLength)));
+    };
+
+    if (path == "/info")
+        return only("GET", [&] { return info(); });
+    if (path == "/match_requests")
+        return only("POST", [&] { return createRequest(request.body); });
+    if (path.startsWith("/match_requests/") && path.count('/') == 2)
+        return only("GET", [&] { return requestStatus(segment(16)); });
+    if (path.startsWith("/matches/") && path.count('/') == 2) {
+        const QString id = segment(9);
+        if (method == "GET")
+            return matchStatus(id);
+        if (method == "PUT")
+            return answerMatch(id, request.body);
+        return error(405, QStringLiteral("Use GET or PUT here"));
+    }
+    return error(404, QStringLiteral("There is nothing at this address"));
+}
+
+Response QRBMatchmakerService::info() const
+{
+    return json(
+        {{QStringLiteral("name"), QStringLiteral("qrb-matchmaker")},
+         {QStringLiteral("version"), QCoreApplication::applicationVersion()},
+         {QStringLiteral("tables"), QJsonArray::fromStringList(m_matchmaker.settings().tables)}});
+}
+
+Response QRBMatchmakerService::createRequest(const QByteArray &body)
+{
+    const std::optional<QJsonObject> object = parseObject(body);
+    if (!object)
+        return error(400, QStringLiteral("The body must be a JSON object"));
+    const std::optional<int> ttl = wholeNumber(object->value(QLatin1String("requestTTL")), 1, 540);
+    if (!ttl)
+        return error(
+            400, QStringLiteral("\"requestTTL\" must be a whole number of minutes from 1 to 540"));
+    const QJsonValue names = object->value(QLatin1String("names"));
+    if (!names.isString() || names.toString().isEmpty() || names.toString().size() > 200)
+        return error(400, QStringLiteral("\"names\" must be a text of 1 to 200 characters"));
+    const std::optional<int> players =
+        wholeNumber(object->value(QLatin1String("numPlayers")), 1, 2);
+    if (!players)
+        return error(400, QStringLiteral("\"numPlayers\" must be 1 or 2"));
+    const QString type = object->value(QLatin1String("matchType")).toString();
+    if (type != u"singles" && type != u"doubles")
+        return error(400, QStringLiteral("\"matchType\" must be \"singles\" or \"doubles\""));
+    if (type == u"singles" && *players != 1)
+        return error(400, QStringLiteral("A singles request has one player"));
+
+    QString guid;
+    if (m_matchmaker.createRequest(names.toString(), *players, type == u"doubles",
+                                   std::chrono::minutes(*ttl),
+                                   &guid) == QRBMatchmaker::CreateResult::Full)
+        return error(503, QStringLiteral("Too many requests are waiting; try again later"));
+    return json({{QStringLiteral("guid"), guid}});
+}
+
+Response QRBMatchmakerService::requestStatus(const QString &guid)
+{
+    const QRBMatchmaker::Request *request = m_matchmaker.request(guid);
+    if (!request)
+        return error(404, QStringLiteral("No such match request, or it has expired"));
+    if (request->matchId.isEmpty())
+        return {204, {}}; // still waiting: deliberately no JSON object
+    return json({{QStringLiteral("scheduledMatchGuid"), request->matchId}});
+}
+
+Response QRBMatchmakerService::matchStatus(const QString &id)
+{
+    const QJsonObject object = matchJson(id);
+    if (object.isEmpty())
+        return error(404, QStringLiteral("No such match"));
+    return json(object);
+}
+
+Response QRBMatchmakerService::answerMatch(const QString &id, const QByteArray &body)
+{
+    const std::optional<QJsonObject> object = parseObject(body);
+    if (!object)
+        return error(400, QStringLiteral("The body must be a JSON object"));
+    const QJsonValue accepted = object->value(QLatin1String("accepted"));
+    const QJsonValue guid = object->value(QLatin1String("matchRequestGuid"));
+    if (!accepted.isBool() || !guid.isString())
+        return error(400,
+                     QStringLiteral("Send \"accepted\" (true or false) and \"matchRequestGuid\""));
+
+    switch (m_matchmaker.answer(id, guid.toString(), accepted.toBool())) {
+    case QRBMatchmaker::AnswerResult::UnknownMatch:
+        return error(404, QStringLiteral("No such match"));
+    case QRBMatchmaker::AnswerResult::ForeignRequest:
+        return error(403, QStringLiteral("That match request is not part of this match"));
+    case QRBMatchmaker::AnswerResult::Settled:
+        return error(409, QStringLiteral("The match is already settled"));
+    case QRBMatchmaker::AnswerResult::Recorded:
+        break;
+    }
+    return json(matchJson(id));
+}
+
+QJsonObject QRBMatchmakerService::matchJson(const QString &id)
+{
+    const QRBMatchmaker::Match *match = m_matchmaker.match(id);
+    if (!match)
+        return {};
+    QJsonArray teams;
+    for (qsizetype i = 0; i < 2; ++i) {
+        teams.append(
+            QJsonObject{{QStringLiteral("names"), match->teams[i].names},
+                        {QStringLiteral("confirmed"), confirmedText(match->teamAnswer(i))}});
+    }
+    return {{QStringLiteral("scheduled"), match->scheduled},
+            {QStringLiteral("assignedTable"), m_matchmaker.tableName(*match)},
+            {QStringLiteral("teams"), teams},
+            {QStringLiteral("timeRemaining"), m_matchmaker.timeRemaining(*match)}};
+}

@@ -1,0 +1,133 @@
+#include "QRBHttpServer.h"
+#include "QRBMatchmaker.h"
+#include "QRBMatchmakerService.h"
+#include "matchmaking/QRBMatch.h"
+#include "matchmaking/QRBMatchRequest.h"
+#include "server/QRBRestClient.h"
+
+#include <QJsonArray>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace std::chrono;
+
+/// The client's own models against an in-process matchmaker, as two players would use them.
+class tst_QRBEndToEnd : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void flow_data();
+    void flow();
+
+private:
+    struct Player
+    {
+        QTemporaryDir dir;
+        QSettings settings{dir.filePath("qrb.ini"), QSettings::IniFormat};
+        QRBRestClient client{settings};
+        QRBMatch match{client};
+        QRBMatchRequest request{settings, client, match};
+    };
+    std::unique_ptr<Player> makePlayer(const QString &names);
+
+    milliseconds m_now{10'000'000};
+    std::unique_ptr<QRBMatchmaker> m_matchmaker;
+    std::unique_ptr<QRBMatchmakerService> m_service;
+    std::unique_ptr<QRBHttpServer> m_server;
+    QString m_url;
+};
+
+void tst_QRBEndToEnd::init()
+{
+    QRBMatchmaker::Settings settings;
+    settings.tables = {"Table 1"};
+    m_matchmaker = std::make_unique<QRBMatchmaker>(settings, [this] { return m_now; });
+    m_service = std::make_unique<QRBMatchmakerService>(*m_matchmaker);
+    m_server = std::make_unique<QRBHttpServer>(
+        [this](const QRBHttpServer::Request &request) { return m_service->handle(request); });
+    m_url = "http://127.0.0.1:" + QString::number(m_server->listen(QHostAddress::LocalHost, 0));
+}
+
+void tst_QRBEndToEnd::cleanup()
+{
+    m_server.reset();
+}
+
+std::unique_ptr<tst_QRBEndToEnd::Player> tst_QRBEndToEnd::makePlayer(const QString &names)
+{
+    auto player = std::make_unique<Player>();
+    player->client.updateTarget(m_url);
+    bool created = false;
+    player->request.createMatchFromOptions(
+        {{"requestTTL", 10}, {"names", names}, {"numPlayers", 1}, {"matchType", "singles"}},
+        [&](bool ok) { created = ok; });
+    if (!QTest::qWaitFor([&] { return created; }, 5000))
+        return nullptr;
+    return player;
+}
+
+void tst_QRBEndToEnd::flow_data()
+{
+    QTest::addColumn<QString>("ending"); // what happens once both see the proposal
+    QTest::addColumn<qint64>("scheduled");
+    QTest::newRow("both accept") << "accept" << qint64(1);
+    QTest::newRow("one rejects") << "reject" << qint64(-1);
+    QTest::newRow("the countdown runs out") << "timeout" << qint64(-1);
+}
+
+void tst_QRBEndToEnd::flow()
+{
+    QFETCH(QString, ending);
+    QFETCH(qint64, scheduled);
+
+    auto ann = makePlayer("Ann");
+    QVERIFY(ann);
+    QVERIFY(ann->request.pendingMatch());
+    auto bob = makePlayer("Bob");
+    QVERIFY(bob);
+
+    // Bob's first poll, sent at creation, already finds the match; Ann finds it at her next tick.
+    QTRY_VERIFY(bob->match.matchFound());
+    QVERIFY(ann->request.pendingMatch());
+    ann->request.pollForMatchUpdates();
+    QTRY_VERIFY(ann->match.matchFound());
+    for (Player *player : {ann.get(), bob.get()}) {
+        QVERIFY(!player->request.pendingMatch());
+        QCOMPARE(player->match.scheduled(), 0);
+        QCOMPARE(player->match.assignedTable(), QJsonValue("Table 1"));
+        QCOMPARE(player->match.timeRemaining(), QJsonValue(30));
+        QVERIFY(player->match.pollTimer().isActive());
+    }
+    QCOMPARE(ann->match.teams().toArray().at(0)["names"].toString(), "Ann");
+    QCOMPARE(ann->match.teams().toArray().at(1)["names"].toString(), "Bob");
+
+    if (ending == "accept") {
+        ann->match.acceptMatch();
+        bob->match.acceptMatch();
+    } else if (ending == "reject") {
+        ann->match.acceptMatch();
+        bob->match.rejectMatch();
+    } else {
+        ann->match.acceptMatch();
+    }
+    QTest::qWait(50); // the answers reach the server before the next poll
+    if (ending == "timeout")
+        m_now += seconds(31);
+    for (Player *player : {ann.get(), bob.get()}) {
+        player->match.pollForConfirmation();
+        QTRY_COMPARE(player->match.scheduled(), scheduled);
+        QVERIFY(!player->match.pollTimer().isActive());
+    }
+    const QJsonArray teams = ann->match.teams().toArray();
+    QCOMPARE(teams.at(0)["confirmed"].toString(), "accepted");
+    QCOMPARE(teams.at(1)["confirmed"].toString(), ending == "accept"   ? "accepted"
+                                                  : ending == "reject" ? "rejected"
+                                                                       : "waiting");
+}
+
+QTEST_GUILESS_MAIN(tst_QRBEndToEnd)
+#include "tst_QRBEndToEnd.moc"

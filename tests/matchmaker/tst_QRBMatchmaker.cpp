@@ -1,0 +1,282 @@
+#include "QRBDemoBot.h"
+#include "QRBMatchmaker.h"
+
+#include <QTest>
+
+using namespace std::chrono;
+
+class tst_QRBMatchmaker : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void singlesPairFirstComeFirstServed();
+    void aLoneRequestWaits();
+    void doubles_data();
+    void doubles();
+    void singlesAndDoublesDoNotMix();
+    void noFreeTableMeansWaiting();
+    void confirmedMatchKeepsItsTableForItsTime();
+    void rejectionSettlesAndFreesTheTable();
+    void countdownRunsOut();
+    void answersFromOutsiders();
+    void requestsExpire();
+    void settledMatchesStayReadableForTenMinutes();
+    void waitingRequestsAreCapped();
+    void demoBotJoinsAndAccepts();
+
+private:
+    QString create(const QString &names, int players = 1, bool doubles = false, int ttl = 10)
+    {
+        QString guid;
+        const auto result =
+            m_matchmaker->createRequest(names, players, doubles, minutes(ttl), &guid);
+        return result == QRBMatchmaker::CreateResult::Created ? guid : QString();
+    }
+    const QRBMatchmaker::Match *matchOf(const QString &guid)
+    {
+        const QRBMatchmaker::Request *request = m_matchmaker->request(guid);
+        return request && !request->matchId.isEmpty() ? m_matchmaker->match(request->matchId)
+                                                      : nullptr;
+    }
+    void advance(milliseconds by)
+    {
+        m_now += by;
+        m_matchmaker->tick();
+    }
+    void makeMatchmaker(QStringList tables)
+    {
+        QRBMatchmaker::Settings settings;
+        settings.tables = std::move(tables);
+        m_matchmaker = std::make_unique<QRBMatchmaker>(settings, [this] { return m_now; });
+    }
+
+    milliseconds m_now{1'000'000};
+    std::unique_ptr<QRBMatchmaker> m_matchmaker;
+};
+
+void tst_QRBMatchmaker::init()
+{
+    makeMatchmaker({"Table 1"});
+}
+
+void tst_QRBMatchmaker::singlesPairFirstComeFirstServed()
+{
+    makeMatchmaker({"Table 1", "Table 2"});
+    const QString ann = create("Ann");
+    const QString bob = create("Bob");
+    const QString cat = create("Cat");
+    QVERIFY(!ann.isEmpty() && ann != bob);
+    QCOMPARE(ann.size(), 32); // 128 bits in hex
+    const QRBMatchmaker::Match *match = matchOf(ann);
+    QVERIFY(match);
+    QCOMPARE(match, matchOf(bob));
+    QCOMPARE(match->teams[0].names, "Ann");
+    QCOMPARE(match->teams[1].names, "Bob");
+    QCOMPARE(m_matchmaker->tableName(*match), "Table 1");
+    QCOMPARE(m_matchmaker->timeRemaining(*match), 30);
+    QVERIFY(!matchOf(cat));
+    QCOMPARE(m_matchmaker->waitingCount(), 1);
+
+    // The next one takes the second table.
+    const QString dan = create("Dan");
+    QCOMPARE(m_matchmaker->tableName(*matchOf(dan)), "Table 2");
+    QCOMPARE(matchOf(dan), matchOf(cat));
+}
+
+void tst_QRBMatchmaker::aLoneRequestWaits()
+{
+    const QString ann = create("Ann");
+    advance(minutes(5));
+    QVERIFY(m_matchmaker->request(ann));
+    QVERIFY(!matchOf(ann));
+}
+
+void tst_QRBMatchmaker::doubles_data()
+{
+    QTest::addColumn<QList<int>>("players"); // players per request, in order
+    QTest::addColumn<QString>("team1");
+    QTest::addColumn<QString>("team2");
+    QTest::newRow("four single players") << QList<int>{1, 1, 1, 1} << "P0 & P1"
+                                         << "P2 & P3";
+    QTest::newRow("two pairs") << QList<int>{2, 2} << "P0"
+                               << "P1";
+    QTest::newRow("a pair and two singles") << QList<int>{1, 2, 1} << "P1"
+                                            << "P0 & P2";
+    QTest::newRow("three singles are not enough") << QList<int>{1, 1, 1} << ""
+                                                  << "";
+}
+
+void tst_QRBMatchmaker::doubles()
+{
+    QFETCH(QList<int>, players);
+    QFETCH(QString, team1);
+    QFETCH(QString, team2);
+    QStringList guids;
+    for (qsizetype i = 0; i < players.size(); ++i)
+        guids << create("P" + QString::number(i), players[i], true);
+    const QRBMatchmaker::Match *match = matchOf(guids.first());
+    if (team1.isEmpty()) {
+        QVERIFY(!match);
+        QCOMPARE(m_matchmaker->waitingCount(), players.size());
+        return;
+    }
+    QVERIFY(match);
+    QCOMPARE(match->teams[0].names, team1);
+    QCOMPARE(match->teams[1].names, team2);
+    QCOMPARE(match->answers.size(), players.size());
+    QCOMPARE(m_matchmaker->waitingCount(), 0);
+}
+
+void tst_QRBMatchmaker::singlesAndDoublesDoNotMix()
+{
+    const QString single = create("S");
+    const QString lonePair = create("D", 2, true);
+    QVERIFY(!matchOf(single));
+    QVERIFY(!matchOf(lonePair));
+}
+
+void tst_QRBMatchmaker::noFreeTableMeansWaiting()
+{
+    const QString a = create("A");
+    create("B");
+    const QString c = create("C");
+    const QString d = create("D");
+    QVERIFY(matchOf(a));
+    QVERIFY(!matchOf(c));
+    QVERIFY(!matchOf(d));
+    QCOMPARE(m_matchmaker->waitingCount(), 2);
+}
+
+void tst_QRBMatchmaker::confirmedMatchKeepsItsTableForItsTime()
+{
+    const QString a = create("A");
+    const QString b = create("B");
+    const QString id = matchOf(a)->id;
+    QCOMPARE(m_matchmaker->answer(id, a, true), QRBMatchmaker::AnswerResult::Recorded);
+    QCOMPARE(m_matchmaker->match(id)->scheduled, 0);
+    QCOMPARE(m_matchmaker->match(id)->teamAnswer(0), QRBMatchmaker::Answer::Accepted);
+    QCOMPARE(m_matchmaker->answer(id, b, true), QRBMatchmaker::AnswerResult::Recorded);
+    QCOMPARE(m_matchmaker->match(id)->scheduled, 1);
+    QCOMPARE(m_matchmaker->timeRemaining(*m_matchmaker->match(id)), 0);
+
+    const QString c = create("C", 1, false, 60);
+    const QString d = create("D", 1, false, 60);
+    advance(minutes(19));
+    QVERIFY(!matchOf(c)); // the table is still being played at
+    advance(minutes(1));
+    QVERIFY(matchOf(c));
+    QCOMPARE(matchOf(c), matchOf(d));
+}
+
+void tst_QRBMatchmaker::rejectionSettlesAndFreesTheTable()
+{
+    const QString a = create("A");
+    const QString b = create("B");
+    const QString c = create("C");
+    const QString d = create("D");
+    const QString id = matchOf(a)->id;
+    QCOMPARE(m_matchmaker->answer(id, b, false), QRBMatchmaker::AnswerResult::Recorded);
+    QCOMPARE(m_matchmaker->match(id)->scheduled, -1);
+    QCOMPARE(m_matchmaker->match(id)->teamAnswer(1), QRBMatchmaker::Answer::Rejected);
+    QVERIFY(matchOf(c)); // at once, on the freed table
+    QCOMPARE(matchOf(c), matchOf(d));
+    // A settled match takes no more answers.
+    QCOMPARE(m_matchmaker->answer(id, a, true), QRBMatchmaker::AnswerResult::Settled);
+    QCOMPARE(m_matchmaker->match(id)->scheduled, -1);
+}
+
+void tst_QRBMatchmaker::countdownRunsOut()
+{
+    const QString a = create("A");
+    create("B");
+    const QString id = matchOf(a)->id;
+    m_matchmaker->answer(id, a, true);
+    advance(milliseconds(29'500));
+    QCOMPARE(m_matchmaker->timeRemaining(*m_matchmaker->match(id)), 1);
+    QCOMPARE(m_matchmaker->match(id)->scheduled, 0);
+    advance(milliseconds(500));
+    QCOMPARE(m_matchmaker->match(id)->scheduled, -1);
+    QCOMPARE(m_matchmaker->answer(id, a, true), QRBMatchmaker::AnswerResult::Settled);
+}
+
+void tst_QRBMatchmaker::answersFromOutsiders()
+{
+    const QString a = create("A");
+    create("B");
+    const QString outsider = create("C");
+    const QString id = matchOf(a)->id;
+    QCOMPARE(m_matchmaker->answer(id, outsider, false),
+             QRBMatchmaker::AnswerResult::ForeignRequest);
+    QCOMPARE(m_matchmaker->answer(id, "nobody", false),
+             QRBMatchmaker::AnswerResult::ForeignRequest);
+    QCOMPARE(m_matchmaker->answer("no-match", a, false), QRBMatchmaker::AnswerResult::UnknownMatch);
+    QCOMPARE(m_matchmaker->match(id)->scheduled, 0);
+    QCOMPARE(m_matchmaker->match(id)->teamAnswer(0), QRBMatchmaker::Answer::Waiting);
+}
+
+void tst_QRBMatchmaker::requestsExpire()
+{
+    const QString a = create("A", 1, false, 1);
+    advance(seconds(59));
+    QVERIFY(m_matchmaker->request(a));
+    advance(seconds(1));
+    QVERIFY(!m_matchmaker->request(a));
+    QCOMPARE(m_matchmaker->waitingCount(), 0);
+    // An expired request never gets a match.
+    const QString b = create("B");
+    QVERIFY(!matchOf(b));
+}
+
+void tst_QRBMatchmaker::settledMatchesStayReadableForTenMinutes()
+{
+    const QString a = create("A", 1, false, 60);
+    const QString b = create("B", 1, false, 60);
+    const QString id = matchOf(a)->id;
+    m_matchmaker->answer(id, a, false);
+    advance(minutes(10) - milliseconds(1));
+    QVERIFY(m_matchmaker->match(id));
+    advance(milliseconds(1));
+    QVERIFY(!m_matchmaker->match(id));
+}
+
+void tst_QRBMatchmaker::waitingRequestsAreCapped()
+{
+    QRBMatchmaker::Settings settings;
+    settings.maxWaiting = 3;
+    settings.tables = {"T"};
+    m_matchmaker = std::make_unique<QRBMatchmaker>(settings, [this] { return m_now; });
+    create("A", 2, true);
+    create("B", 1, false);
+    create("C", 1, true);
+    QVERIFY(create("D", 1, true).isEmpty()); // full
+    QCOMPARE(m_matchmaker->waitingCount(), 3);
+}
+
+void tst_QRBMatchmaker::demoBotJoinsAndAccepts()
+{
+    QRBDemoBot bot(*m_matchmaker, [this] { return m_now; });
+    const QString ann = create("Ann", 1, true);
+    bot.tick();
+    m_now += seconds(2);
+    bot.tick();
+    QVERIFY(!matchOf(ann)); // the bot gives people a moment first
+    m_now += seconds(1);
+    bot.tick();
+    const QRBMatchmaker::Match *match = matchOf(ann);
+    QVERIFY(match);
+    QCOMPARE(match->teams[0].names, "Ann & Demo Partner");
+    const QString id = match->id;
+
+    m_now += QRBDemoBot::acceptDelay;
+    bot.tick();
+    // The bot accepted its own two requests, never Ann's.
+    QCOMPARE(m_matchmaker->match(id)->answers.value(ann), QRBMatchmaker::Answer::Waiting);
+    QCOMPARE(m_matchmaker->match(id)->teamAnswer(1), QRBMatchmaker::Answer::Accepted);
+    m_matchmaker->answer(id, ann, true);
+    QCOMPARE(m_matchmaker->match(id)->scheduled, 1);
+}
+
+QTEST_GUILESS_MAIN(tst_QRBMatchmaker)
+#include "tst_QRBMatchmaker.moc"
