@@ -3,6 +3,8 @@
 #include "matchmaking/QRBMatch.h"
 #include "matchmaking/QRBMatchRequest.h"
 #include "server/QRBRestClient.h"
+#include "windows/QRBMatchFoundController.h"
+#include "windows/QRBMatchRequestController.h"
 #include "windows/QRBPreferencesController.h"
 
 #include <QPointer>
@@ -14,6 +16,7 @@ QRBStatusMenuController::QRBStatusMenuController(QSettings &userSettings, QObjec
     , restClient(std::make_unique<QRBRestClient>(userSettings))
     , match(std::make_unique<QRBMatch>(*restClient))
     , matchRequest(std::make_unique<QRBMatchRequest>(userSettings, *restClient, *match))
+    , matchFoundController(std::make_unique<QRBMatchFoundController>(*match))
 {
     restClient->targetValid([this](bool valid) {
         if (!valid)
@@ -26,6 +29,12 @@ QRBStatusMenuController::~QRBStatusMenuController() = default;
 void QRBStatusMenuController::openPreferences()
 {
     openWindow(preferencesController, [this] { return new QRBPreferencesController(*restClient); });
+}
+
+void QRBStatusMenuController::createMatch()
+{
+    openWindow(matchRequestController,
+               [this] { return new QRBMatchRequestController(*matchRequest); });
 }
 
 template <typename Controller, typename Factory>

@@ -6,7 +6,9 @@
 
 class QSettings;
 class QRBMatch;
+class QRBMatchFoundController;
 class QRBMatchRequest;
+class QRBMatchRequestController;
 class QRBPreferencesController;
 class QRBRestClient;
 
@@ -21,11 +23,14 @@ public:
     ~QRBStatusMenuController() override;
 
     void openPreferences();
+    void createMatch();
 
     QRBRestClient &client() const { return *restClient; }
     QRBMatch &currentMatch() const { return *match; }
     QRBMatchRequest &request() const { return *matchRequest; }
     QRBPreferencesController *preferences() const { return preferencesController.get(); }
+    QRBMatchRequestController *requestWindow() const { return matchRequestController.get(); }
+    QRBMatchFoundController &matchFoundWindow() const { return *matchFoundController; }
 
 private:
     template <typename Controller, typename Factory>
@@ -35,4 +40,6 @@ private:
     std::unique_ptr<QRBMatch> match;
     std::unique_ptr<QRBMatchRequest> matchRequest;
     std::shared_ptr<QRBPreferencesController> preferencesController;
+    std::shared_ptr<QRBMatchRequestController> matchRequestController;
+    std::unique_ptr<QRBMatchFoundController> matchFoundController;
 };

@@ -1,0 +1,165 @@
+#include "QRBMatchFoundController.h"
+
+#include "matchmaking/QRBMatch.h"
+#include "platform/QRBImages.h"
+#include "platform/QRBText.h"
+#include "ui_QRBMatchFoundController.h"
+
+#include <QApplication>
+#include <QJsonArray>
+#include <QJsonObject>
+
+namespace {
+// White bold titles; the coloured backgrounds keep them readable on every platform style.
+QString titleStyle(const char *background, const char *pressed)
+{
+    return QStringLiteral("QPushButton { color: white; font: bold 13pt \"Helvetica\"; "
+                          "text-align: center; background-color: %1; border: none; "
+                          "border-radius: 5px; padding: 6px 18px; }"
+                          "QPushButton:pressed { background-color: %2; }"
+                          "QPushButton:focus { border: 2px solid palette(highlight); }")
+        .arg(QLatin1String(background), QLatin1String(pressed));
+}
+
+void showTeam(const QJsonValue &team, QLabel *name, QLabel *icon)
+{
+    // The server may send anything here; whatever is not as expected shows as nothing.
+    const QJsonObject entry = team.toObject();
+    name->setText(QRBText::stringText(entry.value(QLatin1String("names"))));
+    const QString confirmed = QRBText::stringText(entry.value(QLatin1String("confirmed")));
+    const QIcon image = QRBImages::imageNamed(u"confirmed_icon_" + confirmed);
+    if (image.isNull())
+        icon->clear();
+    else
+        icon->setPixmap(image.pixmap(icon->size(), icon->devicePixelRatioF()));
+}
+} // namespace
+
+QRBMatchFoundController::QRBMatchFoundController(QRBMatch &match, QObject *parent)
+    : QRBWindowController(parent)
+    , match(match)
+{
+    connect(&match, &QRBMatch::matchFoundChanged, this,
+            &QRBMatchFoundController::matchFoundChanged);
+}
+
+QRBMatchFoundController::~QRBMatchFoundController() = default;
+
+std::unique_ptr<QWidget> QRBMatchFoundController::loadWindow()
+{
+    auto window = std::make_unique<QWidget>();
+    m_ui = std::make_unique<Ui::QRBMatchFoundController>();
+    m_ui->setupUi(window.get());
+    // Above other applications' windows, like a pop-up menu. Set before the first show: on a
+    // shown window the flag re-creates the native window.
+    window->setWindowFlag(Qt::WindowStaysOnTopHint);
+    connect(acceptButton(), &QPushButton::clicked, this, &QRBMatchFoundController::acceptMatch);
+    connect(rejectButton(), &QPushButton::clicked, this, &QRBMatchFoundController::rejectMatch);
+    connect(closeButton(), &QPushButton::clicked, this, &QRBMatchFoundController::close);
+    return window;
+}
+
+void QRBMatchFoundController::windowDidLoad()
+{
+    acceptButton()->setStyleSheet(titleStyle("#2e7d32", "#1b5e20"));
+    rejectButton()->setStyleSheet(titleStyle("#c62828", "#8e0000"));
+    setWindowFields();
+}
+
+void QRBMatchFoundController::matchFoundChanged(bool found)
+{
+    if (found)
+        presentMatch();
+}
+
+void QRBMatchFoundController::presentMatch()
+{
+    QWidget *w = window();
+    acceptButton()->show();
+    rejectButton()->show();
+    closeButton()->hide();
+    setWindowFields();
+    showWindow();
+    // The window pops up over whatever the user is typing into: keep keys off the buttons.
+    w->setFocus(Qt::ActiveWindowFocusReason);
+    QApplication::alert(w);
+    if (!m_observingTimeRemaining) {
+        m_observingTimeRemaining = true;
+        connect(&match, &QRBMatch::timeRemainingChanged, this,
+                &QRBMatchFoundController::setWindowFields);
+    }
+}
+
+void QRBMatchFoundController::setWindowFields()
+{
+    if (!isWindowLoaded())
+        return;
+    matchCreatedField()->setText(u"A match has been proposed at: " +
+                                 QRBText::stringText(match.assignedTable()));
+    const QJsonArray teams = match.teams().toArray();
+    showTeam(teams.size() > 0 ? teams.at(0) : QJsonValue(), team1Name(), team1StatusIcon());
+    showTeam(teams.size() > 1 ? teams.at(1) : QJsonValue(), team2Name(), team2StatusIcon());
+
+    const qint64 scheduled = match.scheduled();
+    if (scheduled != 0) {
+        acceptButton()->hide();
+        rejectButton()->hide();
+        closeButton()->show();
+        matchFeedbackMessage()->setText(
+            scheduled < 0 ? QStringLiteral("Sorry, the match was not accepted by both teams.")
+                          : QStringLiteral("Your match is confirmed! Meet at the table now!"));
+        return;
+    }
+    const QString seconds = QRBText::numberText(match.timeRemaining());
+    matchFeedbackMessage()->setText(
+        seconds.isEmpty() ? QString() : seconds + u" seconds remaining for both teams to accept");
+}
+
+void QRBMatchFoundController::acceptMatch()
+{
+    acceptButton()->hide();
+    rejectButton()->hide();
+    match.acceptMatch();
+}
+
+void QRBMatchFoundController::rejectMatch()
+{
+    match.rejectMatch();
+}
+
+QLabel *QRBMatchFoundController::matchCreatedField() const
+{
+    return m_ui->matchCreatedField;
+}
+QLabel *QRBMatchFoundController::team1Name() const
+{
+    return m_ui->team1Name;
+}
+QLabel *QRBMatchFoundController::team1StatusIcon() const
+{
+    return m_ui->team1StatusIcon;
+}
+QLabel *QRBMatchFoundController::team2Name() const
+{
+    return m_ui->team2Name;
+}
+QLabel *QRBMatchFoundController::team2StatusIcon() const
+{
+    return m_ui->team2StatusIcon;
+}
+QLabel *QRBMatchFoundController::matchFeedbackMessage() const
+{
+    return m_ui->matchFeedbackMessage;
+}
+QPushButton *QRBMatchFoundController::acceptButton() const
+{
+    return m_ui->acceptButton;
+}
+QPushButton *QRBMatchFoundController::rejectButton() const
+{
+    return m_ui->rejectButton;
+}
+QPushButton *QRBMatchFoundController::closeButton() const
+{
+    return m_ui->closeButton;
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "QRBWindowController.h"
+
+class QLabel;
+class QPushButton;
+class QRBMatch;
+namespace Ui {
+class QRBMatchFoundController;
+}
+
+/// \brief The window that comes to the front when the server proposes a match: the table, both
+/// teams with their answers, the countdown, and the accept and reject buttons.
+class QRBMatchFoundController final : public QRBWindowController
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(QRBMatchFoundController)
+
+public:
+    explicit QRBMatchFoundController(QRBMatch &match, QObject *parent = nullptr);
+    ~QRBMatchFoundController() override;
+
+    /// Fills every field from the match and shows the settled state when it is settled.
+    void setWindowFields();
+    void acceptMatch();
+    void rejectMatch();
+
+    QLabel *matchCreatedField() const;
+    QLabel *team1Name() const;
+    QLabel *team1StatusIcon() const;
+    QLabel *team2Name() const;
+    QLabel *team2StatusIcon() const;
+    QLabel *matchFeedbackMessage() const;
+    QPushButton *acceptButton() const;
+    QPushButton *rejectButton() const;
+    QPushButton *closeButton() const;
+
+protected:
+    std::unique_ptr<QWidget> loadWindow() override;
+    void windowDidLoad() override;
+
+private:
+    void matchFoundChanged(bool found);
+    void presentMatch();
+
+    QRBMatch &match;
+    bool m_observingTimeRemaining = false;
+    std::unique_ptr<Ui::QRBMatchFoundController> m_ui;
+};

@@ -1,0 +1,336 @@
+#include "TestHttpServer.h"
+#include "matchmaking/QRBMatch.h"
+#include "platform/QRBImages.h"
+#include "server/QRBRestClient.h"
+#include "windows/QRBMatchFoundController.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+class tst_QRBMatchFoundController : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void foundMatchComesToTheFront();
+    void countdownRefreshes();
+    void settledAtOnce_data();
+    void settledAtOnce();
+    void acceptHidesBothButtonsAtOnce();
+    void rejectLeavesTheButtons();
+    void settlesLater();
+    void secondProposalAfterASettledOne();
+    void closedWindowIsRefreshedButNotShown();
+    void oddValuesShowAsNothing_data();
+    void oddValuesShowAsNothing();
+    void strayEnterAcceptsNothing();
+    void everyControlHasAnAccessibleName();
+
+private:
+    static QImage imageOf(const QLabel *label) { return label->pixmap().toImage(); }
+    static QImage icon(const QString &value, const QLabel *label)
+    {
+        return QRBImages::imageNamed("confirmed_icon_" + value)
+            .pixmap(label->size(), label->devicePixelRatioF())
+            .toImage();
+    }
+    void propose(qint64 scheduled = 0, const QJsonValue &timeRemaining = 30)
+    {
+        m_match->setMatchFound(false);
+        m_match->setScheduled(scheduled);
+        m_match->setAssignedTable("Table 1");
+        m_match->setTeams(QJsonArray{QJsonObject{{"names", "Ann & Bob"}, {"confirmed", "accepted"}},
+                                     QJsonObject{{"names", "Cat"}, {"confirmed", "waiting"}}});
+        m_match->setTimeRemaining(timeRemaining);
+        m_match->setMatchFound(true);
+    }
+    QList<QByteArray> puts() const
+    {
+        QList<QByteArray> bodies;
+        for (const RecordedRequest &request : m_server->requests) {
+            if (request.method == "PUT")
+                bodies << request.body;
+        }
+        return bodies;
+    }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<QSettings> m_settings;
+    std::unique_ptr<TestHttpServer> m_server;
+    std::unique_ptr<QRBRestClient> m_client;
+    std::unique_ptr<QRBMatch> m_match;
+    std::unique_ptr<QRBMatchFoundController> m_controller;
+};
+
+void tst_QRBMatchFoundController::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    m_settings = std::make_unique<QSettings>(m_dir->filePath("qrb.ini"), QSettings::IniFormat);
+    m_server = std::make_unique<TestHttpServer>();
+    // The first poll settles the proposal below, so its timer is stopped and the tests alone
+    // drive the match's properties.
+    m_server->setHandler(
+        [](const RecordedRequest &) { return ScriptedReply::json(R"({"scheduled":1})"); });
+    m_client = std::make_unique<QRBRestClient>(*m_settings);
+    m_client->setTarget(m_server->url());
+    m_match = std::make_unique<QRBMatch>(*m_client);
+    m_match->setMatchRequestGuid("r1");
+    // A proposal so that answers have somewhere to go.
+    m_match->beginPollingForConfirmationWithJSON({{"scheduledMatchGuid", "m1"}});
+    QTRY_VERIFY(m_match->matchFound());
+    QVERIFY(!m_match->pollTimer().isActive());
+    m_match->setMatchFound(false);
+    m_match->setScheduled(0);
+    m_controller = std::make_unique<QRBMatchFoundController>(*m_match);
+    QVERIFY(!m_controller->isWindowLoaded()); // nothing is loaded before a match is found
+}
+
+void tst_QRBMatchFoundController::cleanup()
+{
+    m_controller.reset();
+}
+
+void tst_QRBMatchFoundController::foundMatchComesToTheFront()
+{
+    propose();
+    QWidget *window = m_controller->window();
+    QVERIFY(window->isVisible());
+    QVERIFY(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    QCOMPARE(m_controller->matchCreatedField()->text(), "A match has been proposed at: Table 1");
+    QCOMPARE(m_controller->team1Name()->text(), "Ann & Bob");
+    QCOMPARE(m_controller->team2Name()->text(), "Cat");
+    QCOMPARE(imageOf(m_controller->team1StatusIcon()),
+             icon("accepted", m_controller->team1StatusIcon()));
+    QCOMPARE(imageOf(m_controller->team2StatusIcon()),
+             icon("waiting", m_controller->team2StatusIcon()));
+    QCOMPARE(m_controller->matchFeedbackMessage()->text(),
+             "30 seconds remaining for both teams to accept");
+    QVERIFY(m_controller->acceptButton()->isVisible());
+    QVERIFY(m_controller->rejectButton()->isVisible());
+    QVERIFY(!m_controller->closeButton()->isVisible());
+    QVERIFY(m_controller->acceptButton()->styleSheet().contains("color: white"));
+}
+
+void tst_QRBMatchFoundController::countdownRefreshes()
+{
+    propose();
+    m_match->setTimeRemaining(29);
+    QCOMPARE(m_controller->matchFeedbackMessage()->text(),
+             "29 seconds remaining for both teams to accept");
+    m_match->setTimeRemaining(28.5);
+    QCOMPARE(m_controller->matchFeedbackMessage()->text(),
+             "28.5 seconds remaining for both teams to accept");
+}
+
+void tst_QRBMatchFoundController::settledAtOnce_data()
+{
+    QTest::addColumn<qint64>("scheduled");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("confirmed") << qint64(1) << "Your match is confirmed! Meet at the table now!";
+    QTest::newRow("any positive") << qint64(7) << "Your match is confirmed! Meet at the table now!";
+    QTest::newRow("not accepted") << qint64(-1)
+                                  << "Sorry, the match was not accepted by both teams.";
+    QTest::newRow("any negative") << qint64(-9)
+                                  << "Sorry, the match was not accepted by both teams.";
+}
+
+void tst_QRBMatchFoundController::settledAtOnce()
+{
+    QFETCH(qint64, scheduled);
+    QFETCH(QString, message);
+    propose(scheduled);
+    QVERIFY(m_controller->window()->isVisible());
+    QVERIFY(!m_controller->acceptButton()->isVisible());
+    QVERIFY(!m_controller->rejectButton()->isVisible());
+    QVERIFY(m_controller->closeButton()->isVisible());
+    QCOMPARE(m_controller->matchFeedbackMessage()->text(), message);
+    QTest::mouseClick(m_controller->closeButton(), Qt::LeftButton);
+    QVERIFY(!m_controller->window()->isVisible());
+}
+
+void tst_QRBMatchFoundController::acceptHidesBothButtonsAtOnce()
+{
+    propose();
+    QTest::mouseClick(m_controller->acceptButton(), Qt::LeftButton);
+    QVERIFY(!m_controller->acceptButton()->isVisible());
+    QVERIFY(!m_controller->rejectButton()->isVisible());
+    QVERIFY(!m_controller->closeButton()->isVisible());
+    m_match->setTimeRemaining(20); // the countdown goes on
+    QCOMPARE(m_controller->matchFeedbackMessage()->text(),
+             "20 seconds remaining for both teams to accept");
+    QTRY_COMPARE(puts().size(), 1);
+    QCOMPARE(QJsonDocument::fromJson(puts().first()).object(),
+             (QJsonObject{{"accepted", true}, {"matchRequestGuid", "r1"}}));
+}
+
+void tst_QRBMatchFoundController::rejectLeavesTheButtons()
+{
+    propose();
+    QTest::mouseClick(m_controller->rejectButton(), Qt::LeftButton);
+    QVERIFY(m_controller->acceptButton()->isVisible());
+    QVERIFY(m_controller->rejectButton()->isVisible());
+    QTest::mouseClick(m_controller->rejectButton(), Qt::LeftButton);
+    QTest::mouseClick(m_controller->acceptButton(), Qt::LeftButton);
+    QTRY_COMPARE(puts().size(), 3);
+    QList<bool> answers;
+    for (const QByteArray &body : puts())
+        answers << QJsonDocument::fromJson(body).object().value("accepted").toBool();
+    std::sort(answers.begin(), answers.end());
+    QCOMPARE(answers, (QList<bool>{false, false, true}));
+}
+
+void tst_QRBMatchFoundController::settlesLater()
+{
+    propose();
+    QTest::mouseClick(m_controller->acceptButton(), Qt::LeftButton);
+    m_match->setScheduled(1);
+    m_match->setTimeRemaining(12);
+    QVERIFY(m_controller->closeButton()->isVisible());
+    QCOMPARE(m_controller->matchFeedbackMessage()->text(),
+             "Your match is confirmed! Meet at the table now!");
+}
+
+void tst_QRBMatchFoundController::secondProposalAfterASettledOne()
+{
+    propose(-1);
+    QVERIFY(m_controller->closeButton()->isVisible());
+    m_controller->close();
+    propose(0, 25);
+    QVERIFY(m_controller->window()->isVisible());
+    QVERIFY(m_controller->acceptButton()->isVisible());
+    QVERIFY(m_controller->rejectButton()->isVisible());
+    QVERIFY(!m_controller->closeButton()->isVisible());
+    QCOMPARE(m_controller->matchFeedbackMessage()->text(),
+             "25 seconds remaining for both teams to accept");
+}
+
+void tst_QRBMatchFoundController::closedWindowIsRefreshedButNotShown()
+{
+    propose();
+    m_controller->close();
+    m_match->setTimeRemaining(5);
+    QVERIFY(!m_controller->window()->isVisible());
+    QCOMPARE(m_controller->matchFeedbackMessage()->text(),
+             "5 seconds remaining for both teams to accept");
+    m_match->setScheduled(-1);
+    m_match->setTimeRemaining(QJsonValue::Undefined);
+    QVERIFY(!m_controller->window()->isVisible());
+    QCOMPARE(m_controller->matchFeedbackMessage()->text(),
+             "Sorry, the match was not accepted by both teams.");
+}
+
+void tst_QRBMatchFoundController::oddValuesShowAsNothing_data()
+{
+    QTest::addColumn<QJsonValue>("table");
+    QTest::addColumn<QJsonValue>("teams");
+    QTest::addColumn<QJsonValue>("timeRemaining");
+    QTest::addColumn<QString>("tableText");
+    QTest::addColumn<QString>("team1");
+    QTest::addColumn<QString>("team2");
+    QTest::addColumn<QString>("message");
+    const QJsonValue undefined(QJsonValue::Undefined);
+    const QJsonValue null(QJsonValue::Null);
+    const QString prefix = "A match has been proposed at: ";
+    const QString countdown = "3 seconds remaining for both teams to accept";
+    QTest::newRow("nothing at all") << undefined << undefined << undefined << prefix << ""
+                                    << ""
+                                    << "";
+    QTest::newRow("all null") << null << null << null << prefix << ""
+                              << ""
+                              << "";
+    QTest::newRow("wrong types") << QJsonValue(4) << QJsonValue("teams") << QJsonValue("3")
+                                 << prefix << ""
+                                 << ""
+                                 << "";
+    QTest::newRow("table object") << QJsonValue(QJsonObject{{"a", 1}}) << QJsonValue(QJsonArray{})
+                                  << QJsonValue(3) << prefix << ""
+                                  << "" << countdown;
+    QTest::newRow("one team") << QJsonValue("T")
+                              << QJsonValue(QJsonArray{QJsonObject{{"names", "A"}}})
+                              << QJsonValue(3) << prefix + "T"
+                              << "A"
+                              << "" << countdown;
+    QTest::newRow("teams not objects")
+        << QJsonValue("T") << QJsonValue(QJsonArray{null, 5}) << QJsonValue(3) << prefix + "T"
+        << ""
+        << "" << countdown;
+    QTest::newRow("names not text")
+        << QJsonValue("T")
+        << QJsonValue(QJsonArray{QJsonObject{{"names", 5}, {"confirmed", null}},
+                                 QJsonObject{{"names", null}, {"confirmed", 1}}})
+        << QJsonValue(3) << prefix + "T"
+        << ""
+        << "" << countdown;
+    QTest::newRow("third team not shown")
+        << QJsonValue("T")
+        << QJsonValue(QJsonArray{QJsonObject{{"names", "A"}}, QJsonObject{{"names", "B"}},
+                                 QJsonObject{{"names", "C"}}})
+        << QJsonValue(3) << prefix + "T"
+        << "A"
+        << "B" << countdown;
+}
+
+void tst_QRBMatchFoundController::oddValuesShowAsNothing()
+{
+    QFETCH(QJsonValue, table);
+    QFETCH(QJsonValue, teams);
+    QFETCH(QJsonValue, timeRemaining);
+    QFETCH(QString, tableText);
+    QFETCH(QString, team1);
+    QFETCH(QString, team2);
+    QFETCH(QString, message);
+
+    m_match->setAssignedTable(table);
+    m_match->setTeams(teams);
+    m_match->setTimeRemaining(timeRemaining);
+    m_match->setScheduled(0);
+    m_match->setMatchFound(true);
+    QVERIFY(m_controller->window()->isVisible());
+    QCOMPARE(m_controller->matchCreatedField()->text(), tableText);
+    QCOMPARE(m_controller->team1Name()->text(), team1);
+    QCOMPARE(m_controller->team2Name()->text(), team2);
+    QCOMPARE(m_controller->matchFeedbackMessage()->text(), message);
+    QVERIFY(m_controller->team1StatusIcon()->pixmap().isNull());
+    QVERIFY(m_controller->team2StatusIcon()->pixmap().isNull());
+}
+
+void tst_QRBMatchFoundController::strayEnterAcceptsNothing()
+{
+    propose();
+    QVERIFY(!m_controller->acceptButton()->isDefault());
+    QVERIFY(!m_controller->acceptButton()->autoDefault());
+    QWidget *focus = m_controller->window()->focusWidget();
+    QVERIFY(focus != m_controller->acceptButton() && focus != m_controller->rejectButton());
+    QTest::keyClick(m_controller->window(), Qt::Key_Return);
+    QTest::keyClick(m_controller->window(), Qt::Key_Enter);
+    QTest::keyClick(m_controller->window(), Qt::Key_Space);
+    QVERIFY(m_controller->acceptButton()->isVisible());
+    QTest::qWait(50);
+    QVERIFY(puts().isEmpty());
+}
+
+void tst_QRBMatchFoundController::everyControlHasAnAccessibleName()
+{
+    propose();
+    for (QWidget *control : {static_cast<QWidget *>(m_controller->matchCreatedField()),
+                             static_cast<QWidget *>(m_controller->team1Name()),
+                             static_cast<QWidget *>(m_controller->team1StatusIcon()),
+                             static_cast<QWidget *>(m_controller->team2Name()),
+                             static_cast<QWidget *>(m_controller->team2StatusIcon()),
+                             static_cast<QWidget *>(m_controller->matchFeedbackMessage()),
+                             static_cast<QWidget *>(m_controller->acceptButton()),
+                             static_cast<QWidget *>(m_controller->rejectButton()),
+                             static_cast<QWidget *>(m_controller->closeButton())})
+        QVERIFY2(!control->accessibleName().isEmpty(), qPrintable(control->objectName()));
+}
+
+QTEST_MAIN(tst_QRBMatchFoundController)
+#include "tst_QRBMatchFoundController.moc"

@@ -1,0 +1,266 @@
+#include "TestHttpServer.h"
+#include "matchmaking/QRBMatch.h"
+#include "matchmaking/QRBMatchRequest.h"
+#include "server/QRBRestClient.h"
+#include "windows/QRBMatchRequestController.h"
+
+#include <QAbstractButton>
+#include <QButtonGroup>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+class tst_QRBMatchRequestController : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void opensAsTheLayoutGivesWithNothingStored();
+    void prefillsFromStoredOptions_data();
+    void prefillsFromStoredOptions();
+    void singlesRule();
+    void validation_data();
+    void validation();
+    void messageStaysUntilAPressPasses();
+    void failedCreationKeepsTheWindowOpen();
+    void secondPressSendsASecondRequest();
+    void everyControlHasAnAccessibleName();
+
+private:
+    std::shared_ptr<QRBMatchRequestController> open()
+    {
+        auto controller = std::make_shared<QRBMatchRequestController>(*m_request);
+        controller->showWindow();
+        return controller;
+    }
+    QList<QJsonObject> posted() const
+    {
+        QList<QJsonObject> bodies;
+        for (const RecordedRequest &request : m_server->requests) {
+            if (request.method == "POST")
+                bodies << QJsonDocument::fromJson(request.body).object();
+        }
+        return bodies;
+    }
+    static QAbstractButton *singles(const QRBMatchRequestController &c)
+    {
+        return c.matchType()->button(0);
+    }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<QSettings> m_settings;
+    std::unique_ptr<TestHttpServer> m_server;
+    std::unique_ptr<QRBRestClient> m_client;
+    std::unique_ptr<QRBMatch> m_match;
+    std::unique_ptr<QRBMatchRequest> m_request;
+    ScriptedReply m_creationReply;
+};
+
+void tst_QRBMatchRequestController::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    m_settings = std::make_unique<QSettings>(m_dir->filePath("qrb.ini"), QSettings::IniFormat);
+    m_server = std::make_unique<TestHttpServer>();
+    m_creationReply = ScriptedReply::json(R"({"guid":"r1"})");
+    m_server->setHandler([this](const RecordedRequest &request) {
+        return request.method == "POST" ? m_creationReply : ScriptedReply{204, {}};
+    });
+    m_client = std::make_unique<QRBRestClient>(*m_settings);
+    m_client->setTarget(m_server->url());
+    m_match = std::make_unique<QRBMatch>(*m_client);
+    m_request = std::make_unique<QRBMatchRequest>(*m_settings, *m_client, *m_match);
+}
+
+void tst_QRBMatchRequestController::opensAsTheLayoutGivesWithNothingStored()
+{
+    const auto controller = open();
+    QCOMPARE(controller->playerNames()->text(), "");
+    QCOMPARE(controller->playerNames()->placeholderText(), "Jack & Jill (Required)");
+    QCOMPARE(controller->requestTTL()->text(), "30");
+    QCOMPARE(controller->numPlayers()->checkedId(), -1);
+    QVERIFY(singles(*controller)->isEnabled());
+    QVERIFY(!controller->errorMessage()->isVisible());
+}
+
+void tst_QRBMatchRequestController::prefillsFromStoredOptions_data()
+{
+    QTest::addColumn<bool>("restart"); // read back from disk: numbers come back as text
+    QTest::newRow("same run") << false;
+    QTest::newRow("after a restart") << true;
+}
+
+void tst_QRBMatchRequestController::prefillsFromStoredOptions()
+{
+    QFETCH(bool, restart);
+    m_settings->setValue("names", "Ann & Bob");
+    m_settings->setValue("matchType", "singles"); // as an older version may have stored it
+    // What the store gives back after a restart on Linux is text.
+    m_settings->setValue("numPlayers", restart ? QVariant("2") : QVariant(2));
+    m_settings->setValue("requestTTL", restart ? QVariant("45") : QVariant(45));
+    m_request = std::make_unique<QRBMatchRequest>(*m_settings, *m_client, *m_match);
+    const auto controller = open();
+    QCOMPARE(controller->playerNames()->text(), "Ann & Bob");
+    QCOMPARE(controller->requestTTL()->text(), "45");
+    QCOMPARE(controller->numPlayers()->checkedId(), 1);
+    // Two players: singles is off and cannot be chosen.
+    QCOMPARE(controller->matchType()->checkedId(), 1);
+    QVERIFY(!singles(*controller)->isChecked());
+    QVERIFY(!singles(*controller)->isEnabled());
+}
+
+void tst_QRBMatchRequestController::singlesRule()
+{
+    const auto controller = open();
+    QTest::mouseClick(controller->numPlayers()->button(0), Qt::LeftButton);
+    QTest::mouseClick(singles(*controller), Qt::LeftButton);
+    QCOMPARE(controller->matchType()->checkedId(), 0);
+
+    QTest::mouseClick(controller->numPlayers()->button(1), Qt::LeftButton);
+    QCOMPARE(controller->matchType()->checkedId(), 1);
+    QVERIFY(!singles(*controller)->isEnabled());
+
+    // Back to one player: singles can be chosen again, but is not chosen for the user.
+    QTest::mouseClick(controller->numPlayers()->button(0), Qt::LeftButton);
+    QVERIFY(singles(*controller)->isEnabled());
+    QCOMPARE(controller->matchType()->checkedId(), 1);
+}
+
+void tst_QRBMatchRequestController::validation_data()
+{
+    QTest::addColumn<QString>("names");
+    QTest::addColumn<QString>("ttl");
+    QTest::addColumn<QString>("message"); // empty: the request is sent
+    QTest::addColumn<qint64>("sentTTL");
+    const QString ttlMessage = "Request time to live should be between 1 and 540";
+    QTest::newRow("plain") << "Ann"
+                           << "30"
+                           << "" << qint64(30);
+    QTest::newRow("bounds, low") << "Ann"
+                                 << "1"
+                                 << "" << qint64(1);
+    QTest::newRow("bounds, high") << "Ann"
+                                  << "540"
+                                  << "" << qint64(540);
+    QTest::newRow("a number and a word") << "Ann"
+                                         << "45 minutes"
+                                         << "" << qint64(45);
+    QTest::newRow("leading blanks") << "Ann"
+                                    << "  12"
+                                    << "" << qint64(12);
+    QTest::newRow("blank names pass") << "   "
+                                      << "30"
+                                      << "" << qint64(30);
+    QTest::newRow("zero") << "Ann"
+                          << "0" << ttlMessage << qint64(0);
+    QTest::newRow("541") << "Ann"
+                         << "541" << ttlMessage << qint64(0);
+    QTest::newRow("negative") << "Ann"
+                              << "-5" << ttlMessage << qint64(0);
+    QTest::newRow("word") << "Ann"
+                          << "abc" << ttlMessage << qint64(0);
+    QTest::newRow("empty") << "Ann"
+                           << "" << ttlMessage << qint64(0);
+    QTest::newRow("huge") << "Ann"
+                          << "99999999999999999999999" << ttlMessage << qint64(0);
+    QTest::newRow("names first") << ""
+                                 << "abc"
+                                 << "Player names are required" << qint64(0);
+}
+
+void tst_QRBMatchRequestController::validation()
+{
+    QFETCH(QString, names);
+    QFETCH(QString, ttl);
+    QFETCH(QString, message);
+    QFETCH(qint64, sentTTL);
+
+    const auto controller = open();
+    QTest::mouseClick(controller->numPlayers()->button(0), Qt::LeftButton);
+    QTest::mouseClick(singles(*controller), Qt::LeftButton);
+    controller->playerNames()->setText(names);
+    controller->requestTTL()->setText(ttl);
+    QTest::mouseClick(controller->createButton(), Qt::LeftButton);
+
+    if (!message.isEmpty()) {
+        QVERIFY(controller->errorMessage()->isVisible());
+        QCOMPARE(controller->errorMessage()->text(), message);
+        QTest::qWait(50);
+        QVERIFY(posted().isEmpty());
+        QVERIFY(!m_settings->contains("names")); // nothing stored either
+        return;
+    }
+    QVERIFY(!controller->errorMessage()->isVisible());
+    QTRY_COMPARE(posted().size(), 1);
+    QCOMPARE(posted().first(), (QJsonObject{{"requestTTL", sentTTL},
+                                            {"names", names},
+                                            {"numPlayers", 1},
+                                            {"matchType", "singles"}}));
+    QTRY_VERIFY(!controller->window()->isVisible()); // closed once the server took it
+    QVERIFY(m_request->pendingMatch());
+}
+
+void tst_QRBMatchRequestController::messageStaysUntilAPressPasses()
+{
+    const auto controller = open();
+    QTest::mouseClick(controller->createButton(), Qt::LeftButton);
+    QCOMPARE(controller->errorMessage()->text(), "Player names are required");
+    QTest::keyClicks(controller->playerNames(), "Ann");
+    QVERIFY(controller->errorMessage()->isVisible());
+    QTest::mouseClick(controller->createButton(), Qt::LeftButton);
+    QVERIFY(!controller->errorMessage()->isVisible());
+    // Without a chosen number of players or type, those go as 0 and not at all.
+    QTRY_COMPARE(posted().size(), 1);
+    QCOMPARE(posted().first(),
+             (QJsonObject{{"requestTTL", 30}, {"names", "Ann"}, {"numPlayers", 0}}));
+}
+
+void tst_QRBMatchRequestController::failedCreationKeepsTheWindowOpen()
+{
+    m_creationReply = ScriptedReply::json(R"({"error":"full"})", 503);
+    const auto controller = open();
+    controller->playerNames()->setText("Ann");
+    QTest::mouseClick(controller->createButton(), Qt::LeftButton);
+    QTRY_VERIFY(controller->errorMessage()->isVisible());
+    QCOMPARE(controller->errorMessage()->text(),
+             "There was a problem creating the match. Please try again later");
+    QVERIFY(controller->window()->isVisible());
+    QCOMPARE(controller->playerNames()->text(), "Ann");
+    QCOMPARE(m_settings->value("names").toString(), "Ann"); // stored all the same
+}
+
+void tst_QRBMatchRequestController::secondPressSendsASecondRequest()
+{
+    m_server->setHolding(true);
+    std::weak_ptr<QRBMatchRequestController> weak;
+    {
+        const auto controller = open();
+        weak = controller;
+        controller->playerNames()->setText("Ann");
+        QTest::mouseClick(controller->createButton(), Qt::LeftButton);
+        QTest::mouseClick(controller->createButton(), Qt::LeftButton);
+        QTRY_COMPARE(m_server->heldCount(), 2);
+        controller->close();
+    }
+    // The answers still to come keep the controller alive past its window's closing.
+    QVERIFY(!weak.expired());
+    m_server->answerHeld(0, ScriptedReply::json(R"({"guid":"r1"})"));
+    m_server->answerHeld(1, ScriptedReply::json("{}", 500));
+    QTRY_VERIFY(weak.expired());
+}
+
+void tst_QRBMatchRequestController::everyControlHasAnAccessibleName()
+{
+    const auto controller = open();
+    const QList<QWidget *> controls = controller->window()->findChildren<QWidget *>();
+    for (QWidget *control : controls) {
+        if (qobject_cast<QLineEdit *>(control) || qobject_cast<QAbstractButton *>(control))
+            QVERIFY2(!control->accessibleName().isEmpty(), qPrintable(control->objectName()));
+    }
+}
+
+QTEST_MAIN(tst_QRBMatchRequestController)
+#include "tst_QRBMatchRequestController.moc"

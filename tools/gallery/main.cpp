@@ -1,0 +1,78 @@
+// Draws every window of the client in its notable states and saves each as a PNG, for the
+// README. Run it under a real X server (tools/screenshots.sh does) so that fonts and styles are
+// those a user sees.
+#include "app/QRBStatusMenuController.h"
+#include "matchmaking/QRBMatch.h"
+#include "matchmaking/QRBMatchRequest.h"
+#include "server/QRBRestClient.h"
+#include "windows/QRBMatchFoundController.h"
+#include "windows/QRBMatchRequestController.h"
+#include "windows/QRBPreferencesController.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QMenu>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+QString outputDir;
+
+void save(QWidget *widget, const QString &name)
+{
+    widget->show();
+    widget->raise();
+    QTest::qWait(300);
+    widget->grab().save(outputDir + u'/' + name + u".png");
+}
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QApplication application(argc, argv);
+    outputDir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::currentPath();
+    QTemporaryDir dir;
+    QSettings settings(dir.filePath(QStringLiteral("qrb.ini")), QSettings::IniFormat);
+    QRBRestClient client(settings);
+    QRBMatch match(client);
+
+    QRBMatchFoundController found(match);
+    match.setAssignedTable(QStringLiteral("Foosball, 2nd floor"));
+    match.setTeams(
+        QJsonArray{QJsonObject{{QStringLiteral("names"), QStringLiteral("Jack & Jill")},
+                               {QStringLiteral("confirmed"), QStringLiteral("accepted")}},
+                   QJsonObject{{QStringLiteral("names"), QStringLiteral("Ann & Bob")},
+                               {QStringLiteral("confirmed"), QStringLiteral("waiting")}}});
+    match.setTimeRemaining(24);
+    match.setMatchFound(true);
+    save(found.window(), QStringLiteral("match-found-open"));
+    QJsonArray both = match.teams().toArray();
+    QJsonObject second = both[1].toObject();
+    second[QStringLiteral("confirmed")] = QStringLiteral("accepted");
+    both[1] = second;
+    match.setTeams(both);
+    match.setScheduled(1);
+    match.setTimeRemaining(17);
+    save(found.window(), QStringLiteral("match-found-confirmed"));
+    found.close();
+
+    QRBMatchRequest request(settings, client, match);
+    auto requestWindow = std::make_shared<QRBMatchRequestController>(request);
+    requestWindow->window();
+    requestWindow->playerNames()->setText(QStringLiteral("Jack & Jill"));
+    requestWindow->requestTTL()->setText(QStringLiteral("600"));
+    requestWindow->createMatch();
+    save(requestWindow->window(), QStringLiteral("match-request-message"));
+    requestWindow->close();
+
+    QRBPreferencesController preferences(client);
+    preferences.window();
+    preferences.serverUrl()->setText(QStringLiteral("http://qrb.example.com:8080"));
+    save(preferences.window(), QStringLiteral("preferences"));
+    return 0;
+}

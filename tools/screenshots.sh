@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Redraws docs/screenshots under Xvfb with the jwm window manager.
+# Usage: tools/screenshots.sh BUILD_DIR
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/default}
+out=$(pwd)/docs/screenshots
+mkdir -p "$out"
+display=:$((90 + RANDOM % 100))
+Xvfb "$display" -screen 0 1024x640x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb=$!
+trap 'kill $xvfb 2>/dev/null' EXIT
+for _ in $(seq 50); do xdpyinfo -display "$display" >/dev/null 2>&1 && break; sleep 0.1; done
+DISPLAY=$display jwm >/dev/null 2>&1 &
+DISPLAY=$display QT_QPA_PLATFORM=xcb "$build/tools/gallery/qrb-gallery" "$out"
+ls "$out"
