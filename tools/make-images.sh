@@ -35,6 +35,17 @@ for scale in 1 2; do
         -extent 96x96 -resize "${px}x${px}" "PNG32:$out/tray$suffix.png"
 done
 
+# Elsewhere trays do not recolour masks: white letters on a dark badge with a light rim read on
+# light and dark panels alike.
+for scale in 1 2; do
+    px=$((22 * scale)) suffix=""
+    [ "$scale" = 2 ] && suffix="@2x"
+    convert -size 96x96 xc:none -fill '#202124' -stroke '#e8eaed' -strokewidth 4 \
+        -draw 'roundrectangle 3,14 92,82 14,14' -stroke none -font DejaVu-Sans-Condensed-Bold \
+        -pointsize 40 -fill white -gravity center -annotate +0+1 QRB \
+        -resize "${px}x${px}" "PNG32:$out/tray-badge$suffix.png"
+done
+
 # The application icon: the same title, white on a green rounded square.
 for px in 64 128 256; do
     convert -size 512x512 xc:none -fill '#2e7d4f' -draw 'roundrectangle 16,16 496,496 96,96' \

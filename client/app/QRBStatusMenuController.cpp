@@ -1,14 +1,19 @@
 #include "QRBStatusMenuController.h"
 
+#include "QRBStatusMenuDelegate.h"
 #include "matchmaking/QRBMatch.h"
 #include "matchmaking/QRBMatchRequest.h"
+#include "platform/QRBImages.h"
 #include "server/QRBRestClient.h"
 #include "windows/QRBMatchFoundController.h"
 #include "windows/QRBMatchRequestController.h"
 #include "windows/QRBPreferencesController.h"
 
-#include <QPointer>
+#include <QCoreApplication>
+#include <QCursor>
+#include <QMenu>
 #include <QSettings>
+#include <QSystemTrayIcon>
 #include <QWidget>
 
 QRBStatusMenuController::QRBStatusMenuController(QSettings &userSettings, QObject *parent)
@@ -18,6 +23,8 @@ QRBStatusMenuController::QRBStatusMenuController(QSettings &userSettings, QObjec
     , matchRequest(std::make_unique<QRBMatchRequest>(userSettings, *restClient, *match))
     , matchFoundController(std::make_unique<QRBMatchFoundController>(*match))
 {
+    statusMenu = createStatusMenu();
+    statusItem = createStatusItem();
     restClient->targetValid([this](bool valid) {
         if (!valid)
             openPreferences();
@@ -25,6 +32,57 @@ QRBStatusMenuController::QRBStatusMenuController(QSettings &userSettings, QObjec
 }
 
 QRBStatusMenuController::~QRBStatusMenuController() = default;
+
+std::unique_ptr<QMenu> QRBStatusMenuController::createStatusMenu()
+{
+    auto menu = std::make_unique<QMenu>();
+    menu->addAction(QStringLiteral("Preferences"), this, &QRBStatusMenuController::openPreferences);
+
+    QAction *requestItem =
+        menu->addAction(QString::fromLatin1(QRBStatusMenuDelegate::idleRequestTitle), this,
+                        &QRBStatusMenuController::createMatch);
+    requestItem->setData(QRBStatusMenuDelegate::requestItemTag);
+
+    QAction *infoItem = menu->addAction(QString());
+    infoItem->setData(QRBStatusMenuDelegate::infoItemTag);
+    infoItem->setEnabled(false);
+    infoItem->setProperty("indentationLevel", 1);
+    infoItem->setVisible(false);
+
+    menu->addSeparator();
+    menu->addAction(QStringLiteral("Quit"), this, &QRBStatusMenuController::closeApplication);
+
+    menuDelegate = std::make_unique<QRBStatusMenuDelegate>(*matchRequest);
+    QMenu *built = menu.get();
+    connect(built, &QMenu::aboutToShow, menuDelegate.get(),
+            [this, built] { menuDelegate->menuNeedsUpdate(built); });
+    return menu;
+}
+
+std::unique_ptr<QSystemTrayIcon> QRBStatusMenuController::createStatusItem()
+{
+    // Trays take no text, so the title "QRB" is the icon itself. The macOS menu bar recolours
+    // a mask (template) for light and dark; other trays show it as it is.
+#ifdef Q_OS_MACOS
+    QIcon icon = QRBImages::imageNamed(QStringLiteral("tray"));
+    icon.setIsMask(true);
+#else
+    const QIcon icon = QRBImages::imageNamed(QStringLiteral("tray-badge"));
+#endif
+    auto item = std::make_unique<QSystemTrayIcon>(icon);
+    item->setContextMenu(statusMenu.get());
+#ifndef Q_OS_MACOS
+    // Only macOS opens a tray menu on a left click by itself.
+    connect(item.get(), &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::Trigger)
+                    statusMenu->popup(QCursor::pos());
+            });
+#endif
+    // Without a tray (yet) Qt docks the icon as soon as one appears.
+    item->show();
+    return item;
+}
 
 void QRBStatusMenuController::openPreferences()
 {
@@ -35,6 +93,12 @@ void QRBStatusMenuController::createMatch()
 {
     openWindow(matchRequestController,
                [this] { return new QRBMatchRequestController(*matchRequest); });
+}
+
+void QRBStatusMenuController::closeApplication()
+{
+    // The settings are flushed on the way out, when the application is about to quit.
+    QCoreApplication::quit();
 }
 
 template <typename Controller, typename Factory>

@@ -26,6 +26,7 @@ private Q_SLOTS:
     void validation_data();
     void validation();
     void messageStaysUntilAPressPasses();
+    void noChoiceSendsZeroAndNoType();
     void failedCreationKeepsTheWindowOpen();
     void secondPressSendsASecondRequest();
     void everyControlHasAnAccessibleName();
@@ -81,7 +82,8 @@ void tst_QRBMatchRequestController::opensAsTheLayoutGivesWithNothingStored()
     QCOMPARE(controller->playerNames()->text(), "");
     QCOMPARE(controller->playerNames()->placeholderText(), "Jack & Jill (Required)");
     QCOMPARE(controller->requestTTL()->text(), "30");
-    QCOMPARE(controller->numPlayers()->checkedId(), -1);
+    QCOMPARE(controller->numPlayers()->checkedId(), 0);
+    QCOMPARE(controller->matchType()->checkedId(), 0);
     QVERIFY(singles(*controller)->isEnabled());
     QVERIFY(!controller->errorMessage()->isVisible());
 }
@@ -212,7 +214,23 @@ void tst_QRBMatchRequestController::messageStaysUntilAPressPasses()
     QVERIFY(controller->errorMessage()->isVisible());
     QTest::mouseClick(controller->createButton(), Qt::LeftButton);
     QVERIFY(!controller->errorMessage()->isVisible());
-    // Without a chosen number of players or type, those go as 0 and not at all.
+    QTRY_COMPARE(posted().size(), 1);
+    QCOMPARE(
+        posted().first(),
+        (QJsonObject{
+            {"requestTTL", 30}, {"names", "Ann"}, {"numPlayers", 1}, {"matchType", "singles"}}));
+}
+
+void tst_QRBMatchRequestController::noChoiceSendsZeroAndNoType()
+{
+    const auto controller = open();
+    for (QButtonGroup *group : {controller->numPlayers(), controller->matchType()}) {
+        group->setExclusive(false);
+        group->checkedButton()->setChecked(false);
+        group->setExclusive(true);
+    }
+    controller->playerNames()->setText("Ann");
+    QTest::mouseClick(controller->createButton(), Qt::LeftButton);
     QTRY_COMPARE(posted().size(), 1);
     QCOMPARE(posted().first(),
              (QJsonObject{{"requestTTL", 30}, {"names", "Ann"}, {"numPlayers", 0}}));

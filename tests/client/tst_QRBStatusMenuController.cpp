@@ -1,12 +1,20 @@
 #include "TestHttpServer.h"
 #include "app/QRBStatusMenuController.h"
+#include "app/QRBStatusMenuDelegate.h"
 #include "matchmaking/QRBMatch.h"
 #include "matchmaking/QRBMatchRequest.h"
 #include "server/QRBRestClient.h"
+#include "windows/QRBMatchRequestController.h"
+#include "windows/QRBPreferencesController.h"
 
+#include <QApplication>
+#include <QMenu>
+#include <QPointer>
 #include <QSettings>
+#include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWidget>
 
 class tst_QRBStatusMenuController : public QObject
 {
@@ -15,6 +23,14 @@ class tst_QRBStatusMenuController : public QObject
 private Q_SLOTS:
     void init();
     void requestBecomesAConfirmedMatch();
+    void menuIsBuilt();
+    void minutesShown_data();
+    void minutesShown();
+    void refreshFollowsTheRequest();
+    void trayIconCarriesTheMenu();
+    void atMostOneWindowOfEachKind();
+    void aNewControllerAfterAClose();
+    void failedCheckWhilePreferencesAreOpen();
 
 private:
     int requestsTo(const QString &path) const
@@ -36,6 +52,10 @@ void tst_QRBStatusMenuController::init()
     m_settings = std::make_unique<QSettings>(m_dir->filePath("qrb.ini"), QSettings::IniFormat);
     m_server = std::make_unique<TestHttpServer>();
     m_settings->setValue("target", m_server->url());
+    m_server->setHandler([](const RecordedRequest &request) {
+        return request.path == "/info" ? ScriptedReply::json(R"({"name":"test"})")
+                                       : ScriptedReply::json("{}", 404);
+    });
 }
 
 void tst_QRBStatusMenuController::requestBecomesAConfirmedMatch()
@@ -83,6 +103,160 @@ void tst_QRBStatusMenuController::requestBecomesAConfirmedMatch()
     QCOMPARE(match.scheduled(), 1);
     QVERIFY(!match.pollTimer().isActive());
     QCOMPARE(requestsTo("/matches/m1"), 3);
+}
+
+void tst_QRBStatusMenuController::menuIsBuilt()
+{
+    QRBStatusMenuController controller(*m_settings);
+    const QList<QAction *> items = controller.menu().actions();
+    QCOMPARE(items.size(), 5);
+    QCOMPARE(items[0]->text(), "Preferences");
+    QCOMPARE(items[1]->text(), "Request a Match!");
+    QCOMPARE(items[1]->data().toInt(), 1);
+    QCOMPARE(items[2]->data().toInt(), 2);
+    QCOMPARE(items[2]->text(), "");
+    QVERIFY(!items[2]->isEnabled());
+    QVERIFY(!items[2]->isVisible());
+    QCOMPARE(items[2]->property("indentationLevel").toInt(), 1);
+    QVERIFY(items[3]->isSeparator());
+    QCOMPARE(items[4]->text(), "Quit");
+    for (const int i : {0, 1, 4}) {
+        QVERIFY(items[i]->isEnabled());
+        QVERIFY(items[i]->isVisible());
+        QVERIFY(items[i]->shortcut().isEmpty());
+    }
+    QVERIFY(!items[0]->data().isValid());
+    QVERIFY(!items[4]->data().isValid());
+    QCOMPARE(controller.menu().title(), "");
+}
+
+void tst_QRBStatusMenuController::minutesShown_data()
+{
+    QTest::addColumn<double>("seconds");
+    QTest::addColumn<int>("minutes");
+    QTest::newRow("0 s") << 0.0 << 1;
+    QTest::newRow("59 s") << 59.0 << 1;
+    QTest::newRow("59.9 s") << 59.9 << 1;
+    QTest::newRow("60 s") << 60.0 << 2;
+    QTest::newRow("119.5 s") << 119.5 << 2;
+    QTest::newRow("120 s") << 120.0 << 3;
+    QTest::newRow("just under 540 min") << 540 * 60.0 - 0.25 << 540;
+    QTest::newRow("beyond 32 bits") << 1e30 << std::numeric_limits<qint32>::max() / 60 + 1;
+}
+
+void tst_QRBStatusMenuController::minutesShown()
+{
+    QFETCH(double, seconds);
+    QFETCH(int, minutes);
+    QCOMPARE(QRBStatusMenuDelegate::minutesShown(seconds), minutes);
+}
+
+void tst_QRBStatusMenuController::refreshFollowsTheRequest()
+{
+    QRBStatusMenuController controller(*m_settings);
+    QRBMatchRequest &request = controller.request();
+    QMenu &menu = controller.menu();
+    QAction *requestItem = QRBStatusMenuDelegate::itemWithTag(&menu, 1);
+    QAction *infoItem = QRBStatusMenuDelegate::itemWithTag(&menu, 2);
+
+    request.setPendingMatch(true);
+    request.setRequestTTL(3);
+    request.setMatchRequestDate(QDateTime::currentDateTimeUtc().addSecs(-30)); // 150 s left
+    Q_EMIT menu.aboutToShow();
+    QCOMPARE(requestItem->text(), "Awaiting match...");
+    QVERIFY(!requestItem->isEnabled());
+    QVERIFY(infoItem->isVisible());
+    QVERIFY(!infoItem->isEnabled());
+    QCOMPARE(infoItem->text(), "    Request alive for ~3 more min(s)"); // indented one level
+    QVERIFY(QRBStatusMenuDelegate::itemWithTag(&menu, 1) == menu.actions()[1]);
+    QVERIFY(menu.actions()[0]->isEnabled()); // the other items stay usable
+    QVERIFY(menu.actions()[4]->isEnabled());
+
+    // Expired on our clock but not yet reported gone: still one minute.
+    request.setMatchRequestDate(QDateTime::currentDateTimeUtc().addSecs(-600));
+    Q_EMIT menu.aboutToShow();
+    QCOMPARE(infoItem->text(), "    Request alive for ~1 more min(s)");
+
+    request.setPendingMatch(false);
+    Q_EMIT menu.aboutToShow();
+    QCOMPARE(requestItem->text(), "Request a Match!");
+    QVERIFY(requestItem->isEnabled());
+    QVERIFY(!infoItem->isVisible());
+    QCOMPARE(infoItem->text(), "    Request alive for ~1 more min(s)"); // kept while hidden
+}
+
+void tst_QRBStatusMenuController::trayIconCarriesTheMenu()
+{
+    QRBStatusMenuController controller(*m_settings);
+    QCOMPARE(controller.trayIcon().contextMenu(), &controller.menu());
+    QVERIFY(!controller.trayIcon().icon().isNull());
+#ifdef Q_OS_MACOS
+    QVERIFY(controller.trayIcon().icon().isMask());
+#endif
+    QVERIFY(controller.trayIcon().toolTip().isEmpty());
+}
+
+void tst_QRBStatusMenuController::atMostOneWindowOfEachKind()
+{
+    QRBStatusMenuController controller(*m_settings);
+    controller.openPreferences();
+    QRBPreferencesController *preferences = controller.preferences();
+    QVERIFY(preferences);
+    controller.createMatch();
+    QRBMatchRequestController *requestWindow = controller.requestWindow();
+    QVERIFY(requestWindow);
+
+    controller.openPreferences();
+    controller.createMatch();
+    QCOMPARE(controller.preferences(), preferences);
+    QCOMPARE(controller.requestWindow(), requestWindow);
+    for (QWidget *window : {preferences->window(), requestWindow->window()}) {
+        QVERIFY(window->isVisible()); // both at once
+        QVERIFY(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    }
+    int visible = 0;
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        visible += widget->isVisible();
+    QCOMPARE(visible, 2);
+}
+
+void tst_QRBStatusMenuController::aNewControllerAfterAClose()
+{
+    QRBStatusMenuController controller(*m_settings);
+    controller.openPreferences();
+    QPointer<QRBPreferencesController> first = controller.preferences();
+    first->close();
+    QVERIFY(!controller.preferences());
+    QTRY_VERIFY(!first); // dropped once its close event is done
+
+    controller.openPreferences();
+    QVERIFY(controller.preferences());
+    QVERIFY(controller.preferences()->window()->isVisible());
+
+    // A window that closes once more after its controller was replaced drops nothing.
+    controller.createMatch();
+    QRBMatchRequestController *older = controller.requestWindow();
+    const auto keep = older->weak_from_this().lock();
+    older->close();
+    controller.createMatch();
+    QRBMatchRequestController *newer = controller.requestWindow();
+    QVERIFY(newer && newer != older);
+    older->close();
+    QCOMPARE(controller.requestWindow(), newer);
+}
+
+void tst_QRBStatusMenuController::failedCheckWhilePreferencesAreOpen()
+{
+    m_settings->remove("target");
+    QRBStatusMenuController controller(*m_settings);
+    controller.openPreferences(); // the user is quicker than the check
+    QRBPreferencesController *opened = controller.preferences();
+    QTest::qWait(100); // the check answers false
+    QCOMPARE(controller.preferences(), opened);
+    int visible = 0;
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        visible += widget->isVisible();
+    QCOMPARE(visible, 1);
 }
 
 QTEST_MAIN(tst_QRBStatusMenuController)

@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# The real qrb binary in a real tray (Xvfb + jwm) against qrb-matchmaker --demo: the icon
+# docks, a click opens the menu, a request made through the windows ends in a confirmed match,
+# and SIGTERM leaves the settings on disk. Every wait is for a condition, with a deadline.
+# Usage: tray_e2e.sh QRB_BINARY MATCHMAKER_BINARY [SCREENSHOT_DIR]
+set -euo pipefail
+qrb=$1 matchmaker=$2 shots=${3:-}
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    echo "--- matchmaker log" >&2; cat "$work/matchmaker.log" >&2 || true
+    echo "--- client log" >&2; cat "$work/qrb.log" >&2 || true
+    exit 1
+}
+# wait_for SECONDS DESCRIPTION COMMAND...: polls COMMAND every 0.1 s until it succeeds.
+wait_for() {
+    local seconds=$1 what=$2
+    shift 2
+    local deadline=$((SECONDS + seconds))
+    until "$@" >/dev/null 2>&1; do
+        [ $SECONDS -lt $deadline ] || fail "timed out waiting for $what"
+        sleep 0.1
+    done
+}
+shot() { [ -z "$shots" ] || import -window root "$shots/$1.png"; }
+crop_menu() {
+    [ -z "$shots" ] && return
+    eval "$(xdotool getwindowgeometry --shell "$1")"
+    convert "$shots/$2.png" -crop "$((WIDTH + 140))x$((HEIGHT + 60))+$((X - 100))+$((Y - 20))" +repage "$shots/$2.png"
+}
+visible_qrb_windows() { xdotool search --onlyvisible --classname qrb 2>/dev/null | sort; }
+window_named() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1; }
+has_window_named() { [ -n "$(window_named "$1")" ]; }
+log_has() { grep -q "$1" "$work/matchmaker.log"; }
+new_popup() { [ "$(visible_qrb_windows | grep -vxF -f "$work/before" | wc -l)" -ge 1 ]; }
+
+# A display of our own.
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1024x640x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+wait_for 10 "Xvfb" test -s "$work/display"
+export DISPLAY=:$(cat "$work/display")
+
+"$matchmaker" --demo --listen 127.0.0.1:0 >"$work/matchmaker.log" 2>&1 &
+pids+=($!)
+wait_for 10 "the matchmaker" grep -q '^Listening on' "$work/matchmaker.log"
+address=$(sed -n 's/^Listening on \(http:[^ ]*\).*/\1/p' "$work/matchmaker.log")
+
+mkdir -p "$work/config/QRB"
+printf '[General]\ntarget=%s\n' "$address" >"$work/config/QRB/QRB.conf"
+export XDG_CONFIG_HOME=$work/config QT_QPA_PLATFORM=xcb
+
+# The client starts before any tray exists, and must dock once the panel's tray appears.
+"$qrb" >"$work/qrb.log" 2>&1 &
+qrb_pid=$!
+pids+=($qrb_pid)
+sleep 1
+kill -0 $qrb_pid || fail "qrb ended without a tray"
+jwm >"$work/jwm.log" 2>&1 &
+pids+=($!)
+icon_docked() {
+    local w
+    for w in $(visible_qrb_windows); do
+        eval "$(xdotool getwindowgeometry --shell "$w")"
+        [ "$WIDTH" -le 64 ] && [ "$HEIGHT" -le 64 ] && { echo "$w"; return 0; }
+    done
+    return 1
+}
+wait_for 15 "the tray icon to dock" icon_docked
+icon=$(icon_docked)
+echo "tray icon docked: window $icon"
+
+# A second launch on the same profile leaves at once and changes nothing.
+"$qrb" >"$work/second.log" 2>&1 || fail "a second launch failed"
+kill -0 $qrb_pid || fail "the second launch disturbed the first"
+
+# Left click opens the menu.
+visible_qrb_windows >"$work/before"
+xdotool mousemove --window "$icon" 8 8 click 1
+wait_for 5 "the menu to open" new_popup
+menu=$(visible_qrb_windows | grep -vxF -f "$work/before" | head -n 1)
+shot menu-idle; crop_menu "$menu" menu-idle
+echo "menu opened: window $menu"
+
+# "Request a Match!" is the second item.
+xdotool key Down Down Return
+wait_for 5 "the match request window" has_window_named "Request a Match"
+request=$(window_named "Request a Match")
+xdotool windowactivate --sync "$request" >/dev/null 2>&1 || true
+xdotool type --delay 20 "E2E Player"
+eval "$(xdotool getwindowgeometry --shell "$request")"
+xdotool mousemove --window "$request" 150 10 mousemove --window "$request" $((WIDTH - 60)) $((HEIGHT - 24)) click 1
+wait_for 10 "the request to reach the matchmaker" log_has "created: E2E Player"
+echo "request created"
+
+# While the request waits, the menu says so.
+visible_qrb_windows >"$work/before"
+xdotool mousemove --window "$icon" 8 8 click 1
+if wait_for 5 "the menu to open again" new_popup 2>/dev/null; then
+    menu=$(visible_qrb_windows | grep -vxF -f "$work/before" | head -n 1)
+    shot menu-pending; crop_menu "$menu" menu-pending
+fi
+xdotool key Escape
+
+# The demo bot joins; the next poll of the request brings the match found window.
+wait_for 25 "the match found window" has_window_named "Match Found"
+found=$(window_named "Match Found")
+echo "match found window up"
+sleep 0.3
+eval "$(xdotool getwindowgeometry --shell "$found")"
+xdotool mousemove --window "$found" $((WIDTH * 3 / 4)) $((HEIGHT - 30)) click 1
+wait_for 10 "the acceptance" log_has "request .* accepted"
+wait_for 15 "the confirmation" log_has "confirmed at"
+sleep 1.5 # one poll later the window shows the final message
+shot match-confirmed
+echo "match confirmed"
+
+# SIGTERM ends the client as "Quit" does, with its settings on disk.
+kill -TERM $qrb_pid
+wait_for 10 "qrb to end" bash -c "! kill -0 $qrb_pid"
+set +e
+wait $qrb_pid
+status=$?
+set -e
+[ $status -eq 0 ] || fail "qrb ended with status $status after SIGTERM"
+grep -q '^names=E2E Player$' "$work/config/QRB/QRB.conf" || fail "the request's options are not on disk"
+grep -q "^target=$address\$" "$work/config/QRB/QRB.conf" || fail "the address is not on disk"
+echo "1 passed, 0 failed"
