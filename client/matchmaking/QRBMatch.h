@@ -54,6 +54,10 @@ public:
 
     const QTimer &pollTimer() const { return timer; }
 
+    /// Applies one poll answer to the current match; polls call it only for answers that still
+    /// count.
+    void applyAnswer(const QRBResponse &answer);
+
 Q_SIGNALS:
     void matchRequestGuidChanged(const QString &guid);
     void teamsChanged(const QJsonValue &teams);
@@ -63,7 +67,6 @@ Q_SIGNALS:
     void timeRemainingChanged(const QJsonValue &seconds);
 
 private:
-    void applyAnswer(const QRBResponse &answer);
     void sendAnswer(bool accepted);
 
     QRBRestClient &client;

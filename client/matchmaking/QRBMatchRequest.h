@@ -60,10 +60,12 @@ public:
 
     const QTimer &pollTimer() const { return timer; }
 
-private:
+    /// Apply a creation answer, and a poll answer for the current request; polls call the
+    /// latter only for answers that still count.
     void applyCreation(const QRBResponse &answer, const std::function<void(bool)> &onComplete);
     void applyPoll(const QRBResponse &answer);
 
+private:
     QSettings &settings;
     QRBRestClient &client;
     QRBMatch &match;

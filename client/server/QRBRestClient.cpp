@@ -99,7 +99,6 @@ void QRBRestClient::makeRequest(const QString &path, const RequestCustomization 
 
     Request request;
     request.request.setUrl(url);
-    request.request.setTransferTimeout(static_cast<int>(m_timeout.count()));
     customization(request);
 
     if (!target) {
@@ -147,6 +146,22 @@ void QRBRestClient::handleReply(QNetworkReply *reply, const ResponseCallback &ca
     // chunk of it and an oversized answer can be cut off without being buffered.
     auto body = std::make_shared<QByteArray>();
     auto tooLarge = std::make_shared<bool>(false);
+    auto timedOut = std::make_shared<bool>(false);
+
+    // Our own inactivity timeout: Qt's transfer timeout is not applied to the request that a
+    // redirect starts, so a redirect to a stalling server would never end.
+    auto *watchdog = new QTimer(reply);
+    watchdog->setSingleShot(true);
+    watchdog->setTimerType(Qt::CoarseTimer);
+    connect(watchdog, &QTimer::timeout, reply, [reply, timedOut] {
+        *timedOut = true;
+        reply->abort(); // emits finished synchronously
+    });
+    const auto progress = [watchdog] { watchdog->start(); };
+    watchdog->start(m_timeout);
+    connect(reply, &QNetworkReply::uploadProgress, watchdog, progress);
+    connect(reply, &QNetworkReply::downloadProgress, watchdog, progress);
+    connect(reply, &QNetworkReply::redirected, watchdog, progress);
 
     const auto drain = [reply, body, tooLarge] {
         if (*tooLarge)
@@ -163,10 +178,14 @@ void QRBRestClient::handleReply(QNetworkReply *reply, const ResponseCallback &ca
     connect(reply, &QNetworkReply::metaDataChanged, this, drain);
     connect(reply, &QNetworkReply::readyRead, this, drain);
 
-    connect(reply, &QNetworkReply::finished, this, [reply, body, tooLarge, callback] {
+    connect(reply, &QNetworkReply::finished, this, [reply, body, tooLarge, timedOut, callback] {
         reply->deleteLater();
         if (*tooLarge) {
             callback(QRBResponse::failure(QStringLiteral("The answer is too large")));
+            return;
+        }
+        if (*timedOut) {
+            callback(QRBResponse::failure(QStringLiteral("The server stopped answering")));
             return;
         }
         if (reply->isOpen())

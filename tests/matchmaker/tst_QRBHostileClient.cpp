@@ -1,0 +1,177 @@
+#include "QRBHttpServer.h"
+#include "QRBMatchmaker.h"
+#include "QRBMatchmakerService.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QTest>
+
+using namespace std::chrono;
+
+/// Whatever clients send, the matchmaker keeps running and keeps answering everyone else.
+class tst_QRBHostileClient : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void twentyThousandCreatesHitTheCap();
+    void slowClientsCannotStarveOthers();
+    void garbageFromManyConnections();
+    void clientThatNeverReads();
+
+private:
+    bool othersAreServed();
+
+    milliseconds m_now{1'000'000};
+    std::unique_ptr<QRBMatchmaker> m_matchmaker;
+    std::unique_ptr<QRBMatchmakerService> m_service;
+    std::unique_ptr<QRBHttpServer> m_server;
+    QNetworkAccessManager m_network;
+    quint16 m_port = 0;
+};
+
+void tst_QRBHostileClient::init()
+{
+    m_matchmaker =
+        std::make_unique<QRBMatchmaker>(QRBMatchmaker::Settings{}, [this] { return m_now; });
+    m_service = std::make_unique<QRBMatchmakerService>(*m_matchmaker);
+    QRBHttpServer::Limits limits;
+    limits.requestDeadline = milliseconds(500);
+    limits.maxConnections = 700;
+    m_server = std::make_unique<QRBHttpServer>(
+        [this](const QRBHttpServer::Request &request) { return m_service->handle(request); },
+        limits);
+    m_port = m_server->listen(QHostAddress::LocalHost, 0);
+}
+
+bool tst_QRBHostileClient::othersAreServed()
+{
+    QNetworkReply *reply = m_network.get(
+        QNetworkRequest(QUrl("http://127.0.0.1:" + QString::number(m_port) + "/info")));
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    const bool ok = finished.wait(5000) &&
+                    reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
+    reply->deleteLater();
+    return ok;
+}
+
+void tst_QRBHostileClient::twentyThousandCreatesHitTheCap()
+{
+    const QByteArray body =
+        R"({"requestTTL":60,"names":"Flood","numPlayers":1,"matchType":"singles"})";
+    const QByteArray request = "POST /match_requests HTTP/1.1\r\nContent-Type: application/json\r\n"
+                               "Content-Length: " +
+                               QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    // Four connections, 5,000 pipelined requests each.
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    QByteArray answers;
+    for (int c = 0; c < 4; ++c) {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost(QHostAddress::LocalHost, m_port);
+        QByteArray batch;
+        for (int i = 0; i < 5000; ++i)
+            batch += request;
+        socket->write(batch);
+        sockets.push_back(std::move(socket));
+    }
+    const auto counted = [&] {
+        for (auto &socket : sockets)
+            answers += socket->readAll();
+        return answers.count("HTTP/1.1 ");
+    };
+    QVERIFY(QTest::qWaitFor([&] { return counted() >= 20000; }, 60000));
+    const qsizetype created = answers.count("HTTP/1.1 200");
+    const qsizetype refused = answers.count("HTTP/1.1 503");
+    // The first two pair at the one table; then the waiting list fills to its cap.
+    QCOMPARE(created, 10002);
+    QCOMPARE(refused, 9998);
+    QCOMPARE(m_matchmaker->waitingCount(), 10000);
+    QVERIFY(othersAreServed());
+}
+
+void tst_QRBHostileClient::slowClientsCannotStarveOthers()
+{
+    // Slowloris: many connections that each send a byte at a time.
+    std::vector<std::unique_ptr<QTcpSocket>> slow;
+    for (int i = 0; i < 500; ++i) {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost(QHostAddress::LocalHost, m_port);
+        slow.push_back(std::move(socket));
+    }
+    const QByteArray drip = "GET /info HTTP/1.1\r\nX-Slow: ";
+    QElapsedTimer elapsed;
+    elapsed.start();
+    int served = 0;
+    for (int step = 0; elapsed.elapsed() < 1500; ++step) {
+        for (auto &socket : slow) {
+            if (socket->state() == QAbstractSocket::ConnectedState)
+                socket->write(drip.mid(step % drip.size(), 1));
+        }
+        served += othersAreServed();
+        QTest::qWait(20);
+    }
+    QVERIFY(served > 5);
+    // Past their deadline every slow connection has been cut off.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return std::all_of(slow.begin(), slow.end(), [](const auto &socket) {
+                return socket->state() == QAbstractSocket::UnconnectedState;
+            });
+        },
+        10000));
+    QVERIFY(othersAreServed());
+}
+
+void tst_QRBHostileClient::garbageFromManyConnections()
+{
+    QRandomGenerator random(20261231);
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    for (int i = 0; i < 200; ++i) {
+        QByteArray bytes(static_cast<int>(random.bounded(1, 20000)), Qt::Uninitialized);
+        for (char &byte : bytes)
+            byte = static_cast<char>(random.bounded(256));
+        if (i % 3 == 0)
+            bytes.prepend("PUT /matches/x HTTP/1.1\r\nContent-Length: 30\r\n\r\n");
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost(QHostAddress::LocalHost, m_port);
+        socket->write(bytes);
+        sockets.push_back(std::move(socket));
+    }
+    QTest::qWait(300);
+    QVERIFY(othersAreServed());
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return std::all_of(sockets.begin(), sockets.end(), [](const auto &socket) {
+                return socket->state() == QAbstractSocket::UnconnectedState;
+            });
+        },
+        10000));
+}
+
+void tst_QRBHostileClient::clientThatNeverReads()
+{
+    // Requests keep coming but the answers are never read: the server cuts the client off
+    // instead of queueing answers without end.
+    QTcpSocket greedy;
+    greedy.setReadBufferSize(1);
+    greedy.connectToHost(QHostAddress::LocalHost, m_port);
+    QByteArray many;
+    for (int i = 0; i < 2000; ++i)
+        many += "GET /info HTTP/1.1\r\n\r\n";
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (greedy.state() != QAbstractSocket::UnconnectedState && elapsed.elapsed() < 15000) {
+        if (greedy.bytesToWrite() < many.size())
+            greedy.write(many);
+        QTest::qWait(10);
+    }
+    QCOMPARE(greedy.state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(othersAreServed());
+}
+
+QTEST_GUILESS_MAIN(tst_QRBHostileClient)
+#include "tst_QRBHostileClient.moc"
