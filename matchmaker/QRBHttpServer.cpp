@@ -225,7 +225,11 @@ QRBHttpServer::QRBHttpServer(Handler handler, Limits limits, QObject *parent)
     connect(m_server, &QTcpServer::newConnection, this, &QRBHttpServer::accept);
 }
 
-QRBHttpServer::~QRBHttpServer() = default;
+QRBHttpServer::~QRBHttpServer()
+{
+    // The connections report their end to this object, so they must go while it still exists.
+    delete m_server;
+}
 
 quint16 QRBHttpServer::listen(const QHostAddress &address, quint16 port)
 {

@@ -1,6 +1,7 @@
 #include "QRBImages.h"
 
 #include <QFile>
+#include <QHash>
 
 namespace QRBImages {
 
@@ -23,12 +24,16 @@ QIcon imageNamed(const QString &name)
 {
     if (!isPlainName(name))
         return {};
+    // Decoded once; only images that exist are kept, so the cache is as small as the resources.
+    static QHash<QString, QIcon> cache;
+    if (const auto it = cache.constFind(name); it != cache.cend())
+        return *it;
     const QString file = name.endsWith(u".png") ? name : name + u".png";
     const QString path = u":/images/" + file;
     if (!QFile::exists(path))
         return {};
     // QIcon picks up "name@2x.png" beside the file by itself.
-    return QIcon(path);
+    return *cache.insert(name, QIcon(path));
 }
 
 } // namespace QRBImages

@@ -167,9 +167,15 @@ void tst_QRBHostileServer::misbehaviours()
     QVERIFY(request.pendingMatch());
     QCOMPARE(match.matchRequestGuid(), "r1");
 
-    // Bounded memory: the 1 GiB answer was never buffered.
+    // Bounded memory: the 1 GiB answer was never buffered. AddressSanitizer keeps freed memory
+    // in quarantine, so its bound is looser.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr qint64 bound = 320 * 1024;
+#else
+    constexpr qint64 bound = 64 * 1024;
+#endif
     const qint64 growth = peakRssKiB() - rssBefore;
-    QVERIFY2(growth < 64 * 1024, qPrintable(QString::number(growth) + " KiB"));
+    QVERIFY2(growth < bound, qPrintable(QString::number(growth) + " KiB"));
 }
 
 void tst_QRBHostileServer::wrongTypesAndNulls_data()
