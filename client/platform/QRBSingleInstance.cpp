@@ -1,17 +1,40 @@
 #include "QRBSingleInstance.h"
 
 #include <QDir>
+#include <QFile>
 #include <QStandardPaths>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#else
+#include <QLockFile>
+#endif
 
 QRBSingleInstance::QRBSingleInstance()
 {
     const QString dir = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
     QDir().mkpath(dir);
-    m_lock = std::make_unique<QLockFile>(dir + u"/qrb.lock");
+    const QString path = dir + u"/qrb.lock";
+#ifdef Q_OS_UNIX
+    // flock() ends with the process however it ends, so no lock is ever left stale; it is also
+    // far cheaper at start-up than QLockFile, which probes the file system first.
+    m_fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Where no lock can be taken at all, run rather than refuse to start.
+    m_first = m_fd < 0 || ::flock(m_fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+#else
+    m_lock = std::make_unique<QLockFile>(path);
     m_lock->setStaleLockTime(0); // a live process holds it however long it runs
-    m_first = m_lock->tryLock(0);
-    // A lock whose owner is gone is stale and is removed by tryLock itself; if the check could
-    // not tell, run rather than refuse to start.
-    if (!m_first && m_lock->error() == QLockFile::UnknownError)
-        m_first = true;
+    m_first = m_lock->tryLock(0) || m_lock->error() == QLockFile::UnknownError;
+#endif
+}
+
+QRBSingleInstance::~QRBSingleInstance()
+{
+#ifdef Q_OS_UNIX
+    if (m_fd >= 0)
+        ::close(m_fd);
+#endif
 }

@@ -1,8 +1,10 @@
 #pragma once
 
-#include <QLockFile>
+#include <QtGlobal>
 
 #include <memory>
+
+class QLockFile;
 
 /// \brief One running client per user and settings profile: two would poll twice and fight
 /// over the settings.
@@ -11,12 +13,16 @@ class QRBSingleInstance final
     Q_DISABLE_COPY_MOVE(QRBSingleInstance)
 
 public:
-    /// Takes the lock beside the application's settings; a lock left by a crashed run is taken
-    /// over.
+    /// Takes the lock beside the application's settings.
     QRBSingleInstance();
+    ~QRBSingleInstance();
     bool isFirst() const { return m_first; }
 
 private:
-    std::unique_ptr<QLockFile> m_lock;
     bool m_first = false;
+#ifdef Q_OS_UNIX
+    int m_fd = -1;
+#else
+    std::unique_ptr<QLockFile> m_lock;
+#endif
 };

@@ -1,0 +1,245 @@
+// The benchmark driver. Subcommands:
+//   serve                  answer every GET with a fixed match, print the port, run until killed
+//   launch BINARY [floor]  time from start to the first request, then idle RSS and wakeups
+//   polls qrb|floor URL N  CPU time and memory of N confirmation polls, one after another
+//   hertz URL SECONDS      CPU time of a match polled by its own one-second timer
+#include "matchmaking/QRBMatch.h"
+#include "server/QRBRestClient.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QSettings>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTextStream>
+#include <QThread>
+#include <QTimer>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+const QByteArray matchBody =
+    R"({"scheduled":0,"assignedTable":"Table 1","teams":[{"names":"Jack & Jill","confirmed":"accepted"},)"
+    R"({"names":"Ann & Bob","confirmed":"waiting"}],"timeRemaining":30})";
+
+QTextStream &out()
+{
+    static QTextStream stream(stdout);
+    return stream;
+}
+
+qint64 statusField(qint64 pid, const char *field)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(qsizetype(qstrlen(field))).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+// User plus system time of another process, in milliseconds.
+double processCpuMs(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    const double ticks = fields.value(11).toDouble() + fields.value(12).toDouble();
+    return ticks * 1000.0 / double(sysconf(_SC_CLK_TCK));
+}
+
+double cpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// A minimal HTTP/1.1 responder with keep-alive: the same answer for every request.
+void serve(QTcpServer &server, const QByteArray &body)
+{
+    const QByteArray response =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+        QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [&server, response] {
+        while (QTcpSocket *socket = server.nextPendingConnection()) {
+            auto buffer = std::make_shared<QByteArray>();
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, buffer, response] {
+                buffer->append(socket->readAll());
+                qsizetype end;
+                while ((end = buffer->indexOf("\r\n\r\n")) >= 0) {
+                    buffer->remove(0, end + 4);
+                    socket->write(response);
+                }
+            });
+            QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        }
+    });
+}
+
+int launch(const QString &binary, bool floor)
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    const QString url = QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort());
+    QElapsedTimer clock;
+    qint64 firstRequest = -1;
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
+        if (firstRequest < 0)
+            firstRequest = clock.nsecsElapsed();
+    });
+    serve(server, "{\"name\":\"bench\"}");
+
+    QTemporaryDir config;
+    {
+        QSettings seed(config.filePath(QStringLiteral("QRB/QRB.conf")), QSettings::IniFormat);
+        seed.setValue(QStringLiteral("target"), url);
+    }
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+    process.setProcessEnvironment(environment);
+    clock.start();
+    process.start(binary, floor ? QStringList{url + u"/info"} : QStringList{});
+    if (!process.waitForStarted())
+        return 1;
+    while (firstRequest < 0 && clock.elapsed() < 20000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+
+    // Settle, then count wakeups while idle.
+    const qint64 pid = process.processId();
+    const auto settle = [&](int ms) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < ms)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    };
+    settle(1000);
+    const qint64 rss = statusField(pid, "VmRSS:");
+    const qint64 hwm = statusField(pid, "VmHWM:");
+    const int idleSeconds = qEnvironmentVariableIntValue("BENCH_IDLE_SECONDS");
+    const auto switches = [&] {
+        return statusField(pid, "voluntary_ctxt_switches:") +
+               statusField(pid, "nonvoluntary_ctxt_switches:");
+    };
+    const qint64 before = switches();
+    const double cpuBefore = processCpuMs(pid);
+    settle(1000 * (idleSeconds > 0 ? idleSeconds : 60));
+    const qint64 idle = switches() - before;
+    const double idleCpu = processCpuMs(pid) - cpuBefore;
+    process.kill();
+    process.waitForFinished();
+    out() << "launch_ms " << double(firstRequest) / 1e6 << " rss_kib " << rss << " hwm_kib " << hwm
+          << " idle_switches " << idle << " idle_cpu_ms " << idleCpu << Qt::endl;
+    return 0;
+}
+
+int polls(const QString &mode, const QString &url, int measured)
+{
+    // The first thousand polls warm the network stack up; growth is measured after them.
+    constexpr int warmUp = 1000;
+    const int count = warmUp + measured;
+    qint64 rssBefore = 0;
+    int done = 0;
+    double cpuStart = 0;
+    QTemporaryDir dir;
+    QSettings settings(dir.filePath(QStringLiteral("s.ini")), QSettings::IniFormat);
+    QRBRestClient client(settings);
+    client.setTarget(url);
+    QRBMatch match(client);
+    QNetworkAccessManager network;
+    const QNetworkRequest request(QUrl(url + u"/matches/m1"));
+
+    std::function<void()> next;
+    if (mode == u"qrb") {
+        match.beginPollingForConfirmationWithJSON(
+            {{QStringLiteral("scheduledMatchGuid"), QStringLiteral("m1")}});
+        QObject::connect(&match, &QRBMatch::timeRemainingChanged, &match, [&] {
+            if (++done == warmUp) {
+                rssBefore = statusField(QCoreApplication::applicationPid(), "VmRSS:");
+                cpuStart = cpuSeconds();
+            }
+            if (done < count)
+                match.pollForConfirmation(); // one after another, not at 1 Hz
+        });
+    } else {
+        next = [&] {
+            QNetworkReply *reply = network.get(request);
+            QObject::connect(reply, &QNetworkReply::finished, reply, [&, reply] {
+                const QJsonObject json = QJsonDocument::fromJson(reply->readAll()).object();
+                (void)json.value(QLatin1String("scheduled")).toInteger();
+                reply->deleteLater();
+                if (++done == warmUp) {
+                    rssBefore = statusField(QCoreApplication::applicationPid(), "VmRSS:");
+                    cpuStart = cpuSeconds();
+                }
+                if (done < count)
+                    next();
+            });
+        };
+        next();
+    }
+    while (done < count)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    const double cpu = cpuSeconds() - cpuStart;
+    const qint64 rssAfter = statusField(QCoreApplication::applicationPid(), "VmRSS:");
+    out() << "cpu_us_per_poll " << cpu * 1e6 / measured << " rss_before_kib " << rssBefore
+          << " rss_after_kib " << rssAfter << " peak_kib "
+          << statusField(QCoreApplication::applicationPid(), "VmHWM:") << Qt::endl;
+    return 0;
+}
+// The match's own one-second timer, for \a seconds: the cost of a match left open.
+int pollAtOneHertz(const QString &url, int seconds)
+{
+    QTemporaryDir dir;
+    QSettings settings(dir.filePath(QStringLiteral("s.ini")), QSettings::IniFormat);
+    QRBRestClient client(settings);
+    client.setTarget(url);
+    QRBMatch match(client);
+    int answers = 0;
+    QObject::connect(&match, &QRBMatch::timeRemainingChanged, &match, [&] { ++answers; });
+    const double start = cpuSeconds();
+    match.beginPollingForConfirmationWithJSON(
+        {{QStringLiteral("scheduledMatchGuid"), QStringLiteral("m1")}});
+    QTimer::singleShot(seconds * 1000, qApp, &QCoreApplication::quit);
+    QCoreApplication::exec();
+    out() << "polls " << answers << " cpu_ms " << (cpuSeconds() - start) * 1000.0 << Qt::endl;
+    return 0;
+}
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication application(argc, argv);
+    const QStringList args = QCoreApplication::arguments();
+    const QString command = args.value(1);
+    if (command == u"serve") {
+        QTcpServer server;
+        server.listen(QHostAddress::LocalHost, 0);
+        serve(server, matchBody);
+        out() << server.serverPort() << Qt::endl;
+        return QCoreApplication::exec();
+    }
+    if (command == u"launch" && args.size() >= 3)
+        return launch(args[2], args.value(3) == u"floor");
+    if (command == u"hertz" && args.size() >= 4)
+        return pollAtOneHertz(args[2], args[3].toInt());
+    if (command == u"polls" && args.size() >= 5)
+        return polls(args[2], args[3], args[4].toInt());
+    QTextStream(stderr)
+        << "usage: qrb-bench serve | launch BINARY [floor] | polls qrb|floor URL N\n";
+    return 2;
+}

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# ./dev bench: every figure next to its floor, as medians over several runs.
+# BENCH_RUNS (default 7) sets the runs per figure; BENCH_IDLE_SECONDS (default 60) the idle window.
+set -euo pipefail
+build=${1:-build/default}
+runs=${BENCH_RUNS:-7}
+idle=${BENCH_IDLE_SECONDS:-60}
+bench=$build/bench/qrb-bench
+work=$(mktemp -d)
+pids=()
+trap 'kill "${pids[@]}" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
+
+# A real display when there is one to be had, so that the tray icon is real too.
+if command -v Xvfb >/dev/null && command -v jwm >/dev/null; then
+    exec 3>"$work/display"
+    Xvfb -displayfd 3 -screen 0 1024x640x24 -nolisten tcp >/dev/null 2>&1 &
+    pids+=($!)
+    for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+    export DISPLAY=:$(cat "$work/display") QT_QPA_PLATFORM=xcb
+    jwm >/dev/null 2>&1 &
+    pids+=($!)
+    sleep 1
+else
+    export QT_QPA_PLATFORM=offscreen
+fi
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+field() { tr ' ' '\n' | awk -v k="$1" 'found { print; exit } $0 == k { found = 1 }'; }
+row() { awk -v n="$1" -v a="$2" -v b="$3" -v u="$4" -v t="$5" \
+        'BEGIN { r = (b > 0) ? a / b : 0; printf "%-34s %12.2f %12.2f %8.2f  %-6s %s\n", n, a, b, r, u, t }'; }
+
+echo "Measuring launch and memory ($runs runs each)..." >&2
+for i in $(seq "$runs"); do
+    BENCH_IDLE_SECONDS=1 "$bench" launch "$build/client/qrb" 2>/dev/null >>"$work/launch-qrb"
+    BENCH_IDLE_SECONDS=1 "$bench" launch "$build/bench/qrb-bench-floor" floor 2>/dev/null >>"$work/launch-floor"
+done
+echo "Counting idle wakeups over $idle s..." >&2
+BENCH_IDLE_SECONDS=$idle "$bench" launch "$build/client/qrb" 2>/dev/null >"$work/idle-qrb" &
+idle_qrb=$!
+BENCH_IDLE_SECONDS=$idle "$bench" launch "$build/bench/qrb-bench-floor" floor 2>/dev/null >"$work/idle-floor" &
+idle_floor=$!
+wait $idle_qrb $idle_floor
+
+echo "Driving 10,000 confirmation polls ($(( (runs + 1) / 2 )) runs each)..." >&2
+"$bench" serve >"$work/port" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
+url=http://127.0.0.1:$(cat "$work/port")
+for i in $(seq $(( (runs + 1) / 2 ))); do
+    "$bench" polls qrb "$url" 10000 2>/dev/null >>"$work/polls-qrb"
+    "$bench" polls floor "$url" 10000 2>/dev/null >>"$work/polls-floor"
+done
+
+pick() { while read -r line; do echo "$line" | field "$2"; done <"$work/$1" | median; }
+growth() { while read -r line; do
+               echo "$(( $(echo "$line" | field rss_after_kib) - $(echo "$line" | field rss_before_kib) ))"
+           done <"$work/$1" | median; }
+
+printf "%-34s %12s %12s %8s  %-6s %s\n" figure qrb floor ratio unit target
+row "launch to first request" "$(pick launch-qrb launch_ms)" "$(pick launch-floor launch_ms)" ms "<= 1.3"
+row "RSS idle" "$(pick launch-qrb rss_kib)" "$(pick launch-floor rss_kib)" KiB "<= 1.3"
+row "RSS after 10,000 polls" "$(pick polls-qrb rss_after_kib)" "$(pick polls-floor rss_after_kib)" KiB "<= 1.3"
+row "RSS growth per 10,000 polls" "$(growth polls-qrb)" "$(growth polls-floor)" KiB "<= 1024 KiB"
+row "CPU per poll (user + system)" "$(pick polls-qrb cpu_us_per_poll)" "$(pick polls-floor cpu_us_per_poll)" us "<= 1.5"
+row "idle context switches / ${idle} s" "$(field idle_switches <"$work/idle-qrb")" "$(field idle_switches <"$work/idle-floor")" count "~0"
+
+# The matchmaker against nginx serving a static file of the same answer.
+if command -v wrk >/dev/null && command -v nginx >/dev/null; then
+    echo "Loading the matchmaker and nginx with wrk (100 connections)..." >&2
+    "$build/matchmaker/qrb-matchmaker" --listen 127.0.0.1:0 >"$work/mm.log" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 100); do grep -q '^Listening' "$work/mm.log" 2>/dev/null && break; sleep 0.05; done
+    mm=$(sed -n 's/^Listening on \(http:[^ ]*\).*/\1/p' "$work/mm.log")
+    create='{"requestTTL":60,"names":"Bench","numPlayers":1,"matchType":"singles"}'
+    guid=$(curl -s -d "$create" "$mm/match_requests" | sed 's/.*"guid":"\([^"]*\)".*/\1/')
+    curl -s -d "$create" "$mm/match_requests" >/dev/null
+    id=$(curl -s "$mm/match_requests/$guid" | sed 's/.*"scheduledMatchGuid":"\([^"]*\)".*/\1/')
+    mkdir -p "$work/www/matches" "$work/nginx"
+    curl -s "$mm/matches/$id" >"$work/www/matches/$id"
+    port=$(( 20000 + RANDOM % 20000 ))
+    cat >"$work/nginx/nginx.conf" <<NGINX
+worker_processes 1;
+error_log $work/nginx/error.log;
+pid $work/nginx/nginx.pid;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    default_type application/json;
+    client_body_temp_path $work/nginx; proxy_temp_path $work/nginx; fastcgi_temp_path $work/nginx;
+    uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;
+    server { listen 127.0.0.1:$port; root $work/www; }
+}
+NGINX
+    nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+    pids+=($!)
+    sleep 0.5
+    rate() { wrk -t2 -c100 -d5s "$1" 2>/dev/null | awk '/Requests\/sec/ { print $2 }'; }
+    for i in 1 2 3; do
+        rate "$mm/matches/$id" >>"$work/wrk-mm"
+        rate "http://127.0.0.1:$port/matches/$id" >>"$work/wrk-nginx"
+    done
+    row "matchmaker GET /matches/{id}" "$(median <"$work/wrk-mm")" "$(median <"$work/wrk-nginx")" req/s ">= 0.8"
+else
+    echo "(wrk or nginx missing: the matchmaker row is left out)"
+fi
