@@ -62,4 +62,11 @@ QString stringText(const QJsonValue &value)
     return value.isString() ? value.toString() : QString();
 }
 
+QString displayText(const QString &text, qsizetype maxLength)
+{
+    if (text.size() <= maxLength)
+        return text;
+    return text.left(maxLength - 1) + QChar(0x2026);
+}
+
 } // namespace QRBText

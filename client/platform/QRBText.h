@@ -21,4 +21,8 @@ QString numberText(const QJsonValue &value);
 /// A JSON string as it came; empty for any other value.
 QString stringText(const QJsonValue &value);
 
+/// \a text for a label: cut to \a maxLength characters with an ellipsis, so that a server's
+/// megabyte of names cannot make every refresh lay out a megabyte of text.
+QString displayText(const QString &text, qsizetype maxLength = 200);
+
 } // namespace QRBText

@@ -25,7 +25,7 @@ void showTeam(const QJsonValue &team, QLabel *name, QLabel *icon)
 {
     // The server may send anything here; whatever is not as expected shows as nothing.
     const QJsonObject entry = team.toObject();
-    name->setText(QRBText::stringText(entry.value(QLatin1String("names"))));
+    name->setText(QRBText::displayText(QRBText::stringText(entry.value(QLatin1String("names")))));
     const QString confirmed = QRBText::stringText(entry.value(QLatin1String("confirmed")));
     const QIcon image = QRBImages::imageNamed(u"confirmed_icon_" + confirmed);
     if (image.isNull())
@@ -95,7 +95,7 @@ void QRBMatchFoundController::setWindowFields()
     if (!isWindowLoaded())
         return;
     matchCreatedField()->setText(u"A match has been proposed at: " +
-                                 QRBText::stringText(match.assignedTable()));
+                                 QRBText::displayText(QRBText::stringText(match.assignedTable())));
     const QJsonArray teams = match.teams().toArray();
     showTeam(teams.size() > 0 ? teams.at(0) : QJsonValue(), team1Name(), team1StatusIcon());
     showTeam(teams.size() > 1 ? teams.at(1) : QJsonValue(), team2Name(), team2StatusIcon());

@@ -269,6 +269,11 @@ void tst_QRBMatchFoundController::oddValuesShowAsNothing_data()
         << QJsonValue(3) << prefix + "T"
         << ""
         << "" << countdown;
+    QTest::newRow("megabyte names are cut")
+        << QJsonValue(QString(1 << 20, 'T'))
+        << QJsonValue(QJsonArray{QJsonObject{{"names", QString(1 << 20, 'n')}}}) << QJsonValue(3)
+        << prefix + QString(199, 'T') + QChar(0x2026) << QString(199, 'n') + QChar(0x2026) << ""
+        << countdown;
     QTest::newRow("third team not shown")
         << QJsonValue("T")
         << QJsonValue(QJsonArray{QJsonObject{{"names", "A"}}, QJsonObject{{"names", "B"}},
