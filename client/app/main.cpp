@@ -1,9 +1,9 @@
 #include "app/QRBAppDelegate.h"
+#include "platform/QRBImages.h"
 #include "platform/QRBSignalHandler.h"
 #include "platform/QRBSingleInstance.h"
 
 #include <QApplication>
-#include <QIcon>
 
 int main(int argc, char *argv[])
 {
@@ -12,7 +12,7 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(QStringLiteral("QRB"));
     QApplication::setApplicationVersion(QStringLiteral(QRB_VERSION));
     QApplication::setQuitOnLastWindowClosed(false);
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/images/qrb-256.png")));
+    QApplication::setWindowIcon(QRBImages::imageNamed(QStringLiteral("qrb-256.png")));
 
     const QRBSingleInstance instance;
     if (!instance.isFirst())
