@@ -6,6 +6,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <optional>
+
 namespace {
 QByteArray reason(int status)
 {
@@ -88,9 +90,36 @@ private:
     // Handles the request at the front of the buffer; false when it is not complete yet.
     bool parseOne()
     {
+        if (!m_head && !parseHead())
+            return false;
+        const qsizetype available = m_buffer.size() - m_head->bodyStart;
+        if (available < m_head->contentLength)
+            return false;
+
+        Request request = std::move(m_head->request);
+        request.body = m_buffer.mid(m_head->bodyStart, m_head->contentLength);
+        const bool keepAlive = m_head->keepAlive;
+        m_buffer.remove(0, m_head->bodyStart + m_head->contentLength);
+        m_head.reset();
+        m_scanFrom = 0;
+
+        respond(m_server.m_handler(request), keepAlive);
+        if (!keepAlive)
+            close();
+        else if (!m_buffer.isEmpty())
+            m_deadline.start(m_server.m_limits.requestDeadline);
+        return true;
+    }
+
+    // Parses the request line and header once they are complete. Each byte is scanned once, so
+    // a client that sends a byte at a time costs no more than one that sends it all at once.
+    bool parseHead()
+    {
         const Limits &limits = m_server.m_limits;
-        const qsizetype headerEnd = m_buffer.indexOf("\r\n\r\n");
+        const qsizetype headerEnd =
+            m_buffer.indexOf("\r\n\r\n", qMax<qsizetype>(0, m_scanFrom - 3));
         if (headerEnd < 0) {
+            m_scanFrom = m_buffer.size();
             if (m_buffer.size() > limits.maxHeaderBytes)
                 fail(431, QStringLiteral("The request header is too large"));
             return false;
@@ -107,9 +136,9 @@ private:
                  QStringLiteral("The request line is malformed"));
             return false;
         }
-        const bool http10 = requestLine[2] == "HTTP/1.0";
-        bool keepAlive = !http10;
-        qint64 contentLength = 0;
+        Head head;
+        head.keepAlive = requestLine[2] != "HTTP/1.0";
+        head.bodyStart = headerEnd + 4;
         for (qsizetype i = 1; i < lines.size(); ++i) {
             const QByteArray &line = lines[i];
             const qsizetype colon = line.indexOf(':');
@@ -121,12 +150,12 @@ private:
             const QByteArray value = line.mid(colon + 1).trimmed();
             if (name == "content-length") {
                 bool ok = false;
-                contentLength = value.toLongLong(&ok);
-                if (!ok || contentLength < 0 || value.startsWith('+')) {
+                head.contentLength = value.toLongLong(&ok);
+                if (!ok || head.contentLength < 0 || value.startsWith('+')) {
                     fail(400, QStringLiteral("Content-Length is not a number"));
                     return false;
                 }
-                if (contentLength > limits.maxBodyBytes) {
+                if (head.contentLength > limits.maxBodyBytes) {
                     fail(413, QStringLiteral("The request body is larger than 64 KiB"));
                     return false;
                 }
@@ -136,28 +165,16 @@ private:
             } else if (name == "connection") {
                 const QByteArray option = value.toLower();
                 if (option.contains("close"))
-                    keepAlive = false;
+                    head.keepAlive = false;
                 else if (option.contains("keep-alive"))
-                    keepAlive = true;
+                    head.keepAlive = true;
             }
         }
-        const qsizetype bodyStart = headerEnd + 4;
-        if (m_buffer.size() - bodyStart < contentLength)
-            return false;
-
-        Request request;
-        request.method = requestLine[0];
+        head.request.method = requestLine[0];
         const QByteArray &target = requestLine[1];
         const qsizetype query = target.indexOf('?');
-        request.path = query < 0 ? target : target.left(query);
-        request.body = m_buffer.mid(bodyStart, contentLength);
-        m_buffer.remove(0, bodyStart + contentLength);
-
-        respond(m_server.m_handler(request), keepAlive);
-        if (!keepAlive)
-            close();
-        else if (!m_buffer.isEmpty())
-            m_deadline.start(limits.requestDeadline);
+        head.request.path = query < 0 ? target : target.left(query);
+        m_head = std::move(head);
         return true;
     }
 
@@ -200,13 +217,24 @@ private:
     {
         m_closing = true;
         m_buffer.clear();
+        m_head.reset();
         m_deadline.start(std::chrono::seconds(5)); // for the answer to drain
         m_socket->disconnectFromHost();
     }
 
+    struct Head
+    {
+        Request request; // without its body yet
+        qint64 contentLength = 0;
+        qsizetype bodyStart = 0;
+        bool keepAlive = true;
+    };
+
     QRBHttpServer &m_server;
     QTcpSocket *m_socket;
     QByteArray m_buffer;
+    std::optional<Head> m_head; // the request whose body is still arriving
+    qsizetype m_scanFrom = 0;   // how far the buffer was searched for the header's end
     QTimer m_deadline;
     bool m_closing = false;
 };

@@ -30,6 +30,7 @@ private Q_SLOTS:
     void malformedHttp_data();
     void malformedHttp();
     void keepAliveAndPipelining();
+    void requestInPieces();
     void slowClientsAreCutOff();
 
 private:
@@ -355,6 +356,32 @@ void tst_QRBMatchmakerService::keepAliveAndPipelining()
         raw(request + request + "GET /info HTTP/1.1\r\nConnection: close\r\n\r\n");
     QCOMPARE(answer.count("HTTP/1.1 200 OK"), 3);
     QVERIFY(answer.contains("Connection: close"));
+}
+
+void tst_QRBMatchmakerService::requestInPieces()
+{
+    // Header and body arrive a few bytes at a time, inside the deadline.
+    const QByteArray body =
+        R"({"requestTTL":5,"names":"Ann","numPlayers":1,"matchType":"singles"})";
+    const QByteArray request =
+        "POST /match_requests HTTP/1.1\r\nContent-Length: " + QByteArray::number(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body;
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, m_port);
+    QByteArray answer;
+    for (qsizetype i = 0; i < request.size(); i += 16) {
+        socket.write(request.mid(i, 16));
+        QTest::qWait(2);
+        answer += socket.readAll();
+    }
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            answer += socket.readAll();
+            return socket.state() == QAbstractSocket::UnconnectedState;
+        },
+        5000));
+    QVERIFY2(answer.startsWith("HTTP/1.1 200"), answer.constData());
+    QCOMPARE(m_matchmaker->waitingCount(), 1);
 }
 
 void tst_QRBMatchmakerService::slowClientsAreCutOff()
