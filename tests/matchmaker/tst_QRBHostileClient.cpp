@@ -41,6 +41,7 @@ void tst_QRBHostileClient::init()
     m_service = std::make_unique<QRBMatchmakerService>(*m_matchmaker);
     QRBHttpServer::Limits limits;
     limits.requestDeadline = milliseconds(500);
+    limits.idleTimeout = milliseconds(1000);
     limits.maxConnections = 700;
     m_server = std::make_unique<QRBHttpServer>(
         [this](const QRBHttpServer::Request &request) { return m_service->handle(request); },
@@ -105,24 +106,35 @@ void tst_QRBHostileClient::slowClientsCannotStarveOthers()
     const QByteArray drip = "GET /info HTTP/1.1\r\nX-Slow: ";
     QElapsedTimer elapsed;
     elapsed.start();
+    int asked = 0;
     int served = 0;
-    for (int step = 0; elapsed.elapsed() < 1500; ++step) {
+    for (int step = 0; elapsed.elapsed() < 1500 || step < 10; ++step) {
         for (auto &socket : slow) {
             if (socket->state() == QAbstractSocket::ConnectedState)
                 socket->write(drip.mid(step % drip.size(), 1));
         }
+        ++asked;
         served += othersAreServed();
         QTest::qWait(20);
     }
-    QVERIFY(served > 5);
-    // Past their deadline every slow connection has been cut off.
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            return std::all_of(slow.begin(), slow.end(), [](const auto &socket) {
-                return socket->state() == QAbstractSocket::UnconnectedState;
-            });
-        },
-        10000));
+    QCOMPARE(served, asked); // every other client was answered throughout
+    // Past their deadline every slow connection has been cut off, however late the kernel let
+    // it in: the dripping goes on until then.
+    QElapsedTimer cutOff;
+    cutOff.start();
+    bool allClosed = false;
+    for (int step = 0; !allClosed && cutOff.elapsed() < 20000; ++step) {
+        allClosed = true;
+        for (auto &socket : slow) {
+            if (socket->state() == QAbstractSocket::UnconnectedState)
+                continue;
+            allClosed = false;
+            if (socket->state() == QAbstractSocket::ConnectedState)
+                socket->write(drip.mid(step % drip.size(), 1));
+        }
+        QTest::qWait(20);
+    }
+    QVERIFY(allClosed);
     QVERIFY(othersAreServed());
 }
 
