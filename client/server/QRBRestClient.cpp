@@ -142,6 +142,11 @@ void QRBRestClient::deliverLater(QRBResponse response, ResponseCallback callback
 
 void QRBRestClient::handleReply(QNetworkReply *reply, const ResponseCallback &callback)
 {
+    // Backpressure: without a read buffer size, QNetworkAccessManager's network thread reads
+    // the socket into memory as fast as the server writes, however slowly we drain it. A busy
+    // main thread and a flooding server then take gigabytes, the size cut below notwithstanding.
+    reply->setReadBufferSize(readBufferSize);
+
     // The body is drained as it arrives, so that QNetworkAccessManager never holds more than one
     // chunk of it and an oversized answer can be cut off without being buffered.
     auto body = std::make_shared<QByteArray>();

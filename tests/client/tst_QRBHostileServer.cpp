@@ -6,10 +6,17 @@
 
 #include <QFile>
 #include <QJsonArray>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+
+#include <atomic>
+#include <thread>
+
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -26,9 +33,12 @@ private Q_SLOTS:
     void wrongTypesAndNulls_data();
     void wrongTypesAndNulls();
     void twoHundredPollsInFlight();
+    void floodFromAnotherProcess_data();
+    void floodFromAnotherProcess();
 
 private:
     static qint64 peakRssKiB();
+    static qint64 rssKiB();
 
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<QSettings> m_settings;
@@ -45,6 +55,49 @@ qint64 tst_QRBHostileServer::peakRssKiB()
     }
     return 0;
 }
+
+qint64 tst_QRBHostileServer::rssKiB()
+{
+    // Read without Qt, from the sampling thread as well.
+    FILE *statm = std::fopen("/proc/self/statm", "r");
+    if (!statm)
+        return 0;
+    long long size = 0;
+    long long resident = 0;
+    const int read = std::fscanf(statm, "%lld %lld", &size, &resident);
+    std::fclose(statm);
+    return read == 2 ? resident * (::sysconf(_SC_PAGESIZE) / 1024) : 0;
+}
+
+namespace {
+// Samples the resident size from a thread of its own, so that the samples go on while the main
+// thread is busy: that is exactly when the toolkit's reading thread could run away.
+class RssSampler
+{
+public:
+    explicit RssSampler(qint64 (*read)())
+        : m_thread([this, read] {
+            while (!m_stop) {
+                m_peak = std::max(m_peak.load(), read());
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        })
+    {}
+    ~RssSampler() { stop(); }
+    qint64 stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_peak;
+    }
+
+private:
+    std::atomic<bool> m_stop = false;
+    std::atomic<qint64> m_peak = 0;
+    std::thread m_thread;
+};
+} // namespace
 
 void tst_QRBHostileServer::init()
 {
@@ -275,6 +328,64 @@ void tst_QRBHostileServer::twoHundredPollsInFlight()
     QCOMPARE(server.requests.size(), 200);
     QVERIFY(match.pollTimer().isActive());
     QCOMPARE(match.scheduled(), 0);
+}
+
+void tst_QRBHostileServer::floodFromAnotherProcess_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("endless chunked body") << "endless";
+    QTest::newRow("1 GiB body, declared") << "declared";
+    QTest::newRow("1 GiB body, ended by closing") << "undeclared";
+}
+
+void tst_QRBHostileServer::floodFromAnotherProcess()
+{
+    QFETCH(QString, mode);
+    constexpr int streamSeconds = 8;
+
+    QProcess server;
+    const auto stopServer = qScopeGuard([&server] {
+        server.kill();
+        server.waitForFinished();
+    });
+    server.start(QStringLiteral(QRB_FLOOD_SERVER), {mode, QString::number(streamSeconds)});
+    QVERIFY(server.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(server.canReadLine(), 10000);
+    const QByteArray portLine = server.readLine().trimmed();
+    QVERIFY2(portLine.startsWith("port "), portLine.constData());
+
+    const qint64 before = rssKiB();
+    RssSampler sampler(&tst_QRBHostileServer::rssKiB);
+    QRBRestClient client(*m_settings, 10s);
+    client.setTarget("http://127.0.0.1:" + QString::fromLatin1(portLine.mid(5)));
+    int calls = 0;
+    std::optional<QRBResponse> response;
+    client.get("/info", [&](const QRBResponse &r) {
+        ++calls;
+        response = r;
+    });
+    // A busy main thread (a slow display, a long layout): the network thread goes on reading
+    // meanwhile, and must stop once it is a buffer ahead.
+    std::this_thread::sleep_for(1500ms);
+
+    // The client gives up on the body, and closes the connection while the stream still runs.
+    QTRY_VERIFY_WITH_TIMEOUT(server.canReadLine(), (streamSeconds + 20) * 1000);
+    const QByteArray report = server.readLine().trimmed();
+    QTRY_COMPARE_WITH_TIMEOUT(calls, 1, 10000);
+    const qint64 growth = sampler.stop() - before;
+
+    qInfo("%s: resident size grew by at most %lld KiB; the server %s", qPrintable(mode),
+          static_cast<long long>(growth), report.constData());
+    // Unbounded reading grows by gigabytes within the stream's seconds.
+    QVERIFY2(growth < 256 * 1024, qPrintable(QString::number(growth) + " KiB"));
+    QVERIFY(response->error().has_value());
+    QCOMPARE(response->statusCode(), 0);
+    QVERIFY(!response->success());
+    // The aborted reply stopped reading: the server saw the close while it was still writing,
+    // having written little more than the cut and what the kernel buffers.
+    QVERIFY2(report.startsWith("closed after "), report.constData());
+    QVERIFY2(report.mid(13).split(' ').first().toLongLong() < 256 * 1024 * 1024,
+             report.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_QRBHostileServer)

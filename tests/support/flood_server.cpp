@@ -1,0 +1,125 @@
+// A hostile server in a process of its own, so that it writes as fast as the kernel lets it,
+// whatever the client's main thread is doing. A server inside the test process writes only
+// when the client's event loop is idle, and so can never outrun it.
+//
+// Usage: qrb_flood_server MODE SECONDS
+//   endless     200 with a chunked body, 64 KiB chunks, for SECONDS, then the last chunk
+//   declared    200 with "Content-Length: 1073741824" and that many bytes
+//   undeclared  200 without a length, 1 GiB of body, ended by closing the connection
+// Prints "port N" once it listens; then, per connection, "closed after N bytes" when the peer
+// stopped reading before the body was done, or "done after N bytes". Serves connections one
+// after the other until SECONDS have passed since the first request.
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <cstdio>
+
+namespace {
+constexpr qint64 gibibyte = qint64(1) << 30;
+constexpr qint64 chunkSize = qint64(1) << 16;
+
+bool readRequestHead(QTcpSocket &socket)
+{
+    QByteArray head;
+    while (!head.contains("\r\n\r\n")) {
+        if (!socket.waitForReadyRead(10000))
+            return false;
+        head += socket.readAll();
+    }
+    return true;
+}
+
+// Writes \a data in full; false once the peer is gone.
+bool writeAll(QTcpSocket &socket, const QByteArray &data)
+{
+    if (socket.write(data) != data.size())
+        return false;
+    // Keep a few chunks queued in the kernel, never an unbounded queue of our own.
+    while (socket.bytesToWrite() > 4 * chunkSize) {
+        if (!socket.waitForBytesWritten(10000))
+            return false;
+    }
+    return socket.state() == QAbstractSocket::ConnectedState;
+}
+
+void report(const char *what, qint64 bytes)
+{
+    std::printf("%s after %lld bytes\n", what, static_cast<long long>(bytes));
+    std::fflush(stdout);
+}
+
+void serve(QTcpSocket &socket, const QByteArray &mode, qint64 millis)
+{
+    QElapsedTimer clock;
+    clock.start();
+    qint64 sent = 0;
+    const QByteArray body(chunkSize, '0');
+    if (mode == "endless") {
+        const QByteArray chunk = QByteArray::number(chunkSize, 16) + "\r\n" + body + "\r\n";
+        if (!writeAll(socket, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"))
+            return report("closed", sent);
+        while (clock.elapsed() < millis) {
+            if (!writeAll(socket, chunk))
+                return report("closed", sent);
+            sent += chunk.size();
+        }
+        writeAll(socket, "0\r\n\r\n");
+    } else {
+        const QByteArray head = mode == "declared"
+                                    ? "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n"
+                                    : "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+        if (!writeAll(socket, head))
+            return report("closed", sent);
+        while (sent < gibibyte) {
+            if (!writeAll(socket, body))
+                return report("closed", sent);
+            sent += body.size();
+        }
+    }
+    socket.flush();
+    socket.disconnectFromHost();
+    if (socket.state() != QAbstractSocket::UnconnectedState)
+        socket.waitForDisconnected(10000);
+    report("done", sent);
+}
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication application(argc, argv);
+    const QStringList arguments = QCoreApplication::arguments();
+    if (arguments.size() != 3) {
+        std::fprintf(stderr, "usage: qrb_flood_server endless|declared|undeclared SECONDS\n");
+        return 2;
+    }
+    const QByteArray mode = arguments.at(1).toLatin1();
+    const qint64 millis = arguments.at(2).toLongLong() * 1000;
+
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost, 0))
+        return 1;
+    std::printf("port %u\n", static_cast<unsigned>(server.serverPort()));
+    std::fflush(stdout);
+
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    QElapsedTimer sinceFirst;
+    while (!sinceFirst.isValid() || sinceFirst.elapsed() < millis) {
+        // A test that died before its request leaves no server behind for long.
+        if (!sinceFirst.isValid() && sinceStart.elapsed() > 60000)
+            return 1;
+        if (!server.waitForNewConnection(1000))
+            continue;
+        std::unique_ptr<QTcpSocket> socket(server.nextPendingConnection());
+        if (!readRequestHead(*socket))
+            continue;
+        if (!sinceFirst.isValid())
+            sinceFirst.start();
+        serve(*socket, mode, millis - sinceFirst.elapsed());
+    }
+    return 0;
+}
