@@ -66,6 +66,7 @@ void QRBMatch::applyAnswer(const QRBResponse &answer)
     }
     if (!m_matchFound)
         setMatchFound(true);
+    Q_EMIT answerApplied();
 }
 
 void QRBMatch::acceptMatch()

@@ -65,6 +65,8 @@ Q_SIGNALS:
     void scheduledChanged(qint64 scheduled);
     void assignedTableChanged(const QJsonValue &table);
     void timeRemainingChanged(const QJsonValue &seconds);
+    /// A poll answer has been applied, whichever of the properties it set.
+    void answerApplied();
 
 private:
     void sendAnswer(bool accepted);

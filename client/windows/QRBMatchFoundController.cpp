@@ -41,6 +41,9 @@ QRBMatchFoundController::QRBMatchFoundController(QRBMatch &match, QObject *paren
 {
     connect(&match, &QRBMatch::matchFoundChanged, this,
             &QRBMatchFoundController::matchFoundChanged);
+    // Whatever keys an answer holds, the window shows its state: an answer that settles the
+    // match without a countdown must still hide the answer buttons.
+    connect(&match, &QRBMatch::answerApplied, this, &QRBMatchFoundController::setWindowFields);
 }
 
 QRBMatchFoundController::~QRBMatchFoundController() = default;
@@ -105,14 +108,16 @@ void QRBMatchFoundController::setWindowFields()
         acceptButton()->hide();
         rejectButton()->hide();
         closeButton()->show();
-        matchFeedbackMessage()->setText(
-            scheduled < 0 ? QStringLiteral("Sorry, the match was not accepted by both teams.")
+        setStatusText(matchFeedbackMessage(),
+                      scheduled < 0
+                          ? QStringLiteral("Sorry, the match was not accepted by both teams.")
                           : QStringLiteral("Your match is confirmed! Meet at the table now!"));
         return;
     }
     const QString seconds = QRBText::numberText(match.timeRemaining());
-    matchFeedbackMessage()->setText(
-        seconds.isEmpty() ? QString() : seconds + u" seconds remaining for both teams to accept");
+    setStatusText(matchFeedbackMessage(),
+                  seconds.isEmpty() ? QString()
+                                    : seconds + u" seconds remaining for both teams to accept");
 }
 
 void QRBMatchFoundController::acceptMatch()

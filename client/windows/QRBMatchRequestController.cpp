@@ -108,7 +108,7 @@ void QRBMatchRequestController::createMatch()
 
 void QRBMatchRequestController::showError(const QString &message)
 {
-    errorMessage()->setText(message);
+    setStatusText(errorMessage(), message);
     errorMessage()->show();
 }
 

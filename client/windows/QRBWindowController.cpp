@@ -1,6 +1,8 @@
 #include "QRBWindowController.h"
 
+#include <QAccessible>
 #include <QEvent>
+#include <QLabel>
 #include <QWidget>
 
 QRBWindowController::QRBWindowController(QObject *parent)
@@ -31,6 +33,16 @@ void QRBWindowController::close()
 {
     if (m_window)
         m_window->close();
+}
+
+void QRBWindowController::setStatusText(QLabel *label, const QString &text)
+{
+    if (label->text() == text)
+        return;
+    label->setText(text);
+    // QLabel itself says nothing when its text changes.
+    QAccessibleEvent event(label, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&event);
 }
 
 bool QRBWindowController::eventFilter(QObject *watched, QEvent *event)

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+class QLabel;
+class QString;
 class QWidget;
 
 /// \brief Owns one top-level window, made from its layout the first time window() is asked
@@ -34,6 +36,10 @@ protected:
     /// Builds the window from the controller's layout; called once.
     virtual std::unique_ptr<QWidget> loadWindow() = 0;
     virtual void windowDidLoad() {}
+
+    /// Sets the text of a label that reports a state, and tells assistive technology when it
+    /// changed: such a label has no fixed accessible name, its text is its name.
+    static void setStatusText(QLabel *label, const QString &text);
 
     bool eventFilter(QObject *watched, QEvent *event) override;
 

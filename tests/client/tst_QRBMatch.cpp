@@ -16,6 +16,7 @@ private Q_SLOTS:
     void init();
     void firstAnswerNotifiesTimeRemainingThenFound();
     void laterAnswersNotifyAgain();
+    void everyAppliedAnswerIsAnnounced();
     void answers_data();
     void answers();
     void scheduledIsReadAsInteger_data();
@@ -111,6 +112,20 @@ void tst_QRBMatch::laterAnswersNotifyAgain()
     m_match->pollForConfirmation();
     QTRY_COMPARE(timeRemainingNotes, 2); // unchanged values notify too
     QCOMPARE(foundNotes, 0);
+}
+
+void tst_QRBMatch::everyAppliedAnswerIsAnnounced()
+{
+    // Whatever keys it holds: here neither answer carries a countdown.
+    QList<qint64> applied; // the state that each announcement finds
+    connect(m_match.get(), &QRBMatch::answerApplied, this,
+            [&] { applied << m_match->scheduled(); });
+    proposeAndAnswer(R"({"scheduled":0,"assignedTable":"T"})");
+    QCOMPARE(applied, QList<qint64>{0});
+    serve("/matches/m1", R"({"scheduled":1})");
+    m_match->pollForConfirmation();
+    QTRY_COMPARE(applied, (QList<qint64>{0, 1}));
+    QVERIFY(!m_match->pollTimer().isActive());
 }
 
 void tst_QRBMatch::answers_data()

@@ -4,6 +4,7 @@
 #include "server/QRBRestClient.h"
 #include "windows/QRBMatchFoundController.h"
 
+#include <QAccessible>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -33,8 +34,17 @@ private Q_SLOTS:
     void oddValuesShowAsNothing();
     void strayEnterAcceptsNothing();
     void everyControlHasAnAccessibleName();
+    void serverTextsStayPlainText_data();
+    void serverTextsStayPlainText();
+    void screenReadersHearWhatIsShown();
+    void settlingAnswerWithoutCountdown_data();
+    void settlingAnswerWithoutCountdown();
 
 private:
+    static QString accessible(QWidget *widget, QAccessible::Text text)
+    {
+        return QAccessible::queryAccessibleInterface(widget)->text(text);
+    }
     static QImage imageOf(const QLabel *label) { return label->pixmap().toImage(); }
     static QImage icon(const QString &value, const QLabel *label)
     {
@@ -334,7 +344,108 @@ void tst_QRBMatchFoundController::everyControlHasAnAccessibleName()
                              static_cast<QWidget *>(m_controller->acceptButton()),
                              static_cast<QWidget *>(m_controller->rejectButton()),
                              static_cast<QWidget *>(m_controller->closeButton())})
-        QVERIFY2(!control->accessibleName().isEmpty(), qPrintable(control->objectName()));
+        QVERIFY2(!accessible(control, QAccessible::Name).isEmpty(),
+                 qPrintable(control->objectName()));
+}
+
+void tst_QRBMatchFoundController::serverTextsStayPlainText_data()
+{
+    QTest::addColumn<QString>("text"); // as the server sends it, for the table and both teams
+    QTest::newRow("italic") << "<i>Lobby</i>";
+    QTest::newRow("bold") << "<b>Ann</b>";
+    QTest::newRow("entity") << "Tom &amp; Jerry";
+    QTest::newRow("local image") << "<img src=\"file:///etc/hostname\">";
+    QTest::newRow("link") << "<a href=\"http://example.test\">win</a>";
+}
+
+void tst_QRBMatchFoundController::serverTextsStayPlainText()
+{
+    QFETCH(QString, text);
+    m_match->setAssignedTable(text);
+    m_match->setTeams(QJsonArray{QJsonObject{{"names", text}}, QJsonObject{{"names", text}}});
+    m_match->setTimeRemaining(30);
+    m_match->setMatchFound(true);
+    const QString table = "A match has been proposed at: " + text;
+    QCOMPARE(m_controller->matchCreatedField()->text(), table);
+    QCOMPARE(m_controller->team1Name()->text(), text);
+    QCOMPARE(m_controller->team2Name()->text(), text);
+    for (QLabel *label : {m_controller->matchCreatedField(), m_controller->team1Name(),
+                          m_controller->team2Name(), m_controller->matchFeedbackMessage()}) {
+        // Drawn and read out as it came, tags and entities included.
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+        QCOMPARE(accessible(label, QAccessible::Name), label->text());
+    }
+}
+
+void tst_QRBMatchFoundController::screenReadersHearWhatIsShown()
+{
+    propose();
+    struct Role
+    {
+        QLabel *label;
+        const char *description;
+    };
+    const QList<Role> roles = {{m_controller->matchCreatedField(), "Table"},
+                               {m_controller->team1Name(), "First team"},
+                               {m_controller->team2Name(), "Second team"},
+                               {m_controller->matchFeedbackMessage(), "Match status"}};
+    for (const Role &role : roles) {
+        QCOMPARE(accessible(role.label, QAccessible::Name), role.label->text());
+        QCOMPARE(accessible(role.label, QAccessible::Description), role.description);
+    }
+    QCOMPARE(accessible(m_controller->team1Name(), QAccessible::Name), "Ann & Bob");
+    QCOMPARE(accessible(m_controller->matchFeedbackMessage(), QAccessible::Name),
+             "30 seconds remaining for both teams to accept");
+
+    // The countdown and the final message are heard as they change.
+    m_match->setTimeRemaining(29);
+    QCOMPARE(accessible(m_controller->matchFeedbackMessage(), QAccessible::Name),
+             "29 seconds remaining for both teams to accept");
+    m_match->setScheduled(1);
+    m_match->setTimeRemaining(28);
+    QCOMPARE(accessible(m_controller->matchFeedbackMessage(), QAccessible::Name),
+             "Your match is confirmed! Meet at the table now!");
+}
+
+void tst_QRBMatchFoundController::settlingAnswerWithoutCountdown_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("confirmed") << 200 << QByteArray(R"({"scheduled":1})")
+                               << "Your match is confirmed! Meet at the table now!";
+    QTest::newRow("not accepted") << 200 << QByteArray(R"({"scheduled":-1})")
+                                  << "Sorry, the match was not accepted by both teams.";
+    QTest::newRow("table only, then settled")
+        << 200 << QByteArray(R"({"scheduled":2,"assignedTable":"Pool"})")
+        << "Your match is confirmed! Meet at the table now!";
+}
+
+void tst_QRBMatchFoundController::settlingAnswerWithoutCountdown()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, message);
+
+    // Real answers through the match: the first one opens the window with a countdown.
+    QByteArray answer = R"({"scheduled":0,"assignedTable":"T","timeRemaining":30})";
+    m_server->setHandler([&](const RecordedRequest &) { return ScriptedReply::json(answer); });
+    m_match->beginPollingForConfirmationWithJSON({{"scheduledMatchGuid", "m2"}});
+    QTRY_VERIFY(m_controller->isWindowLoaded() && m_controller->window()->isVisible());
+    QVERIFY(m_controller->acceptButton()->isVisible());
+
+    // The settling answer carries no countdown, so timeRemaining is never set.
+    answer = body;
+    m_server->setHandler(
+        [&](const RecordedRequest &) { return ScriptedReply::json(answer, status); });
+    m_match->pollForConfirmation();
+    QTRY_VERIFY(!m_match->pollTimer().isActive());
+    QCOMPARE(m_controller->matchFeedbackMessage()->text(), message);
+    QVERIFY(!m_controller->acceptButton()->isVisible());
+    QVERIFY(!m_controller->rejectButton()->isVisible());
+    QVERIFY(m_controller->closeButton()->isVisible());
+    QCOMPARE(m_controller->matchCreatedField()->text(),
+             "A match has been proposed at: " + QString(body.contains("Pool") ? "Pool" : "T"));
 }
 
 QTEST_MAIN(tst_QRBMatchFoundController)

@@ -5,6 +5,7 @@
 #include "windows/QRBMatchRequestController.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QButtonGroup>
 #include <QJsonDocument>
 #include <QLabel>
@@ -30,6 +31,7 @@ private Q_SLOTS:
     void failedCreationKeepsTheWindowOpen();
     void secondPressSendsASecondRequest();
     void everyControlHasAnAccessibleName();
+    void theMessageIsHeard();
 
 private:
     std::shared_ptr<QRBMatchRequestController> open()
@@ -278,6 +280,21 @@ void tst_QRBMatchRequestController::everyControlHasAnAccessibleName()
         if (qobject_cast<QLineEdit *>(control) || qobject_cast<QAbstractButton *>(control))
             QVERIFY2(!control->accessibleName().isEmpty(), qPrintable(control->objectName()));
     }
+}
+
+void tst_QRBMatchRequestController::theMessageIsHeard()
+{
+    const auto controller = open();
+    QLabel *message = controller->errorMessage();
+    QCOMPARE(message->textFormat(), Qt::PlainText);
+    QTest::mouseClick(controller->createButton(), Qt::LeftButton);
+    QAccessibleInterface *heard = QAccessible::queryAccessibleInterface(message);
+    QCOMPARE(heard->text(QAccessible::Name), "Player names are required");
+    QCOMPARE(heard->text(QAccessible::Description), "Message");
+    controller->playerNames()->setText("Ann");
+    controller->requestTTL()->setText("0");
+    QTest::mouseClick(controller->createButton(), Qt::LeftButton);
+    QCOMPARE(heard->text(QAccessible::Name), "Request time to live should be between 1 and 540");
 }
 
 QTEST_MAIN(tst_QRBMatchRequestController)
