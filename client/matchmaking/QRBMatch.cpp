@@ -23,6 +23,11 @@ void QRBMatch::beginPollingForConfirmationWithJSON(const QJsonObject &json)
     const QJsonValue guid = json.value(QLatin1String("scheduledMatchGuid"));
     confirmationPollingGuid = guid.isString() ? guid.toString() : QString();
     ++m_proposal;
+    // A match the server did not name cannot be polled; the earlier one is abandoned all the same.
+    if (QRBRestClient::pathSegment(confirmationPollingGuid).isEmpty()) {
+        timer.stop();
+        return;
+    }
     timer.start(); // restarting stops the earlier match's polling
     pollForConfirmation();
 }

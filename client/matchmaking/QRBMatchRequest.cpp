@@ -74,9 +74,11 @@ void QRBMatchRequest::applyPoll(const QRBResponse &answer)
 {
     const bool gone = answer.statusCode() == 404;
     const QJsonObject proposal = answer.json().toObject();
-    // A success that names no match is no proposal: keep waiting.
-    const bool proposed =
-        !gone && answer.success() && proposal.value(QLatin1String("scheduledMatchGuid")).isString();
+    // A success that names no match is no proposal: keep waiting. "", "." and ".." name none
+    // either: they cannot be polled, and ending the request on them would lose it silently.
+    const QJsonValue guid = proposal.value(QLatin1String("scheduledMatchGuid"));
+    const bool proposed = !gone && answer.success() && guid.isString() &&
+                          !QRBRestClient::pathSegment(guid.toString()).isEmpty();
     if (!gone && !proposed)
         return;
 

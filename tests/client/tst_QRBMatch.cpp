@@ -301,9 +301,13 @@ void tst_QRBMatch::lateAnswersAreDropped()
 
 void tst_QRBMatch::unnamedMatchIsNeverPolled()
 {
-    for (const QJsonObject &proposal : {QJsonObject{}, QJsonObject{{"scheduledMatchGuid", 7}},
-                                        QJsonObject{{"scheduledMatchGuid", ".."}}}) {
+    for (const QJsonObject &proposal :
+         {QJsonObject{}, QJsonObject{{"scheduledMatchGuid", 7}},
+          QJsonObject{{"scheduledMatchGuid", ""}}, QJsonObject{{"scheduledMatchGuid", "."}},
+          QJsonObject{{"scheduledMatchGuid", ".."}}}) {
         m_match->beginPollingForConfirmationWithJSON(proposal);
+        // Nothing to poll, so no timer ticks in vain.
+        QVERIFY(!m_match->pollTimer().isActive());
         m_match->pollForConfirmation();
         m_match->acceptMatch();
     }

@@ -173,6 +173,13 @@ void tst_QRBMatchRequest::pollAnswers_data()
     QTest::newRow("200 without a match") << 200 << QByteArray("{}") << "waiting";
     QTest::newRow("200 match not a string")
         << 200 << QByteArray(R"({"scheduledMatchGuid":9})") << "waiting";
+    // Identifiers that cannot name a match are as good as none.
+    QTest::newRow("200 match empty")
+        << 200 << QByteArray(R"({"scheduledMatchGuid":""})") << "waiting";
+    QTest::newRow("200 match dot")
+        << 200 << QByteArray(R"({"scheduledMatchGuid":"."})") << "waiting";
+    QTest::newRow("200 match dot dot")
+        << 200 << QByteArray(R"({"scheduledMatchGuid":".."})") << "waiting";
 }
 
 void tst_QRBMatchRequest::pollAnswers()
