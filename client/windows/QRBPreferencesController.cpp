@@ -47,11 +47,23 @@ void QRBPreferencesController::windowDidLoad()
     // Connected after the fill above: filling the field is no edit.
     connect(serverUrl(), &QLineEdit::textEdited, this,
             &QRBPreferencesController::controlTextDidChange);
-    client.targetValid(imageToggler);
+    checkServer();
 }
 
 void QRBPreferencesController::controlTextDidChange()
 {
     client.updateTarget(serverUrl()->text());
-    client.targetValid(imageToggler);
+    checkServer();
+}
+
+void QRBPreferencesController::checkServer()
+{
+    // Every edit starts a check, and their answers may arrive in any order: only the answer for
+    // the address now in the field may set the image, or a late check of an older text would
+    // show a check mark for an address that fails.
+    client.targetValid([toggler = imageToggler, weakSelf = QPointer(this),
+                        checked = serverUrl()->text()](bool valid) {
+        if (weakSelf && weakSelf->serverUrl()->text() == checked)
+            toggler(valid);
+    });
 }

@@ -32,6 +32,8 @@ protected:
     void windowDidLoad() override;
 
 private:
+    void checkServer();
+
     QRBRestClient &client;
     // Holds this controller weakly: a check still in flight must not keep it alive.
     std::function<void(bool)> imageToggler;

@@ -3,8 +3,11 @@
 #include "server/QRBRestClient.h"
 #include "windows/QRBPreferencesController.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QNetworkReply>
+#include <QPointer>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -20,8 +23,15 @@ private Q_SLOTS:
     void everyEditStoresAndChecks();
     void clearingStoresEmptyTextAndShowsCross();
     void lateAnswerAfterCloseTouchesNothing();
+    void onlyTheAddressInTheFieldSetsTheImage_data();
+    void onlyTheAddressInTheFieldSetsTheImage();
 
 private:
+    // True once every answer the client was waiting for has been delivered.
+    static bool nothingInFlight(const QRBRestClient &client)
+    {
+        return client.findChildren<QNetworkReply *>().isEmpty();
+    }
     static QImage imageOf(const QLabel *label) { return label->pixmap().toImage(); }
     static QImage named(const char *name, const QLabel *label)
     {
@@ -113,10 +123,56 @@ void tst_QRBPreferencesController::lateAnswerAfterCloseTouchesNothing()
     auto controller = std::make_unique<QRBPreferencesController>(client);
     controller->showWindow();
     QTRY_COMPARE(m_server->heldCount(), 1);
+    QPointer<QLabel> status = controller->status();
     controller->close();
     controller.reset();
+    QVERIFY(!status); // the window went with its controller
     m_server->answerHeld(0, ScriptedReply::json("{}"));
-    QTest::qWait(100); // the answer arrives and must find nothing to touch
+    // The answer is delivered and finds nothing to touch: no window comes back, nothing is
+    // stored, and the client goes on serving.
+    QTRY_VERIFY(nothingInFlight(client));
+    QVERIFY(QApplication::topLevelWidgets().isEmpty());
+    QCOMPARE(m_settings->value(QStringLiteral("target")).toString(), m_server->url());
+    m_server->setHolding(false);
+    bool valid = false;
+    client.targetValid([&](bool result) { valid = result; });
+    QTRY_VERIFY(valid);
+}
+
+void tst_QRBPreferencesController::onlyTheAddressInTheFieldSetsTheImage_data()
+{
+    QTest::addColumn<bool>("laterFirst"); // the check of the newer text answers first
+    QTest::newRow("older check answers last") << true;
+    QTest::newRow("answers in order") << false;
+}
+
+void tst_QRBPreferencesController::onlyTheAddressInTheFieldSetsTheImage()
+{
+    QFETCH(bool, laterFirst);
+    m_server->setHolding(true);
+    m_settings->setValue(QStringLiteral("target"), QString(m_server->url() + u"/a"));
+    QRBRestClient client(*m_settings);
+    QRBPreferencesController controller(client);
+    controller.showWindow();
+    QTRY_COMPARE(m_server->heldCount(), 1);
+    QTest::keyClick(controller.serverUrl(), Qt::Key_B);
+    QTRY_COMPARE(m_server->heldCount(), 2);
+    const qsizetype newer = m_server->requests.at(1).path == u"/ab/info" ? 1 : 0;
+    QCOMPARE(m_server->requests.at(newer).path, QStringLiteral("/ab/info"));
+
+    // ".../ab" fails, ".../a" answers.
+    const auto answerNewer = [&] { m_server->answerHeld(newer, ScriptedReply::json("{}", 404)); };
+    const auto answerOlder = [&] { m_server->answerHeld(1 - newer, ScriptedReply::json("{}")); };
+    if (laterFirst) {
+        answerNewer();
+        QTRY_VERIFY(!controller.status()->pixmap().isNull());
+        answerOlder();
+    } else {
+        answerOlder();
+        answerNewer();
+    }
+    QTRY_VERIFY(nothingInFlight(client));
+    QCOMPARE(imageOf(controller.status()), named("cross.png", controller.status()));
 }
 
 QTEST_MAIN(tst_QRBPreferencesController)
