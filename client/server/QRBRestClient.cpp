@@ -1,5 +1,7 @@
 #include "QRBRestClient.h"
 
+#include "QRBOneShotBody.h"
+
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -17,6 +19,16 @@ bool isUsable(const QUrl &url)
 {
     const QString scheme = url.scheme();
     return url.isValid() && (scheme == u"http" || scheme == u"https") && !url.host().isEmpty();
+}
+
+// Methods that HTTP lets a client repeat on its own (RFC 9110, 9.2.2).
+bool isIdempotent(const QByteArray &method)
+{
+    for (const char *safe : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"}) {
+        if (method == safe)
+            return true;
+    }
+    return false;
 }
 
 // Qt reports 4xx and 5xx statuses as errors too. Those only restate the status: the exchange
@@ -112,9 +124,19 @@ void QRBRestClient::makeRequest(const QString &path, const RequestCustomization 
         return;
     }
 
-    QNetworkReply *reply =
-        request.body ? m_network->sendCustomRequest(request.request, request.method, *request.body)
-                     : m_network->sendCustomRequest(request.request, request.method);
+    QNetworkReply *reply = nullptr;
+    if (!isIdempotent(request.method)) {
+        // QNetworkAccessManager sends a request again, once, when the connection drops after
+        // the server has read it. For a POST that makes a second match request of the same
+        // user, which the server may well pair with the first.
+        auto *body = new QRBOneShotBody(request.body.value_or(QByteArray()));
+        reply = m_network->sendCustomRequest(request.request, request.method, body);
+        body->setParent(reply);
+    } else if (request.body) {
+        reply = m_network->sendCustomRequest(request.request, request.method, *request.body);
+    } else {
+        reply = m_network->sendCustomRequest(request.request, request.method);
+    }
     handleReply(reply, callback);
 }
 

@@ -1,3 +1,4 @@
+#include "DroppingServer.h"
 #include "TestHttpServer.h"
 #include "matchmaking/QRBMatch.h"
 #include "matchmaking/QRBMatchRequest.h"
@@ -30,6 +31,7 @@ private Q_SLOTS:
     void noChoiceSendsZeroAndNoType();
     void failedCreationKeepsTheWindowOpen();
     void secondPressSendsASecondRequest();
+    void droppedCreationIsSentOnceAndReported();
     void everyControlHasAnAccessibleName();
     void theMessageIsHeard();
 
@@ -270,6 +272,21 @@ void tst_QRBMatchRequestController::secondPressSendsASecondRequest()
     m_server->answerHeld(0, ScriptedReply::json(R"({"guid":"r1"})"));
     m_server->answerHeld(1, ScriptedReply::json("{}", 500));
     QTRY_VERIFY(weak.expired());
+}
+
+void tst_QRBMatchRequestController::droppedCreationIsSentOnceAndReported()
+{
+    // The server reads the request and closes the connection without a word.
+    DroppingServer server;
+    m_client->setTarget(server.url());
+    const auto controller = open();
+    controller->playerNames()->setText("Ann");
+    QTest::mouseClick(controller->createButton(), Qt::LeftButton);
+    QTRY_VERIFY(controller->errorMessage()->isVisible());
+    QCOMPARE(controller->errorMessage()->text(),
+             "There was a problem creating the match. Please try again later");
+    QCOMPARE(server.requests, QList<QByteArray>{"POST /match_requests"});
+    QVERIFY(!m_request->pendingMatch());
 }
 
 void tst_QRBMatchRequestController::everyControlHasAnAccessibleName()

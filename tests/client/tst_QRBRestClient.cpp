@@ -1,3 +1,4 @@
+#include "DroppingServer.h"
 #include "RawTcpServer.h"
 #include "TestHttpServer.h"
 #include "server/QRBRestClient.h"
@@ -36,6 +37,8 @@ private Q_SLOTS:
     void answersMayArriveInAnyOrder();
     void transportFaults_data();
     void transportFaults();
+    void postReachesTheServerAtMostOnce_data();
+    void postReachesTheServerAtMostOnce();
 
 private:
     struct Outcome
@@ -429,6 +432,34 @@ void tst_QRBRestClient::transportFaults()
         QVERIFY(!outcome.response->success());
         QVERIFY(outcome.response->json().isUndefined());
     }
+}
+
+void tst_QRBRestClient::postReachesTheServerAtMostOnce_data()
+{
+    QTest::addColumn<bool>("keptAlive"); // a GET has opened the connection before
+    QTest::newRow("fresh connection") << false;
+    QTest::newRow("kept-alive connection") << true;
+}
+
+void tst_QRBRestClient::postReachesTheServerAtMostOnce()
+{
+    QFETCH(bool, keptAlive);
+    DroppingServer server;
+    QRBRestClient client(*m_settings);
+    client.setTarget(server.url());
+    if (keptAlive) {
+        QVERIFY(send(client, "GET", "/info").response->success());
+        QCOMPARE(server.connections, 1);
+    }
+
+    // A second request on the server would be a second match request of the same user.
+    const Outcome outcome = send(client, "POST", "/match_requests", {{"names", "Ann"}});
+    QVERIFY(outcome.isSound());
+    QTest::qWait(100); // a resend would follow at once
+    QCOMPARE(server.requests.count("POST /match_requests"), 1);
+    QVERIFY(outcome.response->error().has_value());
+    QVERIFY(!outcome.response->success());
+    QCOMPARE(outcome.response->statusCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_QRBRestClient)
