@@ -46,7 +46,7 @@ QRBMatchmaker::CreateResult QRBMatchmaker::createRequest(const QString &names, i
         return CreateResult::Full;
     Request request{randomId(), names, numPlayers, doubles, m_clock() + ttl, {}, bot};
     *guid = request.guid;
-    Q_EMIT event(QStringLiteral("request %1 created: %2, %3 player(s), %4, %5 min")
+    Q_EMIT logLine(QStringLiteral("request %1 created: %2, %3 player(s), %4, %5 min")
                      .arg(shortId(request.guid), names, QString::number(numPlayers),
                           doubles ? QStringLiteral("doubles") : QStringLiteral("singles"),
                           QString::number(ttl.count())));
@@ -89,7 +89,7 @@ QRBMatchmaker::AnswerResult QRBMatchmaker::answer(const QString &matchId,
         return AnswerResult::Settled;
 
     match.answers[requestGuid] = accepted ? Answer::Accepted : Answer::Rejected;
-    Q_EMIT event(QStringLiteral("match %1: request %2 %3")
+    Q_EMIT logLine(QStringLiteral("match %1: request %2 %3")
                      .arg(shortId(match.id), shortId(requestGuid),
                           accepted ? QStringLiteral("accepted") : QStringLiteral("rejected")));
     if (!accepted) {
@@ -140,7 +140,7 @@ void QRBMatchmaker::expireRequests()
         }
         if (it->matchId.isEmpty()) {
             m_waiting.removeOne(it->guid);
-            Q_EMIT event(QStringLiteral("request %1 expired").arg(shortId(it->guid)));
+            Q_EMIT logLine(QStringLiteral("request %1 expired").arg(shortId(it->guid)));
         }
         it = m_requests.erase(it);
     }
@@ -166,7 +166,7 @@ void QRBMatchmaker::settle(Match &match, int scheduled)
     // A confirmed match is being played; a failed one frees its table at once.
     m_tables[match.table].busyUntil =
         scheduled > 0 ? match.settledAt + m_settings.tableTime : match.settledAt;
-    Q_EMIT event(
+    Q_EMIT logLine(
         scheduled > 0
             ? QStringLiteral("match %1 confirmed at %2").arg(shortId(match.id), tableName(match))
             : QStringLiteral("match %1 not accepted").arg(shortId(match.id)));
@@ -237,7 +237,7 @@ void QRBMatchmaker::propose(std::array<Team, 2> teams, qsizetype table)
     }
     match.teams = std::move(teams);
     m_tables[table].busyUntil = milliseconds::max(); // until the match settles
-    Q_EMIT event(
+    Q_EMIT logLine(
         QStringLiteral("match %1 proposed at %2: %3 vs %4")
             .arg(shortId(match.id), tableName(match), match.teams[0].names, match.teams[1].names));
     const QString id = match.id;

@@ -93,7 +93,7 @@ public:
 
 Q_SIGNALS:
     /// One line per state change, for the log.
-    void event(const QString &line);
+    void logLine(const QString &line);
     void matchProposed(const QString &matchId);
 
 private:

@@ -80,7 +80,7 @@ int main(int argc, char *argv[])
     settings.tableTime = std::chrono::minutes(*minutes);
 
     QRBMatchmaker matchmaker(settings);
-    QObject::connect(&matchmaker, &QRBMatchmaker::event, &application,
+    QObject::connect(&matchmaker, &QRBMatchmaker::logLine, &application,
                      [](const QString &line) { out() << line << Qt::endl; });
     QRBMatchmakerService service(matchmaker);
     QRBHttpServer server(
