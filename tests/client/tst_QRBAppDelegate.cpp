@@ -1,11 +1,13 @@
 #include "TestHttpServer.h"
 #include "app/QRBAppDelegate.h"
 #include "app/QRBStatusMenuController.h"
+#include "matchmaking/QRBMatchRequest.h"
 #include "platform/QRBSignalHandler.h"
 #include "platform/QRBUpdater.h"
 #include "windows/QRBPreferencesController.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
@@ -14,6 +16,7 @@
 #include <QTest>
 #include <QWidget>
 
+#include <cerrno>
 #include <csignal>
 
 class tst_QRBAppDelegate : public QObject
@@ -25,8 +28,10 @@ private Q_SLOTS:
     void init();
     void launchChecksTheServer_data();
     void launchChecksTheServer();
+    void quitFlushesWhatTheRunWrote();
     void signalsQuitCleanly_data();
     void signalsQuitCleanly();
+    void signalHandlerKeepsErrno();
     void realBinaryFlushesOnSigterm();
 
 private:
@@ -92,6 +97,33 @@ void tst_QRBAppDelegate::launchChecksTheServer()
     }
 }
 
+void tst_QRBAppDelegate::quitFlushesWhatTheRunWrote()
+{
+    TestHttpServer server;
+    server.setHandler(
+        [](const RecordedRequest &) { return ScriptedReply::json(R"({"guid":"r1"})"); });
+    QSettings().setValue(QStringLiteral("target"), server.url());
+    QSettings().sync();
+    const QString file = QSettings().fileName();
+
+    QRBAppDelegate delegate;
+    QTRY_VERIFY(delegate.statusMenuController());
+    // Written during the run; the event loop does not run before the quit, so only the flush
+    // can put it on disk.
+    delegate.statusMenuController()->request().createMatchFromOptions(
+        {{"names", "Flushed & Co"}, {"requestTTL", 17}}, [](bool) {});
+    QFile before(file);
+    QVERIFY(before.open(QIODevice::ReadOnly));
+    QVERIFY(!before.readAll().contains("Flushed"));
+    delegate.applicationWillTerminate();
+
+    QFile written(file);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    const QByteArray text = written.readAll();
+    QVERIFY2(text.contains("names=Flushed & Co"), text.constData());
+    QVERIFY2(text.contains("requestTTL=17"), text.constData());
+}
+
 void tst_QRBAppDelegate::signalsQuitCleanly_data()
 {
     QTest::addColumn<int>("signalNumber");
@@ -108,6 +140,18 @@ void tst_QRBAppDelegate::signalsQuitCleanly()
     std::raise(signalNumber);
     QTRY_COMPARE(spy.size(), 1);
     QCOMPARE(spy.first().first().toInt(), signalNumber);
+}
+
+void tst_QRBAppDelegate::signalHandlerKeepsErrno()
+{
+    QRBSignalHandler handler;
+    // Signals faster than the event loop reads them fill the pipe, and then the handler's write
+    // fails; the code that the signal interrupted must still find its own errno.
+    for (int i = 0; i < 100000; ++i) {
+        errno = EINPROGRESS;
+        std::raise(SIGHUP);
+        QCOMPARE(errno, EINPROGRESS);
+    }
 }
 
 void tst_QRBAppDelegate::realBinaryFlushesOnSigterm()
