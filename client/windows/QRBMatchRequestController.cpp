@@ -90,8 +90,10 @@ void QRBMatchRequestController::createMatch()
     QJsonObject options{{QStringLiteral("requestTTL"), ttl},
                         {QStringLiteral("names"), names},
                         {QStringLiteral("numPlayers"), numPlayers()->checkedId() + 1}};
+    // The wire value is fixed in the layout: a translated title, or one with a shortcut,
+    // must not change what the server receives.
     if (const QAbstractButton *type = matchType()->checkedButton())
-        options.insert(QStringLiteral("matchType"), type->text().toLower());
+        options.insert(QStringLiteral("matchType"), type->property("matchType").toString());
 
     // The completion keeps this controller alive, also past its window's closing.
     matchRequest.createMatchFromOptions(options, [self = weak_from_this().lock(),

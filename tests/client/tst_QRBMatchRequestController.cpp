@@ -29,6 +29,8 @@ private Q_SLOTS:
     void validation();
     void messageStaysUntilAPressPasses();
     void noChoiceSendsZeroAndNoType();
+    void matchTypeIsNotTheTitle_data();
+    void matchTypeIsNotTheTitle();
     void failedCreationKeepsTheWindowOpen();
     void secondPressSendsASecondRequest();
     void droppedCreationIsSentOnceAndReported();
@@ -238,6 +240,35 @@ void tst_QRBMatchRequestController::noChoiceSendsZeroAndNoType()
     QTRY_COMPARE(posted().size(), 1);
     QCOMPARE(posted().first(),
              (QJsonObject{{"requestTTL", 30}, {"names", "Ann"}, {"numPlayers", 0}}));
+}
+
+void tst_QRBMatchRequestController::matchTypeIsNotTheTitle_data()
+{
+    QTest::addColumn<int>("column");
+    QTest::addColumn<QString>("title"); // as a translation or a shortcut may give it
+    QTest::addColumn<QString>("sent");
+    QTest::newRow("singles, shortcut") << 0 << "&Singles"
+                                       << "singles";
+    QTest::newRow("singles, translated") << 0 << "Einzel"
+                                         << "singles";
+    QTest::newRow("doubles, shortcut") << 1 << "&Doubles"
+                                       << "doubles";
+    QTest::newRow("doubles, translated") << 1 << "Doppel"
+                                         << "doubles";
+}
+
+void tst_QRBMatchRequestController::matchTypeIsNotTheTitle()
+{
+    QFETCH(int, column);
+    QFETCH(QString, title);
+    QFETCH(QString, sent);
+    const auto controller = open();
+    controller->matchType()->button(column)->setText(title);
+    controller->matchType()->button(column)->setChecked(true);
+    controller->playerNames()->setText("Ann");
+    QTest::mouseClick(controller->createButton(), Qt::LeftButton);
+    QTRY_COMPARE(posted().size(), 1);
+    QCOMPARE(posted().first().value("matchType").toString(), sent);
 }
 
 void tst_QRBMatchRequestController::failedCreationKeepsTheWindowOpen()
