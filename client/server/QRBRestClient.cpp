@@ -32,10 +32,14 @@ bool isIdempotent(const QByteArray &method)
 }
 
 // Qt reports 4xx and 5xx statuses as errors too. Those only restate the status: the exchange
-// completed. A network error with a status (a reset mid-body) is a failed transfer all the same.
+// completed. So do a 407 (we configure no proxy, so the answer came from the server) and a
+// redirect that Qt cannot follow, such as one without a Location. A network error with a status
+// (a reset mid-body) is a failed transfer all the same.
 bool restatesStatus(QNetworkReply::NetworkError error)
 {
     return error == QNetworkReply::NoError ||
+           error == QNetworkReply::ProxyAuthenticationRequiredError ||
+           error == QNetworkReply::ProtocolUnknownError ||
            (error >= QNetworkReply::ContentAccessDenied &&
             error <= QNetworkReply::UnknownContentError) ||
            error == QNetworkReply::ProtocolInvalidOperationError ||

@@ -298,6 +298,12 @@ void tst_QRBRestClient::statusIsNoTransferError_data()
     QTest::newRow("404 object") << 404 << QByteArray(R"({"error":"gone"})") << false;
     QTest::newRow("500 text") << 500 << QByteArray("oops") << false;
     QTest::newRow("400 array") << 400 << QByteArray("[1]") << false;
+    // Qt turns these into errors of its own, but the server did answer. (Of a redirect Qt
+    // keeps no body.)
+    QTest::newRow("407") << 407 << QByteArray(R"({"error":"proxy"})") << false;
+    QTest::newRow("401") << 401 << QByteArray("{}") << false;
+    QTest::newRow("301 without Location") << 301 << QByteArray() << false;
+    QTest::newRow("302 without Location") << 302 << QByteArray() << false;
 }
 
 void tst_QRBRestClient::statusIsNoTransferError()
