@@ -1,5 +1,6 @@
 #include "QRBImages.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QHash>
 
@@ -18,22 +19,36 @@ bool isPlainName(const QString &name)
     }
     return true;
 }
+// Decoded once; only images that exist are kept, so the cache is as small as the resources.
+QHash<QString, QIcon> &cache()
+{
+    static QHash<QString, QIcon> icons;
+    return icons;
+}
+
+// Icons hold pixmaps of the application's graphics system: they must not outlive the
+// application object, as a static would.
+void clearCache()
+{
+    cache().clear();
+}
 } // namespace
 
 QIcon imageNamed(const QString &name)
 {
     if (!isPlainName(name))
         return {};
-    // Decoded once; only images that exist are kept, so the cache is as small as the resources.
-    static QHash<QString, QIcon> cache;
-    if (const auto it = cache.constFind(name); it != cache.cend())
+    if (const auto it = cache().constFind(name); it != cache().cend())
         return *it;
     const QString file = name.endsWith(u".png") ? name : name + u".png";
     const QString path = u":/images/" + file;
     if (!QFile::exists(path))
         return {};
+    // Called from the application object's destructor, once; so again for each new application.
+    if (cache().isEmpty())
+        qAddPostRoutine(clearCache);
     // QIcon picks up "name@2x.png" beside the file by itself.
-    return *cache.insert(name, QIcon(path));
+    return *cache().insert(name, QIcon(path));
 }
 
 } // namespace QRBImages
