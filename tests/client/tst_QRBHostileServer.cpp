@@ -311,6 +311,8 @@ void tst_QRBHostileServer::twoHundredPollsInFlight()
         match.pollForConfirmation();
 
     // The toolkit sends a few at a time per host; answer whatever has arrived until all have.
+    // The live one-second timer may add polls of its own meanwhile: every answered poll must
+    // notify, however many there are.
     qsizetype answered = 0;
     int notes = 0;
     connect(&match, &QRBMatch::timeRemainingChanged, this, [&] { ++notes; });
@@ -322,10 +324,10 @@ void tst_QRBHostileServer::twoHundredPollsInFlight()
                                                       QByteArray::number(answered) + "}"));
                 ++answered;
             }
-            return notes == 200;
+            return answered >= 200 && notes == answered;
         },
         30000));
-    QCOMPARE(server.requests.size(), 200);
+    QVERIFY(server.requests.size() >= 200);
     QVERIFY(match.pollTimer().isActive());
     QCOMPARE(match.scheduled(), 0);
 }

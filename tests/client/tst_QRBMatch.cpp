@@ -4,6 +4,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QNetworkReply>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -41,6 +42,8 @@ private:
             count += request.path == path && request.method == "GET";
         return count;
     }
+    // True once every answer the client was waiting for has been delivered.
+    bool nothingInFlight() const { return m_client->findChildren<QNetworkReply *>().isEmpty(); }
     // Starts on the match "m1" and waits for its first answer.
     void proposeAndAnswer(const QByteArray &body, int status = 200)
     {
@@ -177,12 +180,17 @@ void tst_QRBMatch::answers()
         QCOMPARE(m_match->timeRemaining().isUndefined(), !body.contains("timeRemaining"));
     }
     if (!polling) {
-        // No further polls go out once settled.
+        // Settled: the timer is stopped, so no further polls go out, and the answer of a poll
+        // that is still sent (here by hand) reopens nothing.
+        QVERIFY(!m_match->pollTimer().isActive());
+        serve("/matches/m1", R"({"scheduled":0,"timeRemaining":99})");
         const int sent = requestsTo("/matches/m1");
         m_match->pollForConfirmation();
-        QTest::qWait(50);
+        QTRY_COMPARE(requestsTo("/matches/m1"), sent + 1);
+        QTRY_VERIFY(nothingInFlight());
         QCOMPARE(m_match->scheduled(), scheduled);
-        QVERIFY(requestsTo("/matches/m1") <= sent + 1);
+        QVERIFY(m_match->timeRemaining() != QJsonValue(99));
+        QVERIFY(!m_match->pollTimer().isActive());
     }
 }
 

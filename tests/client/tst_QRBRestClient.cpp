@@ -412,8 +412,12 @@ void tst_QRBRestClient::transportFaults()
             socket->write("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n");
             auto sent = std::make_shared<int>(0);
             auto *timer = new QTimer(socket);
-            QObject::connect(timer, &QTimer::timeout, socket, [socket, sent] {
-                socket->write(QByteArray(1, "{\"a\":1} "[(*sent)++]));
+            // Stops after the last byte: the socket may outlive the test's wait.
+            QObject::connect(timer, &QTimer::timeout, socket, [socket, sent, timer] {
+                static constexpr char body[] = "{\"a\":1} ";
+                socket->write(body + *sent, 1);
+                if (++*sent == int(sizeof body) - 1)
+                    timer->stop();
             });
             timer->start(300); // each byte well inside the 1 s inactivity timeout
         }

@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QMenu>
+#include <QNetworkReply>
 #include <QPointer>
 #include <QSettings>
 #include <QSystemTrayIcon>
@@ -92,17 +93,18 @@ void tst_QRBStatusMenuController::requestBecomesAConfirmedMatch()
     QCOMPARE(match.pollTimer().interval(), 1000);
     QVERIFY(match.pollTimer().isActive());
 
-    // Each tick of the one-second timer polls the match until it is settled.
+    // Each tick of the one-second timer polls the match until it is settled. The live timer may
+    // add ticks of its own, so the polls are counted at least, never exactly.
     while (match.scheduled() == 0) {
         const int before = requestsTo("/matches/m1");
         QVERIFY(match.pollTimer().isActive());
         match.pollForConfirmation();
         QTRY_VERIFY(requestsTo("/matches/m1") > before);
-        QTest::qWait(20);
+        QTRY_VERIFY(controller.client().findChildren<QNetworkReply *>().isEmpty());
     }
     QCOMPARE(match.scheduled(), 1);
     QVERIFY(!match.pollTimer().isActive());
-    QCOMPARE(requestsTo("/matches/m1"), 3);
+    QVERIFY(requestsTo("/matches/m1") >= 3);
 }
 
 void tst_QRBStatusMenuController::menuIsBuilt()
