@@ -6,6 +6,7 @@
 #include "server/QRBRestClient.h"
 
 #include <QJsonArray>
+#include <QNetworkReply>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -105,16 +106,18 @@ void tst_QRBEndToEnd::flow()
     QCOMPARE(ann->match.teams().toArray().at(0)["names"].toString(), "Ann");
     QCOMPARE(ann->match.teams().toArray().at(1)["names"].toString(), "Bob");
 
-    if (ending == "accept") {
-        ann->match.acceptMatch();
+    // Each answer reaches the server before the next step: wait until the player's replies
+    // are in, not for a fixed time, which a loaded machine can outlast. Ann answers first.
+    const auto answered = [](const Player &player) {
+        return player.client.findChildren<QNetworkReply *>().isEmpty();
+    };
+    ann->match.acceptMatch();
+    QTRY_VERIFY(answered(*ann));
+    if (ending == "accept")
         bob->match.acceptMatch();
-    } else if (ending == "reject") {
-        ann->match.acceptMatch();
+    else if (ending == "reject")
         bob->match.rejectMatch();
-    } else {
-        ann->match.acceptMatch();
-    }
-    QTest::qWait(50); // the answers reach the server before the next poll
+    QTRY_VERIFY(answered(*bob));
     if (ending == "timeout")
         m_now += seconds(31);
     for (Player *player : {ann.get(), bob.get()}) {
