@@ -22,6 +22,16 @@ void QRBAppDelegate::applicationDidFinishLaunching()
     userSettings = std::make_unique<QSettings>();
     QRBUpdater::sharedUpdater().setAutomaticallyDownloadsUpdates(true);
     m_statusMenuController = std::make_unique<QRBStatusMenuController>(*userSettings);
+    if (m_showStatusWindowWhenBuilt)
+        m_statusMenuController->showStatusWindow();
+}
+
+void QRBAppDelegate::showStatusWindow()
+{
+    if (m_statusMenuController)
+        m_statusMenuController->showStatusWindow();
+    else
+        m_showStatusWindowWhenBuilt = true;
 }
 
 void QRBAppDelegate::applicationWillTerminate()

@@ -20,10 +20,13 @@ public:
 
     void applicationDidFinishLaunching();
     void applicationWillTerminate();
+    /// A later launch asked for us: show the QRB window once the application is built.
+    void showStatusWindow();
 
     QRBStatusMenuController *statusMenuController() const { return m_statusMenuController.get(); }
 
 private:
     std::unique_ptr<QSettings> userSettings;
     std::unique_ptr<QRBStatusMenuController> m_statusMenuController;
+    bool m_showStatusWindowWhenBuilt = false;
 };

@@ -1,9 +1,10 @@
 #include "QRBStatusMenuController.h"
 
 #include "QRBStatusMenuDelegate.h"
+#include "QRBStatusWindow.h"
 #include "matchmaking/QRBMatch.h"
 #include "matchmaking/QRBMatchRequest.h"
-#include "platform/QRBImages.h"
+#include "platform/QRBText.h"
 #include "server/QRBRestClient.h"
 #include "windows/QRBMatchFoundController.h"
 #include "windows/QRBMatchRequestController.h"
@@ -11,12 +12,41 @@
 
 #include <QCoreApplication>
 #include <QCursor>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QMenu>
 #include <QSettings>
 #include <QSystemTrayIcon>
 #include <QWidget>
 
-QRBStatusMenuController::QRBStatusMenuController(QSettings &userSettings, QObject *parent)
+#ifdef QRB_DBUS
+#include "platform/QRBNotifier.h"
+#include "platform/QRBStatusNotifierWatcher.h"
+
+#include <QDBusConnection>
+#endif
+
+namespace {
+// Both sizes go in explicitly: QIcon loads "@2x" files only on screens of ratio 2, so a D-Bus
+// tray would otherwise be sent the 22 px image alone.
+QIcon trayImage(const QString &name)
+{
+    QIcon icon;
+    icon.addFile(u":/images/" + name + u".png");
+    icon.addFile(u":/images/" + name + u"@2x.png");
+    return icon;
+}
+
+bool isX11()
+{
+    return QGuiApplication::platformName() == u"xcb";
+}
+} // namespace
+
+QRBStatusMenuController::QRBStatusMenuController(QSettings &userSettings,
+                                                 std::chrono::milliseconds noTrayDelay,
+                                                 QObject *parent)
     : QObject(parent)
     , restClient(std::make_unique<QRBRestClient>(userSettings))
     , match(std::make_unique<QRBMatch>(*restClient))
@@ -24,10 +54,25 @@ QRBStatusMenuController::QRBStatusMenuController(QSettings &userSettings, QObjec
     , matchFoundController(std::make_unique<QRBMatchFoundController>(*match))
 {
     statusMenu = createStatusMenu();
-    statusItem = createStatusItem();
+    m_noTrayTimer.setSingleShot(true);
+    m_noTrayTimer.setInterval(noTrayDelay);
+    connect(&m_noTrayTimer, &QTimer::timeout, this, &QRBStatusMenuController::noTrayDelayPassed);
+    watchForTray();
     restClient->targetValid([this](bool valid) {
-        if (!valid)
+        // Not a choice of the user's: a preferences window already open stays where it is.
+        if (!valid && !preferencesController)
             openPreferences();
+    });
+
+    // The host lays a D-Bus menu out before it asks us to update it, so the items must already
+    // be current then. While a request waits, its minutes go down without any other change.
+    m_menuRefreshTimer.setInterval(menuRefreshInterval);
+    connect(&m_menuRefreshTimer, &QTimer::timeout, this, &QRBStatusMenuController::refreshMenu);
+    connect(matchRequest.get(), &QRBMatchRequest::pendingMatchChanged, this,
+            &QRBStatusMenuController::refreshMenu);
+    connect(match.get(), &QRBMatch::matchFoundChanged, this, [this](bool found) {
+        if (found)
+            announceMatch();
     });
 }
 
@@ -59,15 +104,42 @@ std::unique_ptr<QMenu> QRBStatusMenuController::createStatusMenu()
     return menu;
 }
 
+void QRBStatusMenuController::watchForTray()
+{
+    m_noTrayTimer.start();
+#ifdef QRB_DBUS
+    // Qt's first QSystemTrayIcon call settles, for the whole run, whether the icon goes over
+    // D-Bus. Nothing may make that call before we know whether a StatusNotifierItem host exists.
+    m_trayWatcher = std::make_unique<QRBStatusNotifierWatcher>(QDBusConnection::sessionBus());
+    connect(m_trayWatcher.get(), &QRBStatusNotifierWatcher::hostRegistered, this,
+            &QRBStatusMenuController::trayAppeared);
+    m_notifier = std::make_unique<QRBNotifier>(QDBusConnection::sessionBus());
+    connect(m_notifier.get(), &QRBNotifier::activated, this,
+            &QRBStatusMenuController::showAnnouncedMatch);
+    // On X11 without a D-Bus host, Qt's XEmbed icon docks by itself whenever a tray appears.
+    if (m_trayWatcher->isHostRegistered() || isX11())
+        trayAppeared();
+#else
+    trayAppeared();
+#endif
+}
+
+void QRBStatusMenuController::trayAppeared()
+{
+    if (statusItem)
+        return;
+    statusItem = createStatusItem();
+}
+
 std::unique_ptr<QSystemTrayIcon> QRBStatusMenuController::createStatusItem()
 {
     // Trays take no text, so the title "QRB" is the icon itself. The macOS menu bar recolours
     // a mask (template) for light and dark; other trays show it as it is.
 #ifdef Q_OS_MACOS
-    QIcon icon = QRBImages::imageNamed(QStringLiteral("tray"));
+    QIcon icon = trayImage(QStringLiteral("tray"));
     icon.setIsMask(true);
 #else
-    const QIcon icon = QRBImages::imageNamed(QStringLiteral("tray-badge"));
+    const QIcon icon = trayImage(QStringLiteral("tray-badge"));
 #endif
     auto item = std::make_unique<QSystemTrayIcon>(icon);
     item->setContextMenu(statusMenu.get());
@@ -76,12 +148,93 @@ std::unique_ptr<QSystemTrayIcon> QRBStatusMenuController::createStatusItem()
     connect(item.get(), &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
                 if (reason == QSystemTrayIcon::Trigger)
-                    statusMenu->popup(QCursor::pos());
+                    iconTriggered();
             });
 #endif
-    // Without a tray (yet) Qt docks the icon as soon as one appears.
     item->show();
     return item;
+}
+
+void QRBStatusMenuController::iconTriggered()
+{
+#ifndef Q_OS_WIN
+    // Elsewhere a parentless menu has no position and becomes a top-level window, which a tiling
+    // compositor stretches across the screen; the host shows the menu itself there.
+    if (!isX11()) {
+        showStatusWindow();
+        return;
+    }
+#endif
+    statusMenu->popup(QCursor::pos());
+}
+
+bool QRBStatusMenuController::trayPresent() const
+{
+    if (!statusItem)
+        return false;
+#ifdef QRB_DBUS
+    if (m_trayWatcher->isHostRegistered())
+        return true;
+#endif
+    // Qt has decided by now; what remains of this call is a fresh look for an XEmbed tray.
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void QRBStatusMenuController::noTrayDelayPassed()
+{
+    m_noTrayTimer.stop();
+    if (trayPresent())
+        return;
+    qInfo("QRB: no system tray appeared within %d s, so its commands are in the QRB window",
+          int(std::chrono::duration_cast<std::chrono::seconds>(m_noTrayTimer.intervalAsDuration())
+                  .count()));
+    showStatusWindow();
+}
+
+void QRBStatusMenuController::showStatusWindow()
+{
+    if (!m_statusWindow) {
+        const QList<QAction *> items = statusMenu->actions();
+        m_statusWindow = std::make_unique<QRBStatusWindow>(
+            *items.at(0), *QRBStatusMenuDelegate::itemWithTag(statusMenu.get(), 1),
+            *QRBStatusMenuDelegate::itemWithTag(statusMenu.get(), 2), *items.constLast());
+    }
+    refreshMenu();
+    m_statusWindow->showWindow();
+}
+
+void QRBStatusMenuController::refreshMenu()
+{
+    menuDelegate->menuNeedsUpdate(statusMenu.get());
+    if (!matchRequest->pendingMatch())
+        m_menuRefreshTimer.stop();
+    else if (!m_menuRefreshTimer.isActive())
+        m_menuRefreshTimer.start();
+}
+
+void QRBStatusMenuController::announceMatch()
+{
+#ifdef QRB_DBUS
+    const QJsonArray teams = match->teams().toArray();
+    QStringList names;
+    for (qsizetype i = 0; i < std::min<qsizetype>(teams.size(), 2); ++i) {
+        names.append(QRBText::displayText(
+            QRBText::stringText(teams.at(i).toObject().value(QLatin1String("names")))));
+    }
+    m_notifier->notify(u"A match has been proposed at: " +
+                           QRBText::displayText(QRBText::stringText(match->assignedTable())),
+                       names.join(QStringLiteral(" vs ")));
+#endif
+}
+
+void QRBStatusMenuController::showAnnouncedMatch(const QString &activationToken)
+{
+    // The user chose the notification: now the window may take the focus. On Wayland only a
+    // token from the notification service lets it.
+    if (!activationToken.isEmpty() && QGuiApplication::platformName().startsWith(u"wayland"))
+        qputenv("XDG_ACTIVATION_TOKEN", activationToken.toUtf8());
+    if (match->matchFound())
+        matchFoundController->showWindow();
 }
 
 void QRBStatusMenuController::openPreferences()
@@ -104,8 +257,11 @@ void QRBStatusMenuController::closeApplication()
 template <typename Controller, typename Factory>
 void QRBStatusMenuController::openWindow(std::shared_ptr<Controller> &field, Factory makeController)
 {
-    if (field)
+    if (field) {
+        // Already open, perhaps buried under other windows: chosen again, it comes forward.
+        field->showWindow();
         return;
+    }
     // Dropped through deleteLater(): the last reference usually goes inside the window's own
     // close event.
     field = std::shared_ptr<Controller>(makeController(),

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QObject>
+#include <QTimer>
 
+#include <chrono>
 #include <memory>
 
 class QMenu;
@@ -11,9 +13,12 @@ class QRBMatch;
 class QRBMatchFoundController;
 class QRBMatchRequest;
 class QRBMatchRequestController;
+class QRBNotifier;
 class QRBPreferencesController;
 class QRBRestClient;
 class QRBStatusMenuDelegate;
+class QRBStatusNotifierWatcher;
+class QRBStatusWindow;
 
 /// \brief The composition root: builds every long-lived object once, puts "QRB" in the tray
 /// with its menu, and opens the windows, at most one of each.
@@ -23,25 +28,50 @@ class QRBStatusMenuController final : public QObject
     Q_DISABLE_COPY_MOVE(QRBStatusMenuController)
 
 public:
-    explicit QRBStatusMenuController(QSettings &userSettings, QObject *parent = nullptr);
+    static constexpr std::chrono::milliseconds defaultNoTrayDelay = std::chrono::seconds(10);
+    static constexpr std::chrono::milliseconds menuRefreshInterval = std::chrono::minutes(1);
+
+    /// \a noTrayDelay is how long a tray may take to appear before the QRB window opens.
+    explicit QRBStatusMenuController(QSettings &userSettings,
+                                     std::chrono::milliseconds noTrayDelay = defaultNoTrayDelay,
+                                     QObject *parent = nullptr);
     ~QRBStatusMenuController() override;
 
     void openPreferences();
     void createMatch();
     void closeApplication();
 
+    /// Opens the QRB window, or brings it to the front.
+    void showStatusWindow();
+    /// A tray exists now: the icon is made, once.
+    void trayAppeared();
+    /// The no-tray delay has passed: without a tray, the QRB window opens.
+    void noTrayDelayPassed();
+    /// A left click on the icon.
+    void iconTriggered();
+    /// Refreshes the menu's request and info items from the match request.
+    void refreshMenu();
+
     QMenu &menu() const { return *statusMenu; }
-    QSystemTrayIcon &trayIcon() const { return *statusItem; }
+    /// Null until a tray exists.
+    QSystemTrayIcon *trayIcon() const { return statusItem.get(); }
     QRBRestClient &client() const { return *restClient; }
     QRBMatch &currentMatch() const { return *match; }
     QRBMatchRequest &request() const { return *matchRequest; }
     QRBPreferencesController *preferences() const { return preferencesController.get(); }
     QRBMatchRequestController *requestWindow() const { return matchRequestController.get(); }
     QRBMatchFoundController &matchFoundWindow() const { return *matchFoundController; }
+    QRBStatusWindow *statusWindow() const { return m_statusWindow.get(); }
+    const QTimer &noTrayTimer() const { return m_noTrayTimer; }
+    const QTimer &menuRefreshTimer() const { return m_menuRefreshTimer; }
 
 private:
     std::unique_ptr<QMenu> createStatusMenu();
     std::unique_ptr<QSystemTrayIcon> createStatusItem();
+    void watchForTray();
+    bool trayPresent() const;
+    void announceMatch();
+    void showAnnouncedMatch(const QString &activationToken);
     template <typename Controller, typename Factory>
     void openWindow(std::shared_ptr<Controller> &field, Factory makeController);
 
@@ -55,4 +85,10 @@ private:
     std::unique_ptr<QSystemTrayIcon> statusItem;
     std::shared_ptr<QRBPreferencesController> preferencesController;
     std::shared_ptr<QRBMatchRequestController> matchRequestController;
+
+    std::unique_ptr<QRBStatusWindow> m_statusWindow;
+    std::unique_ptr<QRBStatusNotifierWatcher> m_trayWatcher;
+    std::unique_ptr<QRBNotifier> m_notifier;
+    QTimer m_noTrayTimer;
+    QTimer m_menuRefreshTimer;
 };

@@ -20,7 +20,7 @@ class QRBMatchRequest final : public QObject
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(QRBMatchRequest)
-    Q_PROPERTY(bool pendingMatch READ pendingMatch WRITE setPendingMatch)
+    Q_PROPERTY(bool pendingMatch READ pendingMatch WRITE setPendingMatch NOTIFY pendingMatchChanged)
     Q_PROPERTY(QDateTime matchRequestDate READ matchRequestDate WRITE setMatchRequestDate)
     Q_PROPERTY(QVariant names READ names WRITE setNames)
     Q_PROPERTY(QVariant requestTTL READ requestTTL WRITE setRequestTTL)
@@ -43,7 +43,12 @@ public:
     void refreshFromSettings();
 
     bool pendingMatch() const { return m_pendingMatch; }
-    void setPendingMatch(bool pending) { m_pendingMatch = pending; }
+    // Notifies on every call, as the other observed properties do.
+    void setPendingMatch(bool pending)
+    {
+        m_pendingMatch = pending;
+        Q_EMIT pendingMatchChanged(pending);
+    }
     QDateTime matchRequestDate() const { return m_matchRequestDate; }
     void setMatchRequestDate(const QDateTime &date) { m_matchRequestDate = date; }
     // The options hold whatever the store holds; after a restart numbers come back as text.
@@ -64,6 +69,9 @@ public:
     /// latter only for answers that still count.
     void applyCreation(const QRBResponse &answer, const std::function<void(bool)> &onComplete);
     void applyPoll(const QRBResponse &answer);
+
+Q_SIGNALS:
+    void pendingMatchChanged(bool pending);
 
 private:
     QSettings &settings;

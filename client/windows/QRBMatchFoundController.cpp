@@ -82,8 +82,9 @@ void QRBMatchFoundController::presentMatch()
     rejectButton()->show();
     closeButton()->hide();
     setWindowFields();
-    showWindow();
-    // The window pops up over whatever the user is typing into: keep keys off the buttons.
+    // It comes forward by its level alone: the user may be typing into another application.
+    orderFrontWithoutActivating();
+    // Should it get the focus all the same, keys stay off the buttons.
     w->setFocus(Qt::ActiveWindowFocusReason);
     QApplication::alert(w);
     if (!m_observingTimeRemaining) {

@@ -17,6 +17,8 @@ QWidget *QRBWindowController::window()
         m_window = loadWindow();
         m_window->installEventFilter(this);
         windowDidLoad();
+        // The layouts are fixed; a fixed size also makes tiling window managers float them.
+        m_window->setFixedSize(m_window->size().expandedTo(m_window->minimumSizeHint()));
     }
     return m_window.get();
 }
@@ -27,6 +29,17 @@ void QRBWindowController::showWindow()
     w->show();
     w->raise();
     w->activateWindow();
+}
+
+void QRBWindowController::orderFrontWithoutActivating()
+{
+    QWidget *w = window();
+    w->setAttribute(Qt::WA_ShowWithoutActivating);
+    // Where raise() does nothing (Wayland's xdg-shell), only a window mapped anew comes forward.
+    if (w->isVisible())
+        w->hide();
+    w->show();
+    w->raise();
 }
 
 void QRBWindowController::close()

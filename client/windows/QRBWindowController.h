@@ -24,6 +24,9 @@ public:
 
     /// Shows the window and makes it the active one.
     void showWindow();
+    /// Shows the window above the others, mapping it again if it is open, and leaves the
+    /// keyboard focus where it is.
+    void orderFrontWithoutActivating();
     void close();
 
 Q_SIGNALS:

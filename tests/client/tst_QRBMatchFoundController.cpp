@@ -33,6 +33,7 @@ private Q_SLOTS:
     void oddValuesShowAsNothing_data();
     void oddValuesShowAsNothing();
     void strayEnterAcceptsNothing();
+    void everyProposalMapsTheWindowWithoutActivating();
     void everyControlHasAnAccessibleName();
     void serverTextsStayPlainText_data();
     void serverTextsStayPlainText();
@@ -330,6 +331,36 @@ void tst_QRBMatchFoundController::strayEnterAcceptsNothing()
     QVERIFY(m_controller->acceptButton()->isVisible());
     QTest::qWait(50);
     QVERIFY(puts().isEmpty());
+}
+
+void tst_QRBMatchFoundController::everyProposalMapsTheWindowWithoutActivating()
+{
+    // The offscreen platform activates every window it shows, so whether the focus stays with
+    // the user's application is seen in the X11 end-to-end test; here, how the window is shown.
+    struct ShowCounter : QObject
+    {
+        int shows = 0;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            shows += event->type() == QEvent::Show;
+            return false;
+        }
+    } counter;
+    propose();
+    QWidget *window = m_controller->window();
+    window->installEventFilter(&counter);
+    QVERIFY(window->testAttribute(Qt::WA_ShowWithoutActivating));
+    QVERIFY(window->isVisible());
+    QCOMPARE(window->minimumSize(), window->maximumSize()); // floats in tiling managers
+
+    // A new proposal while the window is still open maps it again, the one way that brings a
+    // window forward where raise() does nothing.
+    propose();
+    QCOMPARE(counter.shows, 1);
+    QVERIFY(window->isVisible());
+    // Only a proposal does: a refresh of the countdown leaves the window where it is.
+    m_match->setTimeRemaining(29);
+    QCOMPARE(counter.shows, 1);
 }
 
 void tst_QRBMatchFoundController::everyControlHasAnAccessibleName()

@@ -1,6 +1,7 @@
 #include "TestHttpServer.h"
 #include "app/QRBStatusMenuController.h"
 #include "app/QRBStatusMenuDelegate.h"
+#include "app/QRBStatusWindow.h"
 #include "matchmaking/QRBMatch.h"
 #include "matchmaking/QRBMatchRequest.h"
 #include "server/QRBRestClient.h"
@@ -8,10 +9,14 @@
 #include "windows/QRBPreferencesController.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QMenu>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
@@ -22,6 +27,7 @@ class tst_QRBStatusMenuController : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase();
     void init();
     void requestBecomesAConfirmedMatch();
     void menuIsBuilt();
@@ -32,6 +38,11 @@ private Q_SLOTS:
     void atMostOneWindowOfEachKind();
     void aNewControllerAfterAClose();
     void failedCheckWhilePreferencesAreOpen();
+    void menuIsCurrentBeforeItOpens();
+    void noTrayOpensTheQrbWindow();
+    void qrbWindowMirrorsTheMenu();
+    void leftClickOffX11OpensNoMenu();
+    void openWindowChosenAgainStaysOne();
 
 private:
     int requestsTo(const QString &path) const
@@ -46,6 +57,13 @@ private:
     std::unique_ptr<QSettings> m_settings;
     std::unique_ptr<TestHttpServer> m_server;
 };
+
+void tst_QRBStatusMenuController::initTestCase()
+{
+    // No tray host may be found on whatever session bus the machine has: the tests say when a
+    // tray appears.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qrb-test-bus");
+}
 
 void tst_QRBStatusMenuController::init()
 {
@@ -190,12 +208,23 @@ void tst_QRBStatusMenuController::refreshFollowsTheRequest()
 void tst_QRBStatusMenuController::trayIconCarriesTheMenu()
 {
     QRBStatusMenuController controller(*m_settings);
-    QCOMPARE(controller.trayIcon().contextMenu(), &controller.menu());
-    QVERIFY(!controller.trayIcon().icon().isNull());
+    // Without a tray no QSystemTrayIcon exists, so Qt has not yet decided how to dock one.
+    QVERIFY(!controller.trayIcon());
+    controller.trayAppeared();
+    QSystemTrayIcon *icon = controller.trayIcon();
+    QVERIFY(icon);
+    controller.trayAppeared(); // made once
+    QCOMPARE(controller.trayIcon(), icon);
+    QCOMPARE(icon->contextMenu(), &controller.menu());
+    QVERIFY(!icon->icon().isNull());
+    // Both resolutions, whatever the screen: a D-Bus tray is sent every size there is.
+    const QList<QSize> sizes = icon->icon().availableSizes();
+    QVERIFY2(sizes.contains(QSize(22, 22)) && sizes.contains(QSize(44, 44)),
+             qPrintable(QString::number(sizes.size())));
 #ifdef Q_OS_MACOS
-    QVERIFY(controller.trayIcon().icon().isMask());
+    QVERIFY(icon->icon().isMask());
 #endif
-    QVERIFY(controller.trayIcon().toolTip().isEmpty());
+    QVERIFY(icon->toolTip().isEmpty());
 }
 
 void tst_QRBStatusMenuController::atMostOneWindowOfEachKind()
@@ -259,6 +288,122 @@ void tst_QRBStatusMenuController::failedCheckWhilePreferencesAreOpen()
     for (QWidget *widget : QApplication::topLevelWidgets())
         visible += widget->isVisible();
     QCOMPARE(visible, 1);
+}
+
+void tst_QRBStatusMenuController::menuIsCurrentBeforeItOpens()
+{
+    QRBStatusMenuController controller(*m_settings);
+    QRBMatchRequest &request = controller.request();
+    QMenu &menu = controller.menu();
+    QAction *requestItem = QRBStatusMenuDelegate::itemWithTag(&menu, 1);
+    QAction *infoItem = QRBStatusMenuDelegate::itemWithTag(&menu, 2);
+    QVERIFY(!controller.menuRefreshTimer().isActive());
+
+    // No aboutToShow anywhere here: a D-Bus tray lays the menu out before it sends one.
+    request.setRequestTTL(3);
+    request.setMatchRequestDate(QDateTime::currentDateTimeUtc().addSecs(-30)); // 150 s left
+    request.setPendingMatch(true);
+    QCOMPARE(requestItem->text(), "Awaiting match...");
+    QVERIFY(!requestItem->isEnabled());
+    QVERIFY(infoItem->isVisible());
+    QCOMPARE(infoItem->text(), "    Request alive for ~3 more min(s)");
+    QVERIFY(controller.menuRefreshTimer().isActive());
+    QCOMPARE(controller.menuRefreshTimer().interval(), 60000);
+
+    // A minute later the timer's refresh counts the minutes down.
+    request.setMatchRequestDate(QDateTime::currentDateTimeUtc().addSecs(-90)); // 90 s left
+    controller.refreshMenu();
+    QCOMPARE(infoItem->text(), "    Request alive for ~2 more min(s)");
+
+    request.setPendingMatch(false);
+    QCOMPARE(requestItem->text(), "Request a Match!");
+    QVERIFY(requestItem->isEnabled());
+    QVERIFY(!infoItem->isVisible());
+    QVERIFY(!controller.menuRefreshTimer().isActive());
+}
+
+void tst_QRBStatusMenuController::noTrayOpensTheQrbWindow()
+{
+    QRBStatusMenuController controller(*m_settings, std::chrono::milliseconds(1234));
+    QVERIFY(controller.noTrayTimer().isActive());
+    QVERIFY(controller.noTrayTimer().isSingleShot());
+    QCOMPARE(controller.noTrayTimer().interval(), 1234);
+    QCOMPARE(QRBStatusMenuController(*m_settings).noTrayTimer().interval(), 10000);
+    QVERIFY(!controller.statusWindow());
+
+    QTest::ignoreMessage(QtInfoMsg, QRegularExpression("no system tray appeared within"));
+    controller.noTrayDelayPassed();
+    QVERIFY(controller.statusWindow());
+    QWidget *window = controller.statusWindow()->window();
+    QVERIFY(window->isVisible());
+    QCOMPARE(window->windowTitle(), "QRB");
+    QCOMPARE(window->minimumSize(), window->maximumSize());
+    QVERIFY(!controller.noTrayTimer().isActive());
+}
+
+void tst_QRBStatusMenuController::qrbWindowMirrorsTheMenu()
+{
+    QRBStatusMenuController controller(*m_settings);
+    QRBMatchRequest &request = controller.request();
+    controller.showStatusWindow();
+    QWidget *window = controller.statusWindow()->window();
+    auto button = [window](const char *name) { return window->findChild<QPushButton *>(name); };
+    auto *info = window->findChild<QLabel *>("infoLabel");
+    QCOMPARE(button("preferencesButton")->text(), "Preferences");
+    QCOMPARE(button("requestButton")->text(), "Request a Match!");
+    QCOMPARE(button("quitButton")->text(), "Quit");
+    QVERIFY(info->isHidden());
+
+    request.setRequestTTL(3);
+    request.setMatchRequestDate(QDateTime::currentDateTimeUtc().addSecs(-30));
+    request.setPendingMatch(true);
+    QCOMPARE(button("requestButton")->text(), "Awaiting match...");
+    QVERIFY(!button("requestButton")->isEnabled());
+    QVERIFY(!info->isHidden());
+    QCOMPARE(info->text(), "Request alive for ~3 more min(s)");
+    QCOMPARE(info->textFormat(), Qt::PlainText);
+
+    request.setPendingMatch(false);
+    QVERIFY(button("requestButton")->isEnabled());
+    QVERIFY(info->isHidden());
+
+    // The buttons run the menu's commands.
+    button("preferencesButton")->click();
+    QVERIFY(controller.preferences());
+    button("requestButton")->click();
+    QVERIFY(controller.requestWindow());
+    QSignalSpy quit(controller.menu().actions().constLast(), &QAction::triggered);
+    button("quitButton")->click();
+    QCOMPARE(quit.size(), 1);
+
+    // Asked again, as by a second launch, it is the same window.
+    QWidget *first = window;
+    controller.showStatusWindow();
+    QCOMPARE(controller.statusWindow()->window(), first);
+    QVERIFY(first->isVisible());
+}
+
+void tst_QRBStatusMenuController::leftClickOffX11OpensNoMenu()
+{
+    QRBStatusMenuController controller(*m_settings);
+    controller.iconTriggered();
+    QVERIFY(!controller.menu().isVisible());
+    QVERIFY(controller.statusWindow() && controller.statusWindow()->window()->isVisible());
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        QVERIFY(!widget->isVisible() || widget == controller.statusWindow()->window());
+}
+
+void tst_QRBStatusMenuController::openWindowChosenAgainStaysOne()
+{
+    QRBStatusMenuController controller(*m_settings);
+    controller.openPreferences();
+    QRBPreferencesController *preferences = controller.preferences();
+    QWidget *window = preferences->window();
+    window->hide(); // buried, or minimised
+    controller.openPreferences();
+    QCOMPARE(controller.preferences(), preferences);
+    QCOMPARE(preferences->window(), window);
+    QVERIFY(window->isVisible());
 }
 
 QTEST_MAIN(tst_QRBStatusMenuController)

@@ -1,0 +1,88 @@
+#include "QRBNotifier.h"
+
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QStringList>
+#include <QVariantMap>
+
+const char *const QRBNotifier::service = "org.freedesktop.Notifications";
+
+namespace {
+const QString path = QStringLiteral("/org/freedesktop/Notifications");
+const QString interface = QStringLiteral("org.freedesktop.Notifications");
+const QString defaultAction = QStringLiteral("default");
+} // namespace
+
+QRBNotifier::QRBNotifier(const QDBusConnection &connection, QObject *parent)
+    : QObject(parent)
+    , m_connection(connection)
+{
+    if (!m_connection.isConnected())
+        return;
+    const QString name = QString::fromLatin1(service);
+    m_connection.connect(name, path, interface, QStringLiteral("ActionInvoked"), this,
+                         SLOT(actionInvoked(uint, QString)));
+    m_connection.connect(name, path, interface, QStringLiteral("ActivationToken"), this,
+                         SLOT(activationToken(uint, QString)));
+}
+
+QRBNotifier::~QRBNotifier() = default;
+
+void QRBNotifier::notify(const QString &summary, const QString &body)
+{
+    if (!m_connection.isConnected())
+        return;
+    const QString name = QString::fromLatin1(service);
+    QDBusConnectionInterface *bus = m_connection.interface();
+    if (!bus || !bus->isServiceRegistered(name).value())
+        return;
+    // The body is markup on services that say so: server texts must then be escaped.
+    const QDBusPendingCall pending = m_connection.asyncCall(
+        QDBusMessage::createMethodCall(name, path, interface, QStringLiteral("GetCapabilities")),
+        5000);
+    auto *watcher = new QDBusPendingCallWatcher(pending, this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, summary, body](QDBusPendingCallWatcher *finished) {
+                finished->deleteLater();
+                const QDBusPendingReply<QStringList> capabilities = *finished;
+                const bool markup = capabilities.isError() ||
+                                    capabilities.value().contains(QStringLiteral("body-markup"));
+                send(summary, body, markup);
+            });
+}
+
+void QRBNotifier::send(const QString &summary, const QString &body, bool bodyMarkup)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(service), path,
+                                                       interface, QStringLiteral("Notify"));
+    const QVariantMap hints{{QStringLiteral("urgency"), QVariant::fromValue(uchar(2))},
+                            {QStringLiteral("desktop-entry"), QStringLiteral("qrb")}};
+    call << QStringLiteral("QRB") << m_lastId << QStringLiteral("qrb") << summary
+         << (bodyMarkup ? body.toHtmlEscaped() : body)
+         << QStringList{defaultAction, QStringLiteral("Show")} << hints << qint32(-1);
+    auto *watcher = new QDBusPendingCallWatcher(m_connection.asyncCall(call, 5000), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this](QDBusPendingCallWatcher *finished) {
+                finished->deleteLater();
+                const QDBusPendingReply<uint> reply = *finished;
+                if (!reply.isError())
+                    m_lastId = reply.value();
+            });
+}
+
+void QRBNotifier::activationToken(uint id, const QString &token)
+{
+    // Sent just before ActionInvoked, for the same notification.
+    if (id == m_lastId && id != 0)
+        m_token = token;
+}
+
+void QRBNotifier::actionInvoked(uint id, const QString &actionKey)
+{
+    // The signal is broadcast for every application's notifications: only ours count.
+    if (id != m_lastId || id == 0 || actionKey != defaultAction)
+        return;
+    Q_EMIT activated(std::exchange(m_token, QString()));
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QObject>
+#include <QString>
+
+/// \brief Desktop notifications through org.freedesktop.Notifications, where such a service is
+/// on the session bus. It works with or without a tray, and on Wayland it is what reaches the
+/// user when no window can be raised.
+class QRBNotifier final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(QRBNotifier)
+
+public:
+    static const char *const service;
+
+    explicit QRBNotifier(const QDBusConnection &connection, QObject *parent = nullptr);
+    ~QRBNotifier() override;
+
+    /// Shows \a summary and \a body (plain texts), replacing the notification sent before.
+    /// Does nothing when no notification service is there.
+    void notify(const QString &summary, const QString &body);
+
+Q_SIGNALS:
+    /// The user chose the notification; \a activationToken is the platform's token for raising
+    /// a window (empty where the service gives none).
+    void activated(const QString &activationToken);
+
+private Q_SLOTS:
+    void actionInvoked(uint id, const QString &actionKey);
+    void activationToken(uint id, const QString &token);
+
+private:
+    void send(const QString &summary, const QString &body, bool bodyMarkup);
+
+    QDBusConnection m_connection;
+    uint m_lastId = 0;
+    QString m_token;
+};

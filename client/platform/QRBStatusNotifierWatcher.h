@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QObject>
+
+class QDBusServiceWatcher;
+
+/// \brief Tells whether a StatusNotifierItem host (a D-Bus tray) is registered, and when one
+/// registers later.
+///
+/// Qt decides once, at the first QSystemTrayIcon call, whether it exports the tray icon over
+/// D-Bus, and keeps that answer for the life of the process. Asking the watcher ourselves lets the
+/// tray icon wait until a host exists, so that Qt's one answer is the right one.
+class QRBStatusNotifierWatcher final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(QRBStatusNotifierWatcher)
+
+public:
+    static const char *const watcherService;
+
+    explicit QRBStatusNotifierWatcher(const QDBusConnection &connection, QObject *parent = nullptr);
+    ~QRBStatusNotifierWatcher() override;
+
+    /// Whether a host was registered the last time we asked or were told.
+    bool isHostRegistered() const { return m_hostRegistered; }
+
+Q_SIGNALS:
+    /// A host is registered now and was not before; emitted once per such change.
+    void hostRegistered();
+
+private Q_SLOTS:
+    void hostRegisteredSignal();
+
+private:
+    void watcherAppeared();
+    void askWatcher();
+    void setHostRegistered(bool registered);
+
+    QDBusConnection m_connection;
+    QDBusServiceWatcher *m_serviceWatcher = nullptr;
+    bool m_hostRegistered = false;
+};
