@@ -13,9 +13,11 @@
 #include <QCoreApplication>
 #include <QCursor>
 #include <QGuiApplication>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMenu>
+#include <QPixmap>
 #include <QSettings>
 #include <QSystemTrayIcon>
 #include <QWidget>
@@ -28,13 +30,17 @@
 #endif
 
 namespace {
-// Both sizes go in explicitly: QIcon loads "@2x" files only on screens of ratio 2, so a D-Bus
-// tray would otherwise be sent the 22 px image alone.
+// Both sizes go in as plain pixmaps of 22 and 44 pixels. QIcon takes an "@2x" file only on
+// screens of ratio 2, and marks it as ratio 2 where it does; Qt's D-Bus tray then sends 22 px
+// twice and no sharper image.
 QIcon trayImage(const QString &name)
 {
     QIcon icon;
-    icon.addFile(u":/images/" + name + u".png");
-    icon.addFile(u":/images/" + name + u"@2x.png");
+    for (const QString &file : QStringList{name + u".png", name + u"@2x.png"}) {
+        QImage image(u":/images/" + file);
+        image.setDevicePixelRatio(1.0);
+        icon.addPixmap(QPixmap::fromImage(std::move(image)));
+    }
     return icon;
 }
 

@@ -110,10 +110,32 @@ if wait_for 5 "the menu to open again" new_popup 2>/dev/null; then
 fi
 xdotool key Escape
 
+# Another application has the focus, as when the user is typing somewhere else.
+xmessage -name typing -title "Typing here" "The user types here" >"$work/xmessage.log" 2>&1 &
+pids+=($!)
+wait_for 10 "the other application's window" has_window_named "Typing here"
+typing=$(window_named "Typing here")
+xdotool windowactivate --sync "$typing" >/dev/null 2>&1 || true
+wait_for 5 "the other application to have the focus" test "$(xdotool getactivewindow)" = "$typing"
+
 # The demo bot joins; the next poll of the request brings the match found window.
 wait_for 25 "the match found window" has_window_named "Match Found"
 found=$(window_named "Match Found")
 echo "match found window up"
+# It comes to the front by its level alone: above the active window, which keeps the focus.
+stacked_above() {
+    local order
+    order=$(xprop -root _NET_CLIENT_LIST_STACKING | sed 's/.*# //; s/, /\n/g' |
+        while read -r id; do printf '%d\n' "$id"; done)
+    local below above
+    below=$(echo "$order" | grep -nx "$typing" | cut -d: -f1)
+    above=$(echo "$order" | grep -nx "$found" | cut -d: -f1)
+    [ -n "$below" ] && [ -n "$above" ] && [ "$above" -gt "$below" ]
+}
+wait_for 5 "the match window to stand above the active window" stacked_above
+sleep 0.5 # a window manager that would hand it the focus does so at once
+[ "$(xdotool getactivewindow)" = "$typing" ] || fail "the match window took the focus"
+echo "match window above the active window, focus kept"
 sleep 0.3
 eval "$(xdotool getwindowgeometry --shell "$found")"
 xdotool mousemove --window "$found" $((WIDTH * 3 / 4)) $((HEIGHT - 30)) click 1

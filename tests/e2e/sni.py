@@ -1,0 +1,82 @@
+#!/usr/bin/python3
+"""What a StatusNotifierItem host sees of qrb, read over the session bus.
+
+  sni.py items                 the registered items, one per line
+  sni.py icon-sizes            the sizes in IconPixmap, e.g. "22x22 44x44"
+  sni.py layout                the dbusmenu layout: one line per item, "label|enabled|visible"
+  sni.py click LABEL           sends the dbusmenu Event "clicked" to the item with that label
+  sni.py activate              calls Activate(0, 0), as a left click does
+"""
+import sys
+
+import dbus
+
+bus = dbus.SessionBus()
+
+
+def item():
+    watcher = bus.get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher")
+    items = watcher.Get("org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems",
+                        dbus_interface="org.freedesktop.DBus.Properties")
+    if not items:
+        sys.exit(1)
+    entry = str(items[0])
+    service, _, path = entry.partition("/")
+    return service, "/" + path if path else "/StatusNotifierItem"
+
+
+def prop(name):
+    service, path = item()
+    obj = bus.get_object(service, path)
+    return obj.Get("org.kde.StatusNotifierItem", name,
+                   dbus_interface="org.freedesktop.DBus.Properties")
+
+
+def menu():
+    service, _ = item()
+    return bus.get_object(service, str(prop("Menu")))
+
+
+def flatten(layout, out):
+    _, props, children = layout
+    for child in children:
+        cid, cprops, grandchildren = child
+        if cprops.get("type", "") == "separator":
+            out.append((int(cid), "---", True, bool(cprops.get("visible", True))))
+        else:
+            out.append((int(cid), str(cprops.get("label", "")), bool(cprops.get("enabled", True)),
+                        bool(cprops.get("visible", True))))
+        flatten(child, out)
+    return out
+
+
+def layout():
+    _, root = menu().GetLayout(0, -1, [], dbus_interface="com.canonical.dbusmenu")
+    return flatten(root, [])
+
+
+command = sys.argv[1]
+if command == "items":
+    watcher = bus.get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher")
+    for entry in watcher.Get("org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems",
+                             dbus_interface="org.freedesktop.DBus.Properties"):
+        print(entry)
+elif command == "icon-sizes":
+    print(" ".join("%dx%d" % (int(w), int(h)) for w, h, _ in prop("IconPixmap")))
+elif command == "layout":
+    for _, label, enabled, visible in layout():
+        print("%s|%s|%s" % (label.replace("&", ""), enabled, visible))
+elif command == "click":
+    wanted = sys.argv[2]
+    for cid, label, _, _ in layout():
+        if label.replace("&", "") == wanted:
+            menu().Event(cid, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0),
+                         dbus_interface="com.canonical.dbusmenu")
+            break
+    else:
+        sys.exit("no item " + wanted)
+elif command == "activate":
+    service, path = item()
+    bus.get_object(service, path).Activate(0, 0, dbus_interface="org.kde.StatusNotifierItem")
+else:
+    sys.exit(__doc__)
