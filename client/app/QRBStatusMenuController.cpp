@@ -122,9 +122,12 @@ void QRBStatusMenuController::watchForTray()
     m_notifier = std::make_unique<QRBNotifier>(QDBusConnection::sessionBus());
     connect(m_notifier.get(), &QRBNotifier::activated, this,
             &QRBStatusMenuController::showAnnouncedMatch);
-    // On X11 without a D-Bus host, Qt's XEmbed icon docks by itself whenever a tray appears.
-    if (m_trayWatcher->isHostRegistered() || isX11())
-        trayAppeared();
+    // On X11 without a D-Bus host, Qt's XEmbed icon docks by itself whenever a tray appears;
+    // that icon is made once we know there is no D-Bus host to take it.
+    if (isX11()) {
+        connect(m_trayWatcher.get(), &QRBStatusNotifierWatcher::firstLookDone, this,
+                &QRBStatusMenuController::trayAppeared);
+    }
 #else
     trayAppeared();
 #endif

@@ -6,12 +6,19 @@
 #include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
+#include <QTimer>
 
 const char *const QRBStatusNotifierWatcher::watcherService = "org.kde.StatusNotifierWatcher";
 
 namespace {
 const QString watcherPath = QStringLiteral("/StatusNotifierWatcher");
 const QString watcherInterface = QStringLiteral("org.kde.StatusNotifierWatcher");
+
+// Whatever a peer answers, only a true boolean counts: QVariant would read "no" as true.
+bool isTrue(const QVariant &value)
+{
+    return value.typeId() == QMetaType::Bool && value.toBool();
+}
 } // namespace
 
 QRBStatusNotifierWatcher::QRBStatusNotifierWatcher(const QDBusConnection &connection,
@@ -19,8 +26,13 @@ QRBStatusNotifierWatcher::QRBStatusNotifierWatcher(const QDBusConnection &connec
     : QObject(parent)
     , m_connection(connection)
 {
-    if (!m_connection.isConnected())
+    if (!m_connection.isConnected()) {
+        QTimer::singleShot(0, this, [this] {
+            m_looked = true;
+            Q_EMIT firstLookDone();
+        });
         return;
+    }
     const QString service = QString::fromLatin1(watcherService);
     m_serviceWatcher = new QDBusServiceWatcher(service, m_connection,
                                                QDBusServiceWatcher::WatchForOwnerChange, this);
@@ -29,51 +41,41 @@ QRBStatusNotifierWatcher::QRBStatusNotifierWatcher(const QDBusConnection &connec
                 if (newOwner.isEmpty())
                     setHostRegistered(false); // the panel went away; a new one will tell us
                 else
-                    watcherAppeared();
+                    askWatcher(false); // a panel is often its own host, registered at once
             });
-    // The signal comes from whichever process owns the watcher name now.
+    // The signal counts only from whichever process owns the watcher name.
     m_connection.connect(service, watcherPath, watcherInterface,
                          QStringLiteral("StatusNotifierHostRegistered"), this,
                          SLOT(hostRegisteredSignal()));
-    // Synchronous once, at start-up: the first answer decides whether the icon is made now.
-    const QDBusMessage call = QDBusMessage::createMethodCall(
-        service, watcherPath, QStringLiteral("org.freedesktop.DBus.Properties"),
-        QStringLiteral("Get"));
-    const QDBusMessage reply = m_connection.call(
-        QDBusMessage(call) << watcherInterface << QStringLiteral("IsStatusNotifierHostRegistered"),
-        QDBus::Block, 2000);
-    if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
-        m_hostRegistered = reply.arguments().constFirst().value<QDBusVariant>().variant().toBool();
+    askWatcher(true);
 }
 
 QRBStatusNotifierWatcher::~QRBStatusNotifierWatcher() = default;
-
-void QRBStatusNotifierWatcher::watcherAppeared()
-{
-    // A watcher that starts may already have its host (both are often the same panel).
-    askWatcher();
-}
 
 void QRBStatusNotifierWatcher::hostRegisteredSignal()
 {
     setHostRegistered(true);
 }
 
-void QRBStatusNotifierWatcher::askWatcher()
+void QRBStatusNotifierWatcher::askWatcher(bool first)
 {
     const QDBusMessage call = QDBusMessage::createMethodCall(
         QString::fromLatin1(watcherService), watcherPath,
         QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     const QDBusPendingCall pending = m_connection.asyncCall(
-        QDBusMessage(call) << watcherInterface << QStringLiteral("IsStatusNotifierHostRegistered"));
+        QDBusMessage(call) << watcherInterface << QStringLiteral("IsStatusNotifierHostRegistered"),
+        5000);
     auto *watcher = new QDBusPendingCallWatcher(pending, this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this](QDBusPendingCallWatcher *finished) {
+            [this, first](QDBusPendingCallWatcher *finished) {
                 finished->deleteLater();
                 const QDBusPendingReply<QDBusVariant> reply = *finished;
-                // Whatever a peer answers, only a true boolean counts.
-                if (!reply.isError() && reply.value().variant().toBool())
+                if (!reply.isError() && isTrue(reply.value().variant()))
                     setHostRegistered(true);
+                if (first) {
+                    m_looked = true;
+                    Q_EMIT firstLookDone();
+                }
             });
 }
 

@@ -24,20 +24,27 @@ public:
 
     /// Whether a host was registered the last time we asked or were told.
     bool isHostRegistered() const { return m_hostRegistered; }
+    /// Whether the first question, asked at construction, has been answered.
+    bool hasLooked() const { return m_looked; }
 
 Q_SIGNALS:
-    /// A host is registered now and was not before; emitted once per such change.
+    /// A host is registered now and was not before, also at the first look; emitted once per
+    /// such change.
     void hostRegistered();
+    /// The first question has been answered (or could not be asked); emitted once, later than
+    /// the construction, after hostRegistered() where there is a host.
+    void firstLookDone();
 
 private Q_SLOTS:
     void hostRegisteredSignal();
 
 private:
     void watcherAppeared();
-    void askWatcher();
+    void askWatcher(bool first);
     void setHostRegistered(bool registered);
 
     QDBusConnection m_connection;
     QDBusServiceWatcher *m_serviceWatcher = nullptr;
     bool m_hostRegistered = false;
+    bool m_looked = false;
 };

@@ -1,0 +1,154 @@
+#include "FakeNotifications.h"
+#include "PrivateBus.h"
+#include "platform/QRBNotifier.h"
+
+#include <QDBusMessage>
+#include <QSignalSpy>
+#include <QTest>
+
+class tst_QRBNotifier : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void notificationCarriesTheTexts_data();
+    void notificationCarriesTheTexts();
+    void aNewProposalReplacesTheLastNotification();
+    void defaultActionShowsTheMatch();
+    void othersActionsAreIgnored();
+    void withoutAServiceNothingHappens();
+
+private:
+    void publish()
+    {
+        QVERIFY(m_desktop.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &m_fake,
+                                         QDBusConnection::ExportAllSlots |
+                                             QDBusConnection::ExportAllSignals));
+        QVERIFY(m_desktop.registerService(QStringLiteral("org.freedesktop.Notifications")));
+    }
+
+    std::unique_ptr<PrivateBus> m_bus;
+    QDBusConnection m_desktop{QString()};
+    QDBusConnection m_client{QString()};
+    FakeNotifications m_fake;
+    int m_round = 0;
+};
+
+void tst_QRBNotifier::init()
+{
+    m_bus = std::make_unique<PrivateBus>();
+    if (m_bus->address().isEmpty())
+        QSKIP("dbus-daemon is not installed");
+    ++m_round;
+    m_desktop = m_bus->connect(QStringLiteral("desktop%1").arg(m_round));
+    m_client = m_bus->connect(QStringLiteral("client%1").arg(m_round));
+    m_fake.received.clear();
+    m_fake.capabilities = QStringList{QStringLiteral("body"), QStringLiteral("actions")};
+    m_fake.clickWithToken.clear();
+}
+
+void tst_QRBNotifier::cleanup()
+{
+    m_desktop.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+    m_desktop = QDBusConnection(QString());
+    m_client = QDBusConnection(QString());
+    m_bus.reset();
+}
+
+void tst_QRBNotifier::notificationCarriesTheTexts_data()
+{
+    QTest::addColumn<bool>("markup");
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QString>("sent");
+    QTest::newRow("plain service") << false << "Ann & Bob vs <b>Cat</b>"
+                                   << "Ann & Bob vs <b>Cat</b>";
+    // Where the body is markup, a server's text must not become markup.
+    QTest::newRow("markup service") << true << "Ann & Bob vs <b>Cat</b>"
+                                    << "Ann &amp; Bob vs &lt;b&gt;Cat&lt;/b&gt;";
+}
+
+void tst_QRBNotifier::notificationCarriesTheTexts()
+{
+    QFETCH(bool, markup);
+    QFETCH(QString, body);
+    QFETCH(QString, sent);
+    if (markup)
+        m_fake.capabilities.append(QStringLiteral("body-markup"));
+    publish();
+    QRBNotifier notifier(m_client);
+    notifier.notify(QStringLiteral("A match has been proposed at: Table 1"), body);
+    QTRY_COMPARE(m_fake.received.size(), 1);
+    const FakeNotifications::Notification &shown = m_fake.received.constFirst();
+    QCOMPARE(shown.appName, "QRB");
+    QCOMPARE(shown.summary, "A match has been proposed at: Table 1");
+    QCOMPARE(shown.body, sent);
+    QCOMPARE(shown.replacesId, 0u);
+    QVERIFY(shown.actions.contains("default"));
+    QCOMPARE(shown.actions.size() % 2, 0); // key and label pairs
+}
+
+void tst_QRBNotifier::aNewProposalReplacesTheLastNotification()
+{
+    publish();
+    QRBNotifier notifier(m_client);
+    notifier.notify("first", "");
+    QTRY_COMPARE(m_fake.received.size(), 1);
+    const uint first = m_fake.lastId;
+    QTest::qWait(50); // the id comes back with the reply
+    notifier.notify("second", "");
+    QTRY_COMPARE(m_fake.received.size(), 2);
+    QCOMPARE(m_fake.received.at(1).replacesId, first);
+}
+
+void tst_QRBNotifier::defaultActionShowsTheMatch()
+{
+    m_fake.clickWithToken = QStringLiteral("token-1");
+    publish();
+    QRBNotifier notifier(m_client);
+    QSignalSpy activated(&notifier, &QRBNotifier::activated);
+    notifier.notify("A match", "");
+    QTRY_COMPARE(activated.size(), 1);
+    QCOMPARE(activated.first().first().toString(), "token-1");
+}
+
+void tst_QRBNotifier::othersActionsAreIgnored()
+{
+    publish();
+    QRBNotifier notifier(m_client);
+    QSignalSpy activated(&notifier, &QRBNotifier::activated);
+    notifier.notify("A match", "");
+    QTRY_COMPARE(m_fake.received.size(), 1);
+    const uint ours = m_fake.lastId;
+    QTest::qWait(50);
+
+    // Another application's notification, another action of ours, and a peer that is not the
+    // notification service sending the right id.
+    Q_EMIT m_fake.ActionInvoked(ours + 1, QStringLiteral("default"));
+    Q_EMIT m_fake.ActionInvoked(ours, QStringLiteral("other"));
+    QDBusConnection stranger = m_bus->connect(QStringLiteral("stranger%1").arg(m_round));
+    QDBusMessage forged = QDBusMessage::createSignal(
+        QStringLiteral("/org/freedesktop/Notifications"),
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("ActionInvoked"));
+    forged << ours << QStringLiteral("default");
+    QVERIFY(stranger.send(forged));
+    QTest::qWait(100);
+    QCOMPARE(activated.size(), 0);
+
+    Q_EMIT m_fake.ActionInvoked(ours, QStringLiteral("default"));
+    QTRY_COMPARE(activated.size(), 1);
+}
+
+void tst_QRBNotifier::withoutAServiceNothingHappens()
+{
+    QRBNotifier notifier(m_client);
+    notifier.notify("A match", "");
+    QRBNotifier unconnected(QDBusConnection(QStringLiteral("never connected")));
+    unconnected.notify("A match", "");
+    QTest::qWait(50);
+    QVERIFY(m_fake.received.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(tst_QRBNotifier)
+#include "tst_QRBNotifier.moc"

@@ -1,0 +1,29 @@
+// A notification service for the end-to-end tests: owns org.freedesktop.Notifications on the
+// session bus and prints one line per notification: "Notify<TAB>summary<TAB>body".
+#include "FakeNotifications.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+
+#include <cstdio>
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication application(argc, argv);
+    FakeNotifications service;
+    QObject::connect(&service, &FakeNotifications::notified, &application,
+                     [](const QString &summary, const QString &body) {
+                         std::printf("Notify\t%s\t%s\n", qPrintable(summary), qPrintable(body));
+                         std::fflush(stdout);
+                     });
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &service,
+                            QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals) ||
+        !bus.registerService(QStringLiteral("org.freedesktop.Notifications"))) {
+        std::fprintf(stderr, "cannot own org.freedesktop.Notifications\n");
+        return 1;
+    }
+    std::printf("Ready\n");
+    std::fflush(stdout);
+    return QCoreApplication::exec();
+}
