@@ -18,5 +18,13 @@ DISPLAY=$display QT_QPA_PLATFORM=xcb "$build/tools/gallery/qrb-gallery" "$out"
 shots=$(mktemp -d)
 tests/e2e/tray_e2e.sh "$build/client/qrb" "$build/matchmaker/qrb-matchmaker" "$shots" >/dev/null
 cp "$shots/menu-idle.png" "$shots/menu-pending.png" "$out/"
+# The D-Bus menus of xfce4-panel and of waybar on sway, and the QRB window of a desktop without a
+# tray, each while a request waits.
+tests/e2e/xfce_e2e.sh "$build/client/qrb" "$build/matchmaker/qrb-matchmaker" "$shots" >/dev/null
+tests/e2e/notray_e2e.sh "$build/client/qrb" "$build/matchmaker/qrb-matchmaker" "$shots" >/dev/null
+chmod 777 "$shots"
+QRB_FAKE_NOTIFICATIONS=$build/tests/qrb_fake_notifications \
+    tests/e2e/wayland_e2e.sh "$build/client/qrb" "$build/matchmaker/qrb-matchmaker" "$shots" >/dev/null
+cp "$shots/menu-xfce.png" "$shots/menu-wayland.png" "$shots/qrb-window.png" "$out/"
 rm -rf "$shots"
 ls "$out"

@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """What a StatusNotifierItem host sees of qrb, read over the session bus.
 
+  sni.py connected PID         succeeds when process PID is on the bus
+  sni.py host                  succeeds when a host is registered with the watcher
   sni.py items                 the registered items, one per line
   sni.py icon-sizes            the sizes in IconPixmap, e.g. "22x22 44x44"
   sni.py layout                the dbusmenu layout: one line per item, "label|enabled|visible"
@@ -19,7 +21,7 @@ def item():
     items = watcher.Get("org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems",
                         dbus_interface="org.freedesktop.DBus.Properties")
     if not items:
-        sys.exit(1)
+        sys.exit("no item registered")
     entry = str(items[0])
     service, _, path = entry.partition("/")
     return service, "/" + path if path else "/StatusNotifierItem"
@@ -56,11 +58,28 @@ def layout():
 
 
 command = sys.argv[1]
-if command == "items":
+if command == "connected":
+    daemon = bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
+    for name in daemon.ListNames(dbus_interface="org.freedesktop.DBus"):
+        try:
+            if int(daemon.GetConnectionUnixProcessID(name, dbus_interface="org.freedesktop.DBus")) == int(sys.argv[2]):
+                sys.exit(0)
+        except dbus.DBusException:
+            pass
+    sys.exit(1)
+elif command == "host":
     watcher = bus.get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher")
-    for entry in watcher.Get("org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems",
-                             dbus_interface="org.freedesktop.DBus.Properties"):
+    if not watcher.Get("org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered",
+                       dbus_interface="org.freedesktop.DBus.Properties"):
+        sys.exit(1)
+elif command == "items":
+    watcher = bus.get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher")
+    items = watcher.Get("org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems",
+                        dbus_interface="org.freedesktop.DBus.Properties")
+    for entry in items:
         print(entry)
+    if not items:
+        sys.exit(1)
 elif command == "icon-sizes":
     print(" ".join("%dx%d" % (int(w), int(h)) for w, h, _ in prop("IconPixmap")))
 elif command == "layout":

@@ -1,0 +1,97 @@
+# Sourced by the end-to-end tests: a work folder that is cleaned up, waits for conditions with
+# deadlines, and the pieces that every desktop needs (an X server, a private session bus, the
+# matchmaker, a settings profile). A test that lacks its tools exits 77, which CTest reports as
+# skipped.
+set -euo pipefail
+work=$(mktemp -d)
+chmod 755 "$work"
+pids=()
+cleanup() {
+    local i
+    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    local log
+    for log in "$work"/*.log; do
+        [ -s "$log" ] && { echo "--- $(basename "$log")" >&2; tail -n 40 "$log" >&2; }
+    done
+    exit 1
+}
+skip() {
+    echo "SKIP: $*"
+    exit 77
+}
+# need TOOL...: skips the test unless every tool is installed.
+need() {
+    local tool
+    for tool in "$@"; do command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"; done
+}
+# wait_for SECONDS DESCRIPTION COMMAND...: polls COMMAND every 0.1 s until it succeeds.
+wait_for() {
+    local seconds=$1 what=$2
+    shift 2
+    local deadline=$((SECONDS + seconds))
+    until "$@" >/dev/null 2>&1; do
+        [ $SECONDS -lt $deadline ] || fail "timed out waiting for $what"
+        sleep 0.1
+    done
+}
+running() { kill -0 "$1" 2>/dev/null; }
+# ended PID: waits up to 10 s for PID to end and fails unless its status was 0.
+ended_cleanly() {
+    local pid=$1 what=$2 status
+    wait_for 10 "$what to end" bash -c "! kill -0 $pid"
+    set +e
+    wait "$pid"
+    status=$?
+    set -e
+    [ $status -eq 0 ] || fail "$what ended with status $status"
+}
+
+# An X server of our own on a free display.
+start_xvfb() {
+    exec 3>"$work/display"
+    Xvfb -displayfd 3 -screen 0 1024x640x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+    pids+=($!)
+    wait_for 10 "Xvfb" test -s "$work/display"
+    exec 3>&-
+    export DISPLAY=:$(cat "$work/display")
+}
+
+# A session bus of our own, so that no desktop service of the machine takes part.
+start_bus() {
+    dbus-daemon --session --nofork --print-address=3 3>"$work/bus" >"$work/dbus.log" 2>&1 &
+    pids+=($!)
+    wait_for 10 "the session bus" test -s "$work/bus"
+    export DBUS_SESSION_BUS_ADDRESS
+    DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$work/bus")
+}
+
+# start_matchmaker [--demo]: sets $address.
+start_matchmaker() {
+    "$matchmaker" "$@" --listen 127.0.0.1:0 >"$work/matchmaker.log" 2>&1 &
+    pids+=($!)
+    wait_for 10 "the matchmaker" grep -q '^Listening on' "$work/matchmaker.log"
+    address=$(sed -n 's/^Listening on \(http:[^ ]*\).*/\1/p' "$work/matchmaker.log")
+}
+
+# A settings profile that points at the matchmaker and remembers a request's options.
+write_profile() {
+    mkdir -p "$work/config/QRB"
+    printf '[General]\ntarget=%s\nnames=%s\nnumPlayers=1\nmatchType=singles\nrequestTTL=5\n' \
+        "$address" "$1" >"$work/config/QRB/QRB.conf"
+    mkdir -p "$work/runtime"
+    chmod 700 "$work/runtime"
+    export XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/runtime
+}
+
+log_has() { grep -q "$1" "$work/${2:-matchmaker}.log"; }
+
+# X11 windows of qrb by title.
+window_named() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1; }
+has_window_named() { [ -n "$(window_named "$1")" ]; }

@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# The real qrb on Wayland: headless sway with waybar as the tray, started after qrb. Qt must not
+# settle its tray question before waybar's host exists; the item then registers; a left click
+# (Activate) makes no large top-level window; a proposal reaches a notification service.
+# sway refuses to run as root, so as root the test runs itself as the unprivileged user qrb-e2e.
+# Usage: wayland_e2e.sh QRB_BINARY MATCHMAKER_BINARY [SCREENSHOT_DIR]
+# QRB_FAKE_NOTIFICATIONS names the fake notification service (built with the tests).
+qrb=$1 matchmaker=$2 shots=${3:-}
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
+need sway swaymsg waybar dbus-daemon wtype
+/usr/bin/python3 -c 'import dbus' 2>/dev/null || skip "python3-dbus is not installed"
+fake_notifications=${QRB_FAKE_NOTIFICATIONS:-}
+[ -x "$fake_notifications" ] || skip "QRB_FAKE_NOTIFICATIONS does not name the fake service"
+
+if [ "$(id -u)" = 0 ]; then
+    user=qrb-e2e
+    if ! id "$user" >/dev/null 2>&1; then
+        useradd --system --no-create-home --shell /usr/sbin/nologin "$user" 2>/dev/null ||
+            skip "running as root, and no unprivileged user could be made for sway"
+    fi
+    command -v runuser >/dev/null || skip "running as root, and runuser is missing"
+    # Everything the user needs, where it can read it; the pictures come back here.
+    mkdir -p "$work/bin" "$work/shots"
+    cp "$qrb" "$matchmaker" "$fake_notifications" "$here"/*.sh "$here/sni.py" "$work/bin/"
+    mkdir -p "$work/bin/images" && cp "$here/../../client/resources/images/tray-badge.png" "$work/bin/images/"
+    chmod -R a+rX "$work/bin"
+    chown "$user" "$work/shots"
+    set +e
+    runuser -u "$user" -- env -i PATH="$PATH" LANG=C.UTF-8 TMPDIR=/tmp \
+        QRB_FAKE_NOTIFICATIONS="$work/bin/$(basename "$fake_notifications")" \
+        bash "$work/bin/wayland_e2e.sh" "$work/bin/$(basename "$qrb")" \
+        "$work/bin/$(basename "$matchmaker")" "${shots:+$work/shots}"
+    status=$?
+    set -e
+    [ -z "$shots" ] || cp "$work/shots"/*.png "$shots/" 2>/dev/null || true
+    exit $status
+fi
+sni() { /usr/bin/python3 "$here/sni.py" "$@"; }
+images=$here/../../client/resources/images
+[ -d "$images" ] || images=$here/images
+
+mkdir -p "$work/runtime"
+chmod 700 "$work/runtime"
+export HOME=$work XDG_RUNTIME_DIR=$work/runtime
+start_bus
+"$fake_notifications" >"$work/notifications.log" 2>&1 &
+pids+=($!)
+wait_for 10 "the notification service" grep -q '^Ready' "$work/notifications.log"
+
+cat >"$work/sway.conf" <<'SWAY'
+xwayland disable
+output * resolution 1024x640
+default_border normal
+SWAY
+if [ -n "$shots" ]; then
+    # A headless sway has no pointer, and waybar opens its menu only for one: for the pictures,
+    # sway runs in a window of an X server instead, where xdotool has a pointer.
+    need Xvfb xdotool grim import
+    start_xvfb
+    WLR_BACKENDS=x11 WLR_RENDERER=pixman sway -c "$work/sway.conf" >"$work/sway.log" 2>&1 &
+else
+    WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \
+        sway -c "$work/sway.conf" >"$work/sway.log" 2>&1 &
+fi
+pids+=($!)
+wayland_socket() { ls "$XDG_RUNTIME_DIR" | grep -E '^wayland-[0-9]+$' | head -n 1; }
+has_wayland_socket() { [ -n "$(wayland_socket)" ]; }
+wait_for 15 "sway" has_wayland_socket
+export WAYLAND_DISPLAY
+WAYLAND_DISPLAY=$(wayland_socket)
+wait_for 10 "sway's IPC socket" bash -c "ls '$XDG_RUNTIME_DIR'/sway-ipc.*.sock"
+export SWAYSOCK
+SWAYSOCK=$(ls "$XDG_RUNTIME_DIR"/sway-ipc.*.sock | head -n 1)
+
+start_matchmaker --demo
+write_profile "E2E Wayland"
+xdisplay=${DISPLAY:-}
+unset DISPLAY # qrb has Wayland alone
+QT_QPA_PLATFORM=wayland QT_LOGGING_RULES="qt.qpa.tray*=true" "$qrb" >"$work/qrb.log" 2>&1 &
+qrb_pid=$!
+pids+=($qrb_pid)
+
+# qrb windows as sway has them: "title|floating or tiled|width|height".
+qrb_windows() {
+    swaymsg -t get_tree | /usr/bin/python3 -c '
+import json, sys
+def walk(node, floating):
+    if node.get("app_id") == "qrb":
+        rect = node["rect"]
+        print("%s|%s|%d|%d" % (node.get("name"), "floating" if floating else "tiled",
+                               rect["width"], rect["height"]))
+    for child in node.get("nodes", []):
+        walk(child, floating)
+    for child in node.get("floating_nodes", []):
+        walk(child, True)
+walk(json.load(sys.stdin), False)'
+}
+has_qrb_window() { qrb_windows | grep -q "^$1|"; }
+# click_in TITLE DX DY: a click with sway's own cursor, DX/DY from the window's bottom right.
+click_in() {
+    local spot
+    spot=$(swaymsg -t get_tree | /usr/bin/python3 -c '
+import json, sys
+def walk(node):
+    if node.get("app_id") == "qrb" and node.get("name") == sys.argv[1]:
+        r, w = node["rect"], node["window_rect"]
+        print(r["x"] + w["x"] + w["width"] - int(sys.argv[2]), r["y"] + w["y"] + w["height"] - int(sys.argv[3]))
+    for child in node.get("nodes", []) + node.get("floating_nodes", []):
+        walk(child)
+walk(json.load(sys.stdin))' "$1" "$2" "$3" | head -n 1)
+    [ -n "$spot" ] || return 1
+    swaymsg "seat - cursor set $spot" >/dev/null
+    swaymsg "seat - cursor press button1" >/dev/null
+    swaymsg "seat - cursor release button1" >/dev/null
+}
+
+# Until a tray host exists, nothing may have made Qt settle its tray question.
+wait_for 10 "qrb to be on the session bus" sni connected $qrb_pid
+sleep 1 # time enough to show a wrong decision; the host comes only after it
+! log_has "D-Bus tray available" qrb || fail "Qt settled its tray question before any tray existed"
+cat >"$work/waybar.json" <<'BAR'
+{ "layer": "top", "position": "top", "height": 30, "modules-right": ["tray"],
+  "tray": { "icon-size": 22, "spacing": 8 } }
+BAR
+waybar -c "$work/waybar.json" >"$work/waybar.log" 2>&1 &
+pids+=($!)
+wait_for 15 "the item to register with waybar" sni items
+log_has "D-Bus tray available: true" qrb || fail "Qt did not take the D-Bus tray"
+! log_has "D-Bus tray available: false" qrb || fail "Qt settled on no D-Bus tray"
+echo "item registered after waybar started"
+
+# A left click: the QRB window, small and floating; no menu as a top-level window.
+sni activate
+wait_for 10 "the QRB window" has_qrb_window "QRB"
+while IFS='|' read -r title mode width height; do
+    [ "$mode" = floating ] || fail "$title is tiled across the screen"
+    [ "$width" -lt 600 ] && [ "$height" -lt 400 ] || fail "$title is $width x $height"
+done < <(qrb_windows)
+echo "left click: $(qrb_windows | tr '\n' ' ')"
+
+# A request through the menu; the demo bot joins, and the proposal comes with a notification.
+sni click "Request a Match!"
+wait_for 10 "the match request window" has_qrb_window "Request a Match"
+# Prefilled with the last request's options: its create button sends it.
+sleep 0.3 # sway places the new window
+# wtype makes a new virtual keyboard, and its first key only brings its keymap along.
+wtype -k Shift_L -k Return
+wait_for 10 "the request to reach the matchmaker" log_has "created: E2E Wayland"
+if [ -n "$shots" ]; then
+    # waybar's menu for the pending request: a right click on the icon.
+    grim -g "0,0 1024x30" "$work/bar.png"
+    spot=$(compare -metric RMSE -subimage-search "$work/bar.png" "$images/tray-badge.png" null: 2>&1 |
+        sed -n 's/.* @ \([0-9]*\),\([0-9]*\).*/\1 \2/p' || true)
+    read -r x y <<<"$spot"
+    DISPLAY=$xdisplay xdotool mousemove $((x + 11)) $((y + 11)) click 3
+    sleep 1.5
+    grim "$work/menu.png"
+    convert "$work/menu.png" -crop 420x220+604+0 +repage "$shots/menu-wayland.png"
+    DISPLAY=$xdisplay xdotool key Escape
+fi
+wait_for 30 "the notification" grep -q '^Notify' "$work/notifications.log"
+notification=$(grep '^Notify' "$work/notifications.log" | head -n 1)
+[[ "$notification" == *"A match has been proposed at: "* ]] || fail "notification: $notification"
+[[ "$notification" == *"E2E Wayland"* ]] || fail "no teams in: $notification"
+wait_for 10 "the match found window" has_qrb_window "Match Found"
+qrb_windows | grep -q '^Match Found|floating|' || fail "the match window is tiled"
+echo "proposal notified: $(echo "$notification" | cut -f2-)"
+
+sni click "Quit"
+ended_cleanly $qrb_pid "qrb after Quit"
+echo "1 passed, 0 failed"
