@@ -7,6 +7,10 @@
 #include <QSettings>
 #include <QTimer>
 
+namespace {
+const char *const launchedAgain = "QRB was launched again";
+} // namespace
+
 QRBAppDelegate::QRBAppDelegate(QObject *parent)
     : QObject(parent)
 {
@@ -23,13 +27,13 @@ void QRBAppDelegate::applicationDidFinishLaunching()
     QRBUpdater::sharedUpdater().setAutomaticallyDownloadsUpdates(true);
     m_statusMenuController = std::make_unique<QRBStatusMenuController>(*userSettings);
     if (m_showStatusWindowWhenBuilt)
-        m_statusMenuController->showStatusWindow();
+        m_statusMenuController->showStatusWindow(launchedAgain);
 }
 
 void QRBAppDelegate::showStatusWindow()
 {
     if (m_statusMenuController)
-        m_statusMenuController->showStatusWindow();
+        m_statusMenuController->showStatusWindow(launchedAgain);
     else
         m_showStatusWindowWhenBuilt = true;
 }

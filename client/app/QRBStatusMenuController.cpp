@@ -170,7 +170,7 @@ void QRBStatusMenuController::iconTriggered()
     // Elsewhere a parentless menu has no position and becomes a top-level window, which a tiling
     // compositor stretches across the screen; the host shows the menu itself there.
     if (!isX11()) {
-        showStatusWindow();
+        showStatusWindow("the tray icon was clicked");
         return;
     }
 #endif
@@ -194,13 +194,15 @@ void QRBStatusMenuController::noTrayDelayPassed()
     m_noTrayTimer.stop();
     if (trayPresent())
         return;
-    qInfo("QRB: no system tray appeared within %d s, so its commands are in the QRB window",
-          int(std::chrono::duration_cast<std::chrono::seconds>(m_noTrayTimer.intervalAsDuration())
-                  .count()));
-    showStatusWindow();
+    const QByteArray reason = "no system tray appeared within " %
+                              QByteArray::number(std::chrono::duration_cast<std::chrono::seconds>(
+                                                     m_noTrayTimer.intervalAsDuration())
+                                                     .count()) %
+                              " s";
+    showStatusWindow(reason.constData());
 }
 
-void QRBStatusMenuController::showStatusWindow()
+void QRBStatusMenuController::showStatusWindow(const char *reason)
 {
     if (!m_statusWindow) {
         const QList<QAction *> items = statusMenu->actions();
@@ -209,6 +211,9 @@ void QRBStatusMenuController::showStatusWindow()
             *QRBStatusMenuDelegate::itemWithTag(statusMenu.get(), 2), *items.constLast());
     }
     refreshMenu();
+    // One line, so that whoever finds the window knows where it came from.
+    if (!m_statusWindow->window()->isVisible())
+        qInfo("QRB: the QRB window opened because %s", reason);
     m_statusWindow->showWindow();
 }
 

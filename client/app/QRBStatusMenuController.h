@@ -41,8 +41,8 @@ public:
     void createMatch();
     void closeApplication();
 
-    /// Opens the QRB window, or brings it to the front.
-    void showStatusWindow();
+    /// Opens the QRB window, or brings it to the front. Opening it prints \a reason on stderr.
+    void showStatusWindow(const char *reason);
     /// A tray exists now: the icon is made, once.
     void trayAppeared();
     /// The no-tray delay has passed: without a tray, the QRB window opens.

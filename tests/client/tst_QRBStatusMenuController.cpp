@@ -331,7 +331,8 @@ void tst_QRBStatusMenuController::noTrayOpensTheQrbWindow()
     QCOMPARE(QRBStatusMenuController(*m_settings).noTrayTimer().interval(), 10000);
     QVERIFY(!controller.statusWindow());
 
-    QTest::ignoreMessage(QtInfoMsg, QRegularExpression("no system tray appeared within"));
+    QTest::ignoreMessage(QtInfoMsg,
+                         "QRB: the QRB window opened because no system tray appeared within 1 s");
     controller.noTrayDelayPassed();
     QVERIFY(controller.statusWindow());
     QWidget *window = controller.statusWindow()->window();
@@ -345,7 +346,8 @@ void tst_QRBStatusMenuController::qrbWindowMirrorsTheMenu()
 {
     QRBStatusMenuController controller(*m_settings);
     QRBMatchRequest &request = controller.request();
-    controller.showStatusWindow();
+    QTest::ignoreMessage(QtInfoMsg, "QRB: the QRB window opened because a test asked");
+    controller.showStatusWindow("a test asked");
     QWidget *window = controller.statusWindow()->window();
     auto button = [window](const char *name) { return window->findChild<QPushButton *>(name); };
     auto *info = window->findChild<QLabel *>("infoLabel");
@@ -378,7 +380,7 @@ void tst_QRBStatusMenuController::qrbWindowMirrorsTheMenu()
 
     // Asked again, as by a second launch, it is the same window.
     QWidget *first = window;
-    controller.showStatusWindow();
+    controller.showStatusWindow("it is asked again"); // already open: no second line
     QCOMPARE(controller.statusWindow()->window(), first);
     QVERIFY(first->isVisible());
 }
@@ -386,6 +388,7 @@ void tst_QRBStatusMenuController::qrbWindowMirrorsTheMenu()
 void tst_QRBStatusMenuController::leftClickOffX11OpensNoMenu()
 {
     QRBStatusMenuController controller(*m_settings);
+    QTest::ignoreMessage(QtInfoMsg, "QRB: the QRB window opened because the tray icon was clicked");
     controller.iconTriggered();
     QVERIFY(!controller.menu().isVisible());
     QVERIFY(controller.statusWindow() && controller.statusWindow()->window()->isVisible());

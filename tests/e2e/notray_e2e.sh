@@ -64,6 +64,7 @@ wait_for 10 "the QRB window to close" bash -c "! xdotool search --onlyvisible --
 "$qrb" >"$work/second.log" 2>&1 || fail "the second launch did not end with status 0"
 wait_for 10 "the QRB window to come back" has_window_named "QRB"
 running $qrb_pid || fail "the second launch ended the first"
+log_has "opened because QRB was launched again" qrb || fail "no line on stderr for the second launch"
 echo "a second launch shows the QRB window"
 
 window=$(window_named "QRB")

@@ -27,7 +27,10 @@ if [ "$(id -u)" = 0 ]; then
     chmod -R a+rX "$work/bin"
     chown "$user" "$work/shots"
     set +e
+    # The sanitizers' settings go along; nothing else of root's environment does.
     runuser -u "$user" -- env -i PATH="$PATH" LANG=C.UTF-8 TMPDIR=/tmp \
+        ASAN_OPTIONS="${ASAN_OPTIONS:-}" LSAN_OPTIONS="${LSAN_OPTIONS:-}" \
+        UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" \
         QRB_FAKE_NOTIFICATIONS="$work/bin/$(basename "$fake_notifications")" \
         bash "$work/bin/wayland_e2e.sh" "$work/bin/$(basename "$qrb")" \
         "$work/bin/$(basename "$matchmaker")" "${shots:+$work/shots}"
