@@ -13,6 +13,11 @@ need sway swaymsg waybar dbus-daemon wtype
 fake_notifications=${QRB_FAKE_NOTIFICATIONS:-}
 [ -x "$fake_notifications" ] || skip "QRB_FAKE_NOTIFICATIONS does not name the fake service"
 
+# Under the sanitizers, leaks are not looked for here: Qt's Wayland plugins leave a block behind
+# in a library that is unloaded by then, which no suppression can name. The same code is
+# leak-checked on xfce4-panel.
+[ -z "${ASAN_OPTIONS:-}" ] || export ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0
+
 if [ "$(id -u)" = 0 ]; then
     user=qrb-e2e
     if ! id "$user" >/dev/null 2>&1; then
@@ -128,10 +133,12 @@ cat >"$work/waybar.json" <<'BAR'
 BAR
 waybar -c "$work/waybar.json" >"$work/waybar.log" 2>&1 &
 pids+=($!)
+started=$(date +%s.%N)
 wait_for 15 "the item to register with waybar" sni items
+docked=$(date +%s.%N)
 log_has "D-Bus tray available: true" qrb || fail "Qt did not take the D-Bus tray"
 ! log_has "D-Bus tray available: false" qrb || fail "Qt settled on no D-Bus tray"
-echo "item registered after waybar started"
+echo "item registered $(awk "BEGIN { printf \"%.2f\", $docked - $started }") s after waybar started"
 
 # A left click: the QRB window, small and floating; no menu as a top-level window.
 sni activate
