@@ -65,8 +65,7 @@ QRBStatusMenuController::QRBStatusMenuController(QSettings &userSettings,
     connect(&m_noTrayTimer, &QTimer::timeout, this, &QRBStatusMenuController::noTrayDelayPassed);
     watchForTray();
     restClient->targetValid([this](bool valid) {
-        // Not a choice of the user's: a preferences window already open stays where it is.
-        if (!valid && !preferencesController)
+        if (!valid)
             openPreferences();
     });
 
@@ -271,11 +270,8 @@ void QRBStatusMenuController::closeApplication()
 template <typename Controller, typename Factory>
 void QRBStatusMenuController::openWindow(std::shared_ptr<Controller> &field, Factory makeController)
 {
-    if (field) {
-        // Already open, perhaps buried under other windows: chosen again, it comes forward.
-        field->showWindow();
+    if (field)
         return;
-    }
     // Dropped through deleteLater(): the last reference usually goes inside the window's own
     // close event.
     field = std::shared_ptr<Controller>(makeController(),

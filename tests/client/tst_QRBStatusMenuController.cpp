@@ -42,7 +42,7 @@ private Q_SLOTS:
     void noTrayOpensTheQrbWindow();
     void qrbWindowMirrorsTheMenu();
     void leftClickOffX11OpensNoMenu();
-    void openWindowChosenAgainStaysOne();
+    void openWindowChosenAgainIsLeftAlone();
 
 private:
     int requestsTo(const QString &path) const
@@ -396,17 +396,17 @@ void tst_QRBStatusMenuController::leftClickOffX11OpensNoMenu()
         QVERIFY(!widget->isVisible() || widget == controller.statusWindow()->window());
 }
 
-void tst_QRBStatusMenuController::openWindowChosenAgainStaysOne()
+void tst_QRBStatusMenuController::openWindowChosenAgainIsLeftAlone()
 {
     QRBStatusMenuController controller(*m_settings);
     controller.openPreferences();
     QRBPreferencesController *preferences = controller.preferences();
     QWidget *window = preferences->window();
-    window->hide(); // buried, or minimised
+    window->hide(); // out of the way, as the user left it
     controller.openPreferences();
     QCOMPARE(controller.preferences(), preferences);
     QCOMPARE(preferences->window(), window);
-    QVERIFY(window->isVisible());
+    QVERIFY(!window->isVisible()); // neither shown nor brought forward
 }
 
 QTEST_MAIN(tst_QRBStatusMenuController)
