@@ -29,9 +29,9 @@ void QRBDemoBot::tick()
         if (!match)
             continue;
         QStringList bots;
-        for (auto it = match->answers.cbegin(); it != match->answers.cend(); ++it) {
-            if (m_bots.contains(it.key()))
-                bots.append(it.key());
+        for (const QRBMatchmaker::Member &member : match->answers.members) {
+            if (m_bots.contains(member.guid))
+                bots.append(member.guid);
         }
         for (const QString &guid : bots) {
             m_bots.remove(guid);

@@ -20,7 +20,7 @@ public:
     static constexpr std::chrono::seconds acceptDelay{2};
 
     explicit QRBDemoBot(QRBMatchmaker &matchmaker,
-                        QRBMatchmaker::Clock clock = QRBMatchmaker::steadyClock(),
+                        QRBMatchmaker::Clock clock = QRBMatchmaker::wallClock(),
                         QObject *parent = nullptr);
 
     /// Joins the requests that have waited long enough; call it about once a second.

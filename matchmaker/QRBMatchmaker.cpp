@@ -1,33 +1,71 @@
 #include "QRBMatchmaker.h"
 
+#include "QRBMatchmakerStore.h"
+
 #include <QRandomGenerator>
 
 using namespace std::chrono;
 
+namespace {
+// A wall clock can jump; waking at least this often keeps the timer close to it.
+constexpr milliseconds maxTimerInterval{10000};
+} // namespace
+
+QRBMatchmaker::Answer QRBMatchmaker::Answers::value(const QString &guid) const
+{
+    const Member *member = find(guid);
+    return member ? member->answer : Answer::Waiting;
+}
+
+const QRBMatchmaker::Member *QRBMatchmaker::Answers::find(const QString &guid) const
+{
+    for (const Member &member : members) {
+        if (member.guid == guid)
+            return &member;
+    }
+    return nullptr;
+}
+
+QRBMatchmaker::Member *QRBMatchmaker::Answers::find(const QString &guid)
+{
+    return const_cast<Member *>(std::as_const(*this).find(guid));
+}
+
 QRBMatchmaker::Answer QRBMatchmaker::Match::teamAnswer(qsizetype team) const
 {
     bool allAccepted = true;
-    for (const QString &guid : teams[team].requests) {
-        const Answer a = answers.value(guid, Answer::Waiting);
-        if (a == Answer::Rejected)
+    for (const Member &member : answers.members) {
+        if (member.team != team)
+            continue;
+        if (member.answer == Answer::Rejected)
             return Answer::Rejected;
-        allAccepted = allAccepted && a == Answer::Accepted;
+        allAccepted = allAccepted && member.answer == Answer::Accepted;
     }
     return allAccepted ? Answer::Accepted : Answer::Waiting;
 }
 
-QRBMatchmaker::QRBMatchmaker(Settings settings, Clock clock, QObject *parent)
+QRBMatchmaker::QRBMatchmaker(Settings settings, Clock clock, QRBMatchmakerStore *store,
+                             QObject *parent)
     : QObject(parent)
     , m_settings(std::move(settings))
     , m_clock(std::move(clock))
+    , m_store(store)
     , m_tables(m_settings.tables.size())
-{}
+{
+    m_dueTimer.setObjectName(QStringLiteral("dueTimer"));
+    m_dueTimer.setSingleShot(true);
+    m_dueTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_dueTimer, &QTimer::timeout, this, &QRBMatchmaker::tick);
+    if (m_store)
+        restore();
+    tick();
+}
 
 QRBMatchmaker::~QRBMatchmaker() = default;
 
-QRBMatchmaker::Clock QRBMatchmaker::steadyClock()
+QRBMatchmaker::Clock QRBMatchmaker::wallClock()
 {
-    return [] { return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()); };
+    return [] { return duration_cast<milliseconds>(system_clock::now().time_since_epoch()); };
 }
 
 QString QRBMatchmaker::randomId()
@@ -38,39 +76,74 @@ QString QRBMatchmaker::randomId()
         QByteArray(reinterpret_cast<const char *>(words), sizeof words).toHex());
 }
 
+void QRBMatchmaker::restore()
+{
+    QRBMatchmakerStore::Contents contents = m_store->load();
+    for (Request &request : contents.requests) {
+        m_nextSeq = qMax(m_nextSeq, request.seq + 1);
+        if (request.matchId.isEmpty())
+            m_waiting.emplace(request.seq, request.guid);
+        const QString guid = request.guid;
+        Request &stored = m_requests.insert(guid, std::move(request)).value();
+        schedule(stored.due, stored.expires, DueKind::RequestExpiry, guid);
+    }
+    for (Match &match : contents.matches) {
+        const QString id = match.id;
+        Match &stored = m_matches.insert(id, std::move(match)).value();
+        if (stored.scheduled == 0)
+            schedule(stored.due, stored.deadline, DueKind::MatchCountdown, id);
+        else
+            schedule(stored.due, stored.settledAt + m_settings.settledLifetime, DueKind::MatchPurge,
+                     id);
+    }
+    // The tables may have been renamed or removed since: only those that still exist count.
+    for (const QRBMatchmakerStore::TableState &table : contents.tables) {
+        if (table.index < m_tables.size())
+            setTableBusy(table.index, table.busyUntil);
+    }
+}
+
 QRBMatchmaker::CreateResult QRBMatchmaker::createRequest(const QString &names, int numPlayers,
                                                          bool doubles, minutes ttl, QString *guid,
                                                          bool bot)
 {
-    if (m_waiting.size() >= m_settings.maxWaiting)
+    const milliseconds now = m_clock();
+    processDue(now);
+    if (waitingCount() >= m_settings.maxWaiting || storedCount() >= m_settings.maxStored)
         return CreateResult::Full;
-    Request request{randomId(), names, numPlayers, doubles, m_clock() + ttl, {}, bot};
+    Request request;
+    request.guid = randomId();
+    request.names = names;
+    request.numPlayers = numPlayers;
+    request.doubles = doubles;
+    request.bot = bot;
+    request.expires = now + ttl;
+    request.seq = m_nextSeq++;
     *guid = request.guid;
     Q_EMIT logLine(QStringLiteral("request %1 created: %2, %3 player(s), %4, %5 min")
-                     .arg(shortId(request.guid), names, QString::number(numPlayers),
-                          doubles ? QStringLiteral("doubles") : QStringLiteral("singles"),
-                          QString::number(ttl.count())));
-    m_waiting.append(request.guid);
-    m_requests.insert(request.guid, std::move(request));
+                       .arg(shortId(request.guid), names, QString::number(numPlayers),
+                            doubles ? QStringLiteral("doubles") : QStringLiteral("singles"),
+                            QString::number(ttl.count())));
+    m_waiting.emplace(request.seq, request.guid);
+    Request &stored = m_requests.insert(request.guid, std::move(request)).value();
+    schedule(stored.due, stored.expires, DueKind::RequestExpiry, stored.guid);
+    if (m_store)
+        m_store->saveRequest(stored);
     pair();
+    armTimer();
     return CreateResult::Created;
 }
 
 const QRBMatchmaker::Request *QRBMatchmaker::request(const QString &guid)
 {
+    processDue(m_clock());
     const auto it = m_requests.constFind(guid);
-    if (it == m_requests.cend())
-        return nullptr;
-    if (it->expires <= m_clock()) {
-        expireRequests();
-        return nullptr;
-    }
-    return &*it;
+    return it == m_requests.cend() ? nullptr : &*it;
 }
 
 const QRBMatchmaker::Match *QRBMatchmaker::match(const QString &id)
 {
-    settleByClock();
+    processDue(m_clock());
     const auto it = m_matches.constFind(id);
     return it == m_matches.cend() ? nullptr : &*it;
 }
@@ -78,26 +151,31 @@ const QRBMatchmaker::Match *QRBMatchmaker::match(const QString &id)
 QRBMatchmaker::AnswerResult QRBMatchmaker::answer(const QString &matchId,
                                                   const QString &requestGuid, bool accepted)
 {
-    settleByClock();
+    const milliseconds now = m_clock();
+    processDue(now);
     const auto it = m_matches.find(matchId);
     if (it == m_matches.end())
         return AnswerResult::UnknownMatch;
     Match &match = *it;
-    if (!match.answers.contains(requestGuid))
+    Member *member = match.answers.find(requestGuid);
+    if (!member)
         return AnswerResult::ForeignRequest;
     if (match.scheduled != 0)
         return AnswerResult::Settled;
 
-    match.answers[requestGuid] = accepted ? Answer::Accepted : Answer::Rejected;
+    member->answer = accepted ? Answer::Accepted : Answer::Rejected;
+    ++match.version;
     Q_EMIT logLine(QStringLiteral("match %1: request %2 %3")
-                     .arg(shortId(match.id), shortId(requestGuid),
-                          accepted ? QStringLiteral("accepted") : QStringLiteral("rejected")));
-    if (!accepted) {
-        settle(match, -1);
-        pair(); // its table is free again
-    } else if (match.teamAnswer(0) == Answer::Accepted && match.teamAnswer(1) == Answer::Accepted) {
-        settle(match, 1);
-    }
+                       .arg(shortId(match.id), shortId(requestGuid),
+                            accepted ? QStringLiteral("accepted") : QStringLiteral("rejected")));
+    if (!accepted)
+        settle(match, -1, now);
+    else if (match.teamAnswer(0) == Answer::Accepted && match.teamAnswer(1) == Answer::Accepted)
+        settle(match, 1, now);
+    else if (m_store)
+        m_store->saveMatch(match);
+    pair(); // a rejection frees the table at once
+    armTimer();
     return AnswerResult::Recorded;
 }
 
@@ -116,60 +194,144 @@ QString QRBMatchmaker::tableName(const Match &match) const
 
 void QRBMatchmaker::tick()
 {
-    expireRequests();
-    settleByClock();
+    processDue(m_clock());
     pair();
+    armTimer();
+}
+
+std::optional<milliseconds> QRBMatchmaker::nextDue() const
+{
+    if (m_due.empty())
+        return std::nullopt;
+    return m_due.begin()->first;
 }
 
 QList<const QRBMatchmaker::Request *> QRBMatchmaker::waitingRequests() const
 {
     QList<const Request *> waiting;
-    waiting.reserve(m_waiting.size());
-    for (const QString &guid : m_waiting)
+    waiting.reserve(waitingCount());
+    for (const auto &[seq, guid] : m_waiting)
         waiting.append(&*m_requests.constFind(guid));
     return waiting;
 }
 
-void QRBMatchmaker::expireRequests()
+void QRBMatchmaker::processDue(milliseconds now)
 {
-    const milliseconds now = m_clock();
-    for (auto it = m_requests.begin(); it != m_requests.end();) {
-        if (it->expires > now) {
-            ++it;
-            continue;
+    // The queue is in deadline order, so this costs nothing when nothing is due.
+    bool tablesChanged = false;
+    while (!m_due.empty() && m_due.begin()->first <= now) {
+        const auto first = m_due.begin();
+        const milliseconds at = first->first;
+        const Due due = first->second;
+        switch (due.kind) {
+        case DueKind::RequestExpiry:
+            expireRequest(due.id);
+            break;
+        case DueKind::MatchCountdown: {
+            Match &match = m_matches[due.id];
+            match.due.reset();
+            m_due.erase(first);
+            // Settled when its time ran out, also when that was during a restart.
+            settle(match, -1, at);
+            tablesChanged = true;
+            break;
         }
-        if (it->matchId.isEmpty()) {
-            m_waiting.removeOne(it->guid);
-            Q_EMIT logLine(QStringLiteral("request %1 expired").arg(shortId(it->guid)));
+        case DueKind::MatchPurge:
+            purgeMatch(due.id);
+            break;
+        case DueKind::TableFree:
+            unschedule(m_tables[due.id.toInt()].due);
+            tablesChanged = true;
+            break;
         }
-        it = m_requests.erase(it);
+    }
+    if (tablesChanged)
+        pair();
+}
+
+void QRBMatchmaker::schedule(std::optional<DueQueue::iterator> &due, milliseconds at, DueKind kind,
+                             const QString &id)
+{
+    unschedule(due);
+    due = m_due.emplace(at, Due{kind, id});
+}
+
+void QRBMatchmaker::unschedule(std::optional<DueQueue::iterator> &due)
+{
+    if (due) {
+        m_due.erase(*due);
+        due.reset();
     }
 }
 
-void QRBMatchmaker::settleByClock()
+void QRBMatchmaker::armTimer()
 {
-    const milliseconds now = m_clock();
-    for (auto it = m_matches.begin(); it != m_matches.end();) {
-        if (it->scheduled == 0 && it->deadline <= now)
-            settle(*it, -1);
-        if (it->scheduled != 0 && it->settledAt + m_settings.settledLifetime <= now)
-            it = m_matches.erase(it);
-        else
-            ++it;
+    const std::optional<milliseconds> next = nextDue();
+    if (!next) {
+        m_dueTimer.stop();
+        return;
     }
+    const milliseconds wait = std::clamp(*next - m_clock(), milliseconds(0), maxTimerInterval);
+    m_dueTimer.start(wait);
 }
 
-void QRBMatchmaker::settle(Match &match, int scheduled)
+void QRBMatchmaker::expireRequest(const QString &guid)
+{
+    const auto it = m_requests.find(guid);
+    unschedule(it->due);
+    if (it->matchId.isEmpty()) {
+        m_waiting.erase(it->seq);
+        Q_EMIT logLine(QStringLiteral("request %1 expired").arg(shortId(guid)));
+    }
+    if (m_store)
+        m_store->removeRequest(guid);
+    m_requests.erase(it);
+}
+
+void QRBMatchmaker::purgeMatch(const QString &id)
+{
+    const auto it = m_matches.find(id);
+    unschedule(it->due);
+    // Its requests have no other use left: only the match's players could still read them.
+    for (const Member &member : std::as_const(it->answers.members)) {
+        const auto request = m_requests.find(member.guid);
+        if (request != m_requests.end() && request->matchId == id)
+            expireRequest(member.guid);
+    }
+    if (m_store)
+        m_store->removeMatch(id);
+    Q_EMIT logLine(QStringLiteral("match %1 purged").arg(shortId(id)));
+    m_matches.erase(it);
+}
+
+void QRBMatchmaker::settle(Match &match, int scheduled, milliseconds at)
 {
     match.scheduled = scheduled;
-    match.settledAt = m_clock();
+    match.settledAt = at;
+    ++match.version;
+    schedule(match.due, at + m_settings.settledLifetime, DueKind::MatchPurge, match.id);
     // A confirmed match is being played; a failed one frees its table at once.
-    m_tables[match.table].busyUntil =
-        scheduled > 0 ? match.settledAt + m_settings.tableTime : match.settledAt;
+    setTableBusy(match.table, scheduled > 0 ? at + m_settings.tableTime : at);
+    if (m_store)
+        m_store->saveMatch(match);
     Q_EMIT logLine(
         scheduled > 0
             ? QStringLiteral("match %1 confirmed at %2").arg(shortId(match.id), tableName(match))
             : QStringLiteral("match %1 not accepted").arg(shortId(match.id)));
+}
+
+void QRBMatchmaker::setTableBusy(qsizetype table, milliseconds until)
+{
+    if (table < 0 || table >= m_tables.size())
+        return; // a table that a restart with other tables removed
+    Table &state = m_tables[table];
+    state.busyUntil = until;
+    if (until != milliseconds::max() && until > m_clock())
+        schedule(state.due, until, DueKind::TableFree, QString::number(table));
+    else
+        unschedule(state.due);
+    if (m_store)
+        m_store->saveTable(table, until);
 }
 
 std::optional<qsizetype> QRBMatchmaker::freeTable() const
@@ -185,34 +347,31 @@ std::optional<qsizetype> QRBMatchmaker::freeTable() const
 void QRBMatchmaker::pair()
 {
     while (const std::optional<qsizetype> table = freeTable()) {
-        // Oldest first: the first match that the queue can complete is proposed.
-        const milliseconds now = m_clock();
+        // Oldest first: the first match that the queue can complete is proposed. Expired
+        // requests have left the queue already.
         QStringList singles;
-        QList<Team> teams;
+        QList<QStringList> teams;
         QString lonePlayer;
-        std::optional<std::array<Team, 2>> found;
-        for (const QString &guid : std::as_const(m_waiting)) {
-            const Request &request = m_requests[guid];
-            if (request.expires <= now)
-                continue;
+        std::optional<std::array<QStringList, 2>> found;
+        for (const auto &[seq, guid] : m_waiting) {
+            const Request &request = *m_requests.constFind(guid);
             if (!request.doubles) {
                 singles.append(guid);
                 if (singles.size() == 2) {
-                    found = std::array<Team, 2>{Team{{singles[0]}, m_requests[singles[0]].names},
-                                                Team{{singles[1]}, m_requests[singles[1]].names}};
+                    found = std::array<QStringList, 2>{QStringList{singles[0]},
+                                                       QStringList{singles[1]}};
                     break;
                 }
             } else if (request.numPlayers == 2) {
-                teams.append(Team{{guid}, request.names});
+                teams.append(QStringList{guid});
             } else if (lonePlayer.isEmpty()) {
                 lonePlayer = guid;
             } else {
-                teams.append(Team{{lonePlayer, guid},
-                                  m_requests[lonePlayer].names + u" & " + request.names});
+                teams.append(QStringList{lonePlayer, guid});
                 lonePlayer.clear();
             }
             if (teams.size() == 2) {
-                found = std::array<Team, 2>{teams[0], teams[1]};
+                found = std::array<QStringList, 2>{teams[0], teams[1]};
                 break;
             }
         }
@@ -222,25 +381,33 @@ void QRBMatchmaker::pair()
     }
 }
 
-void QRBMatchmaker::propose(std::array<Team, 2> teams, qsizetype table)
+void QRBMatchmaker::propose(std::array<QStringList, 2> teams, qsizetype table)
 {
     Match match;
     match.id = randomId();
     match.table = table;
     match.deadline = m_clock() + m_settings.acceptTime;
-    for (const Team &team : teams) {
-        for (const QString &guid : team.requests) {
-            match.answers.insert(guid, Answer::Waiting);
-            m_requests[guid].matchId = match.id;
-            m_waiting.removeOne(guid);
+    for (qsizetype t = 0; t < 2; ++t) {
+        QStringList names;
+        for (const QString &guid : std::as_const(teams[t])) {
+            Request &request = m_requests[guid];
+            names.append(request.names);
+            match.answers.members.append(Member{guid, qint8(t), Answer::Waiting});
+            request.matchId = match.id;
+            m_waiting.erase(request.seq);
+            if (m_store)
+                m_store->saveRequest(request);
         }
+        match.teams[t].names = names.join(QLatin1String(" & "));
     }
-    match.teams = std::move(teams);
-    m_tables[table].busyUntil = milliseconds::max(); // until the match settles
     Q_EMIT logLine(
         QStringLiteral("match %1 proposed at %2: %3 vs %4")
             .arg(shortId(match.id), tableName(match), match.teams[0].names, match.teams[1].names));
     const QString id = match.id;
-    m_matches.insert(id, std::move(match));
+    Match &stored = m_matches.insert(id, std::move(match)).value();
+    schedule(stored.due, stored.deadline, DueKind::MatchCountdown, id);
+    setTableBusy(table, milliseconds::max()); // until the match settles
+    if (m_store)
+        m_store->saveMatch(stored);
     Q_EMIT matchProposed(id);
 }

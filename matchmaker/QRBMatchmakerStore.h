@@ -1,0 +1,77 @@
+#pragma once
+
+#include "QRBMatchmaker.h"
+
+#include <QList>
+#include <QObject>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QString>
+
+#include <chrono>
+#include <memory>
+
+/// \brief The matchmaker's state on disk: an SQLite database in WAL mode with a versioned
+/// schema. Changes go into an open transaction; commit() makes them durable, and runs by itself
+/// once the current pass of the event loop is done, so that one pass costs one sync.
+class QRBMatchmakerStore final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(QRBMatchmakerStore)
+
+public:
+    static constexpr int schemaVersion = 1;
+
+    struct TableState
+    {
+        qsizetype index = 0;
+        std::chrono::milliseconds busyUntil{};
+    };
+    struct Contents
+    {
+        QList<QRBMatchmaker::Request> requests; // by order of arrival
+        QList<QRBMatchmaker::Match> matches;
+        QList<TableState> tables;
+    };
+
+    explicit QRBMatchmakerStore(QObject *parent = nullptr);
+    ~QRBMatchmakerStore() override;
+
+    /// Opens or creates the database at \a path (":memory:" for one in memory only) and brings
+    /// its schema up to date. False with \a error set when the file is not a database of ours,
+    /// is damaged, comes from a newer version or is in use by another process.
+    bool open(const QString &path, QString *error);
+    Contents load();
+
+    void saveRequest(const QRBMatchmaker::Request &request);
+    void removeRequest(const QString &guid);
+    void saveMatch(const QRBMatchmaker::Match &match);
+    void removeMatch(const QString &id);
+    void saveTable(qsizetype index, std::chrono::milliseconds busyUntil);
+
+    /// Commits what was written since the last commit; true when it is durable (or there was
+    /// nothing to commit).
+    bool commit();
+    QString errorString() const { return m_error; }
+
+Q_SIGNALS:
+    /// A write or a commit failed: memory and disk differ from here on.
+    void failed(const QString &message);
+
+private:
+    bool migrate(QString *error);
+    bool exec(QSqlQuery &query);
+    void begin();
+
+    QString m_connection;
+    QSqlDatabase m_db;
+    std::unique_ptr<QSqlQuery> m_saveRequest;
+    std::unique_ptr<QSqlQuery> m_removeRequest;
+    std::unique_ptr<QSqlQuery> m_saveMatch;
+    std::unique_ptr<QSqlQuery> m_removeMatch;
+    std::unique_ptr<QSqlQuery> m_saveTable;
+    bool m_inTransaction = false;
+    bool m_commitPosted = false;
+    bool m_failed = false;
+    QString m_error;
+};
