@@ -2,10 +2,12 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSslServer>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTimer>
 
+#include <algorithm>
 #include <optional>
 
 namespace {
@@ -44,10 +46,57 @@ QByteArray reason(int status)
         return "Unknown";
     }
 }
+
+void appendNumber(QByteArray &out, qint64 value)
+{
+    char digits[24];
+    char *end = digits + sizeof digits;
+    char *p = end;
+    do {
+        *--p = char('0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    out.append(p, end - p);
+}
+
+bool equalsIgnoringCase(QByteArrayView a, QByteArrayView lowerCase)
+{
+    if (a.size() != lowerCase.size())
+        return false;
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        char c = a[i];
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+        if (c != lowerCase[i])
+            return false;
+    }
+    return true;
+}
+
+bool containsIgnoringCase(QByteArrayView haystack, QByteArrayView lowerCase)
+{
+    for (qsizetype i = 0; i + lowerCase.size() <= haystack.size(); ++i) {
+        if (equalsIgnoringCase(haystack.sliced(i, lowerCase.size()), lowerCase))
+            return true;
+    }
+    return false;
+}
+
+QByteArrayView trimmed(QByteArrayView text)
+{
+    while (!text.isEmpty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r'))
+        text = text.sliced(1);
+    while (!text.isEmpty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+        text.chop(1);
+    return text;
+}
+
+// Buffers that grew for a large request are not kept for the life of the connection.
+constexpr qsizetype keptCapacity = 16 * 1024;
 } // namespace
 
-/// One client connection: parses requests from its buffer, answers them in order, and closes
-/// itself on any violation of the limits.
+/// One client connection: parses the requests in its buffer, queues their answers in order for
+/// the server's next flush, and closes itself on any violation of the limits.
 class QRBHttpServer::Connection final : public QObject
 {
 public:
@@ -56,38 +105,110 @@ public:
         , m_server(server)
         , m_socket(socket)
     {
-        m_deadline.setSingleShot(true);
-        m_deadline.setTimerType(Qt::CoarseTimer);
-        connect(&m_deadline, &QTimer::timeout, this, [this] {
-            if (m_buffer.isEmpty())
-                abort(); // idle keep-alive connection, or an answer that never drained
-            else
-                fail(408, QStringLiteral("The request took too long to arrive"));
-        });
-        m_deadline.start(m_server.m_limits.idleTimeout);
+        m_index = m_server.m_all.size();
+        m_server.m_all.push_back(this);
+        m_deadline = m_server.now() + m_server.m_limits.idleTimeout.count();
         connect(socket, &QTcpSocket::readyRead, this, &Connection::read);
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     }
-    ~Connection() override { --m_server.m_connections; }
+    ~Connection() override
+    {
+        --m_server.m_connections;
+        m_server.forget(this);
+    }
+
+    // Called by the server's sweep.
+    void checkDeadline(qint64 now)
+    {
+        if (now < m_deadline || m_aborted)
+            return;
+        if (m_buffer.isEmpty() || m_closing)
+            abort(); // idle keep-alive connection, or an answer that never drained
+        else
+            fail(408, QStringLiteral("The request took too long to arrive"));
+    }
+
+    // Sends what the requests of this pass answered.
+    void flush()
+    {
+        m_flushQueued = false;
+        if (m_aborted)
+            return;
+        if (!m_out.isEmpty()) {
+            m_socket->write(m_out.constData(), m_out.size());
+            m_out.resize(0);
+            if (m_out.capacity() > keptCapacity)
+                m_out = QByteArray();
+        }
+        // A client that sends requests but never reads the answers is cut off.
+        if (m_socket->bytesToWrite() > 4 * 1024 * 1024) {
+            abort();
+            return;
+        }
+        if (m_closeAfterFlush) {
+            m_closeAfterFlush = false;
+            m_deadline = m_server.now() + 5000; // for the answer to drain
+            m_socket->disconnectFromHost();
+        }
+    }
+
+    void abort()
+    {
+        if (m_aborted)
+            return;
+        m_aborted = true;
+        m_closing = true;
+        m_buffer = QByteArray();
+        m_out = QByteArray();
+        m_socket->abort();
+        m_socket->deleteLater();
+    }
+
+    qsizetype m_index = 0;      // in the server's list of connections
+    bool m_flushQueued = false; // in the server's list of connections to flush
 
 private:
     void read()
     {
         if (m_closing) {
-            m_socket->readAll();
+            m_socket->skip(m_socket->bytesAvailable());
             return;
         }
         const bool wasIdle = m_buffer.isEmpty();
-        m_buffer.append(m_socket->readAll());
+        const qint64 available = m_socket->bytesAvailable();
+        if (available <= 0)
+            return;
+        // Straight into the buffer, without a temporary array per read.
+        const qsizetype old = m_buffer.size();
+        m_buffer.resize(old + available);
+        const qint64 got = m_socket->read(m_buffer.data() + old, available);
+        m_buffer.resize(old + qMax<qint64>(got, 0));
         if (wasIdle && !m_buffer.isEmpty())
-            m_deadline.start(m_server.m_limits.requestDeadline);
+            m_deadline = m_server.now() + m_server.m_limits.requestDeadline.count();
         while (!m_closing && parseOne()) {
         }
-        if (!m_closing && m_buffer.isEmpty())
-            m_deadline.start(m_server.m_limits.idleTimeout);
+        if (m_closing)
+            return;
+        // Several requests may have been answered: the buffer moves once per read.
+        if (m_pos == m_buffer.size()) {
+            m_buffer.resize(0);
+            if (m_buffer.capacity() > keptCapacity)
+                m_buffer = QByteArray();
+        } else if (m_pos > 0) {
+            m_buffer.remove(0, m_pos);
+        }
+        if (m_head) {
+            m_head->methodStart -= m_pos;
+            m_head->pathStart -= m_pos;
+            m_head->bodyStart -= m_pos;
+        }
+        m_scanFrom -= m_pos;
+        m_pos = 0;
+        if (m_buffer.isEmpty())
+            m_deadline = m_server.now() + m_server.m_limits.idleTimeout.count();
     }
 
-    // Handles the request at the front of the buffer; false when it is not complete yet.
+    // Handles the request at m_pos; false when it is not complete yet.
     bool parseOne()
     {
         if (!m_head && !parseHead())
@@ -96,18 +217,24 @@ private:
         if (available < m_head->contentLength)
             return false;
 
-        Request request = std::move(m_head->request);
-        request.body = m_buffer.mid(m_head->bodyStart, m_head->contentLength);
+        // The request refers to the buffer, which stays as it is until the handler returns.
+        const char *data = m_buffer.constData();
+        Request request;
+        request.method = QByteArray::fromRawData(data + m_head->methodStart, m_head->methodSize);
+        request.path = QByteArray::fromRawData(data + m_head->pathStart, m_head->pathSize);
+        if (m_head->contentLength > 0)
+            request.body =
+                QByteArray::fromRawData(data + m_head->bodyStart, qsizetype(m_head->contentLength));
         const bool keepAlive = m_head->keepAlive;
-        m_buffer.remove(0, m_head->bodyStart + m_head->contentLength);
+        m_pos = m_head->bodyStart + qsizetype(m_head->contentLength);
+        m_scanFrom = m_pos;
         m_head.reset();
-        m_scanFrom = 0;
 
         respond(m_server.m_handler(request), keepAlive);
         if (!keepAlive)
             close();
-        else if (!m_buffer.isEmpty())
-            m_deadline.start(m_server.m_limits.requestDeadline);
+        else if (m_pos < m_buffer.size())
+            m_deadline = m_server.now() + m_server.m_limits.requestDeadline.count();
         return true;
     }
 
@@ -117,38 +244,57 @@ private:
     {
         const Limits &limits = m_server.m_limits;
         const qsizetype headerEnd =
-            m_buffer.indexOf("\r\n\r\n", qMax<qsizetype>(0, m_scanFrom - 3));
+            m_buffer.indexOf("\r\n\r\n", qMax<qsizetype>(m_pos, m_scanFrom - 3));
         if (headerEnd < 0) {
             m_scanFrom = m_buffer.size();
-            if (m_buffer.size() > limits.maxHeaderBytes)
+            if (m_buffer.size() - m_pos > limits.maxHeaderBytes)
                 fail(431, QStringLiteral("The request header is too large"));
             return false;
         }
-        if (headerEnd > limits.maxHeaderBytes) {
+        if (headerEnd - m_pos > limits.maxHeaderBytes) {
             fail(431, QStringLiteral("The request header is too large"));
             return false;
         }
 
-        const QList<QByteArray> lines = m_buffer.left(headerEnd).split('\n');
-        const QList<QByteArray> requestLine = lines.first().trimmed().split(' ');
-        if (requestLine.size() != 3 || !requestLine[2].startsWith("HTTP/1.")) {
-            fail(requestLine.size() == 3 && requestLine[2].startsWith("HTTP/") ? 505 : 400,
+        const QByteArrayView all(m_buffer.constData(), m_buffer.size());
+        // Lines end in "\n"; the last one is the one that ends at headerEnd + 2.
+        const qsizetype regionEnd = headerEnd + 2;
+        const qsizetype lineEnd = all.indexOf('\n', m_pos);
+        // The request line: exactly three words.
+        const QByteArrayView line = trimmed(all.sliced(m_pos, lineEnd - m_pos));
+        const qsizetype space1 = line.indexOf(' ');
+        const qsizetype space2 = space1 < 0 ? -1 : line.indexOf(' ', space1 + 1);
+        const bool threeWords = space1 > 0 && space2 > space1 + 1 &&
+                                line.indexOf(' ', space2 + 1) < 0 && space2 + 1 < line.size();
+        const QByteArrayView version = threeWords ? line.sliced(space2 + 1) : QByteArrayView();
+        if (!threeWords || !version.startsWith("HTTP/1.")) {
+            fail(threeWords && version.startsWith("HTTP/") ? 505 : 400,
                  QStringLiteral("The request line is malformed"));
             return false;
         }
         Head head;
-        head.keepAlive = requestLine[2] != "HTTP/1.0";
+        head.keepAlive = version != "HTTP/1.0";
         head.bodyStart = headerEnd + 4;
-        for (qsizetype i = 1; i < lines.size(); ++i) {
-            const QByteArray &line = lines[i];
-            const qsizetype colon = line.indexOf(':');
+        const qsizetype lineStart = line.data() - all.data();
+        head.methodStart = lineStart;
+        head.methodSize = space1;
+        const QByteArrayView target = line.sliced(space1 + 1, space2 - space1 - 1);
+        const qsizetype query = target.indexOf('?');
+        head.pathStart = lineStart + space1 + 1;
+        head.pathSize = query < 0 ? target.size() : query;
+
+        for (qsizetype start = lineEnd + 1; start < regionEnd;) {
+            const qsizetype end = all.indexOf('\n', start);
+            const QByteArrayView header = all.sliced(start, end - start);
+            start = end + 1;
+            const qsizetype colon = header.indexOf(':');
             if (colon <= 0) {
                 fail(400, QStringLiteral("A header line is malformed"));
                 return false;
             }
-            const QByteArray name = line.left(colon).trimmed().toLower();
-            const QByteArray value = line.mid(colon + 1).trimmed();
-            if (name == "content-length") {
+            const QByteArrayView name = trimmed(header.first(colon));
+            const QByteArrayView value = trimmed(header.sliced(colon + 1));
+            if (equalsIgnoringCase(name, "content-length")) {
                 bool ok = false;
                 head.contentLength = value.toLongLong(&ok);
                 if (!ok || head.contentLength < 0 || value.startsWith('+')) {
@@ -159,52 +305,39 @@ private:
                     fail(413, QStringLiteral("The request body is larger than 64 KiB"));
                     return false;
                 }
-            } else if (name == "transfer-encoding") {
+            } else if (equalsIgnoringCase(name, "transfer-encoding")) {
                 fail(411, QStringLiteral("Send the body with a Content-Length"));
                 return false;
-            } else if (name == "connection") {
-                const QByteArray option = value.toLower();
-                if (option.contains("close"))
+            } else if (equalsIgnoringCase(name, "connection")) {
+                if (containsIgnoringCase(value, "close"))
                     head.keepAlive = false;
-                else if (option.contains("keep-alive"))
+                else if (containsIgnoringCase(value, "keep-alive"))
                     head.keepAlive = true;
             }
         }
-        head.request.method = requestLine[0];
-        const QByteArray &target = requestLine[1];
-        const qsizetype query = target.indexOf('?');
-        head.request.path = query < 0 ? target : target.left(query);
-        m_head = std::move(head);
+        m_head = head;
         return true;
     }
 
     void respond(const Response &response, bool keepAlive)
     {
-        QByteArray out;
-        out.reserve(160 + response.body.size());
-        out += "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reason(response.status) +
-               "\r\n";
+        m_out.reserve(m_out.size() + 128 + response.body.size());
+        m_out.append("HTTP/1.1 ");
+        appendNumber(m_out, response.status);
+        m_out.append(' ');
+        m_out.append(reason(response.status));
+        m_out.append("\r\n");
         if (response.status != 204) {
-            out += "Content-Type: application/json\r\nContent-Length: " +
-                   QByteArray::number(response.body.size()) + "\r\n";
+            m_out.append("Content-Type: application/json\r\nContent-Length: ");
+            appendNumber(m_out, response.body.size());
+            m_out.append("\r\n");
         }
         if (!keepAlive)
-            out += "Connection: close\r\n";
-        out += "\r\n";
+            m_out.append("Connection: close\r\n");
+        m_out.append("\r\n");
         if (response.status != 204)
-            out += response.body;
-        m_socket->write(out);
-        // A client that sends requests but never reads the answers is cut off.
-        if (m_socket->bytesToWrite() > 4 * 1024 * 1024)
-            abort();
-    }
-
-    void abort()
-    {
-        m_closing = true;
-        m_buffer.clear();
-        m_socket->abort();
-        m_socket->deleteLater();
+            m_out.append(response.body);
+        m_server.queueFlush(this);
     }
 
     void fail(int status, const QString &message)
@@ -216,15 +349,22 @@ private:
     void close()
     {
         m_closing = true;
-        m_buffer.clear();
+        m_closeAfterFlush = true;
+        m_buffer = QByteArray();
+        m_pos = 0;
+        m_scanFrom = 0;
         m_head.reset();
-        m_deadline.start(std::chrono::seconds(5)); // for the answer to drain
-        m_socket->disconnectFromHost();
+        m_deadline = m_server.now() + 5000;
+        m_server.queueFlush(this);
     }
 
+    // Offsets into the buffer, which may move while the body arrives.
     struct Head
     {
-        Request request; // without its body yet
+        qsizetype methodStart = 0;
+        qsizetype methodSize = 0;
+        qsizetype pathStart = 0;
+        qsizetype pathSize = 0;
         qint64 contentLength = 0;
         qsizetype bodyStart = 0;
         bool keepAlive = true;
@@ -233,10 +373,14 @@ private:
     QRBHttpServer &m_server;
     QTcpSocket *m_socket;
     QByteArray m_buffer;
+    qsizetype m_pos = 0;        // where the next request starts
     std::optional<Head> m_head; // the request whose body is still arriving
     qsizetype m_scanFrom = 0;   // how far the buffer was searched for the header's end
-    QTimer m_deadline;
+    QByteArray m_out;           // answers for the next flush
+    qint64 m_deadline = 0;      // on the server's clock
     bool m_closing = false;
+    bool m_closeAfterFlush = false;
+    bool m_aborted = false;
 };
 
 QRBHttpServer::QRBHttpServer(Handler handler, QObject *parent)
@@ -247,10 +391,14 @@ QRBHttpServer::QRBHttpServer(Handler handler, Limits limits, QObject *parent)
     : QObject(parent)
     , m_handler(std::move(handler))
     , m_limits(limits)
-    , m_server(new QTcpServer(this))
 {
-    m_server->setMaxPendingConnections(256);
-    connect(m_server, &QTcpServer::newConnection, this, &QRBHttpServer::accept);
+    m_clock.start();
+    // One timer for all deadlines: a timer per connection costs the event loop dearly at
+    // thousands of connections.
+    const auto shortest = std::min(m_limits.requestDeadline, m_limits.idleTimeout);
+    m_sweep.setInterval(
+        std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000)));
+    connect(&m_sweep, &QTimer::timeout, this, &QRBHttpServer::sweep);
 }
 
 QRBHttpServer::~QRBHttpServer()
@@ -259,14 +407,43 @@ QRBHttpServer::~QRBHttpServer()
     delete m_server;
 }
 
+void QRBHttpServer::setTls(const QSslConfiguration &configuration)
+{
+    m_tls = configuration;
+}
+
+void QRBHttpServer::setBeforeAnswers(std::function<bool()> hook)
+{
+    m_beforeAnswers = std::move(hook);
+}
+
 quint16 QRBHttpServer::listen(const QHostAddress &address, quint16 port)
 {
-    return m_server->listen(address, port) ? m_server->serverPort() : 0;
+    if (!m_server) {
+        if (m_tls) {
+            auto *tls = new QSslServer(this);
+            tls->setSslConfiguration(*m_tls);
+            m_server = tls;
+            // Handshakes in progress count as pending connections.
+            connect(tls, &QTcpServer::pendingConnectionAvailable, this, &QRBHttpServer::accept);
+        } else {
+            m_server = new QTcpServer(this);
+            connect(m_server, &QTcpServer::newConnection, this, &QRBHttpServer::accept);
+        }
+        m_server->setMaxPendingConnections(qMax(256, m_limits.maxConnections));
+        // The kernel's queue of connections not yet accepted; Linux caps it at somaxconn.
+        m_server->setListenBacklogSize(std::clamp(m_limits.maxConnections, 128, 65535));
+        connect(m_server, &QTcpServer::acceptError, this, &QRBHttpServer::acceptFailed);
+    }
+    if (!m_server->listen(address, port))
+        return 0;
+    m_sweep.start();
+    return m_server->serverPort();
 }
 
 QString QRBHttpServer::errorString() const
 {
-    return m_server->errorString();
+    return m_server ? m_server->errorString() : QString();
 }
 
 QByteArray QRBHttpServer::errorBody(const QString &message)
@@ -286,4 +463,67 @@ void QRBHttpServer::accept()
         ++m_connections;
         new Connection(*this, socket);
     }
+}
+
+void QRBHttpServer::acceptFailed()
+{
+    // Out of descriptors or memory: the queue stays readable, so trying again at once would
+    // spin. Qt has paused accepting; resume a little later.
+    m_server->pauseAccepting();
+    QTimer::singleShot(std::chrono::milliseconds(100), this, [this] {
+        if (m_server)
+            m_server->resumeAccepting();
+    });
+}
+
+void QRBHttpServer::queueFlush(Connection *connection)
+{
+    if (!connection->m_flushQueued) {
+        connection->m_flushQueued = true;
+        m_toFlush.push_back(connection);
+    }
+    if (!m_flushPosted) {
+        // Runs once the events of this pass are handled, so all of them share one commit.
+        m_flushPosted = true;
+        QMetaObject::invokeMethod(this, &QRBHttpServer::flush, Qt::QueuedConnection);
+    }
+}
+
+void QRBHttpServer::forget(Connection *connection)
+{
+    if (connection->m_flushQueued)
+        m_toFlush.erase(std::find(m_toFlush.begin(), m_toFlush.end(), connection));
+    // Swap with the last one: constant time.
+    Connection *last = m_all.back();
+    m_all[connection->m_index] = last;
+    last->m_index = connection->m_index;
+    m_all.pop_back();
+}
+
+void QRBHttpServer::flush()
+{
+    m_flushPosted = false;
+    const bool durable = !m_beforeAnswers || m_beforeAnswers();
+    std::vector<Connection *> connections;
+    connections.swap(m_toFlush);
+    for (Connection *connection : connections) {
+        if (durable) {
+            connection->flush();
+        } else {
+            connection->m_flushQueued = false;
+            connection->abort();
+        }
+    }
+    if (m_toFlush.empty()) {
+        connections.clear();
+        m_toFlush.swap(connections); // keeps the capacity
+    }
+}
+
+void QRBHttpServer::sweep()
+{
+    const qint64 t = now();
+    // Backwards: a connection that aborts stays in the list until it is deleted later.
+    for (qsizetype i = qsizetype(m_all.size()) - 1; i >= 0; --i)
+        m_all[i]->checkDeadline(t);
 }

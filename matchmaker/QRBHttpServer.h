@@ -1,11 +1,16 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QObject>
+#include <QSslConfiguration>
+#include <QTimer>
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <vector>
 
 class QTcpServer;
 class QTcpSocket;
@@ -13,7 +18,8 @@ class QTcpSocket;
 /// \brief A small HTTP/1.1 server for JSON APIs, with the limits a public server needs:
 /// bounded headers and bodies, a deadline for each request, an idle timeout and a cap on
 /// connections. Bodies are refused before they are buffered, and slow clients cannot hold a
-/// connection open for long.
+/// connection open for long. Answers go out once per pass of the event loop, after a hook that
+/// can make the pass's changes durable first.
 class QRBHttpServer final : public QObject
 {
     Q_OBJECT
@@ -39,25 +45,45 @@ public:
         qsizetype maxBodyBytes = 64 * 1024;
         std::chrono::milliseconds requestDeadline{10000}; // from a request's first byte
         std::chrono::milliseconds idleTimeout{30000};     // between requests
-        int maxConnections = 2000;
+        int maxConnections = 10000;
     };
 
     explicit QRBHttpServer(Handler handler, QObject *parent = nullptr);
     QRBHttpServer(Handler handler, Limits limits, QObject *parent = nullptr);
     ~QRBHttpServer() override;
 
+    /// Serves HTTPS only, with this certificate and key; call it before listen().
+    void setTls(const QSslConfiguration &configuration);
+    /// Runs before the answers of a pass are sent; when it returns false they are dropped and
+    /// their connections closed, since what they report did not last.
+    void setBeforeAnswers(std::function<bool()> hook);
+
     /// Listens on \a address and \a port (0: a free port); returns the port, or 0 on failure.
     quint16 listen(const QHostAddress &address, quint16 port);
     QString errorString() const;
+    int connectionCount() const { return m_connections; }
 
     static QByteArray errorBody(const QString &message);
 
 private:
     class Connection;
     void accept();
+    void acceptFailed();
+    void queueFlush(Connection *connection);
+    void forget(Connection *connection);
+    void flush();
+    void sweep();
+    qint64 now() const { return m_clock.elapsed(); }
 
     Handler m_handler;
     Limits m_limits;
-    QTcpServer *m_server;
+    std::function<bool()> m_beforeAnswers;
+    std::optional<QSslConfiguration> m_tls;
+    QTcpServer *m_server = nullptr;
     int m_connections = 0;
+    std::vector<Connection *> m_toFlush;
+    std::vector<Connection *> m_all; // for the deadline sweep
+    QElapsedTimer m_clock;
+    QTimer m_sweep;
+    bool m_flushPosted = false;
 };

@@ -69,7 +69,10 @@ Response QRBMatchmakerService::handle(const QRBHttpServer::Request &request)
         return answer();
     };
     const auto segment = [&](qsizetype prefixLength) {
-        return QString::fromUtf8(QByteArray::fromPercentEncoding(path.mid(prefixLength)));
+        const QByteArrayView rest = QByteArrayView(path).sliced(prefixLength);
+        return rest.contains('%')
+                   ? QString::fromUtf8(QByteArray::fromPercentEncoding(rest.toByteArray()))
+                   : QString::fromUtf8(rest);
     };
 
     if (path == "/info")
@@ -139,10 +142,19 @@ Response QRBMatchmakerService::requestStatus(const QString &guid)
 
 Response QRBMatchmakerService::matchStatus(const QString &id)
 {
-    const QJsonObject object = matchJson(id);
-    if (object.isEmpty())
+    const QRBMatchmaker::Match *match = m_matchmaker.match(id);
+    if (!match)
         return error(404, QStringLiteral("No such match"));
-    return json(object);
+    // Polled every second by each player: serialised again only when the match or its
+    // countdown changed.
+    const qint64 remaining = m_matchmaker.timeRemaining(*match);
+    if (match->cachedBody.isEmpty() || match->cachedVersion != match->version ||
+        match->cachedRemaining != remaining) {
+        match->cachedBody = QJsonDocument(matchJson(id)).toJson(QJsonDocument::Compact);
+        match->cachedVersion = match->version;
+        match->cachedRemaining = remaining;
+    }
+    return {200, match->cachedBody};
 }
 
 Response QRBMatchmakerService::answerMatch(const QString &id, const QByteArray &body)

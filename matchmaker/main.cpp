@@ -2,13 +2,21 @@
 #include "QRBHttpServer.h"
 #include "QRBMatchmaker.h"
 #include "QRBMatchmakerService.h"
+#include "QRBMatchmakerStore.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslSocket>
 #include <QTextStream>
 #include <QTimer>
 
 #include <csignal>
+#include <sys/resource.h>
 
 namespace {
 QTextStream &out()
@@ -22,6 +30,83 @@ std::optional<int> positive(const QCommandLineParser &parser, const QCommandLine
     bool ok = false;
     const int value = parser.value(option).toInt(&ok);
     return ok && value > 0 ? std::optional<int>(value) : std::nullopt;
+}
+
+QTextStream &err()
+{
+    static QTextStream stream(stderr);
+    return stream;
+}
+
+// QStandardPaths has StateLocation only from Qt 6.7 on.
+QString defaultDatabase()
+{
+    QString state = qEnvironmentVariable("XDG_STATE_HOME");
+    if (state.isEmpty() || QDir::isRelativePath(state))
+        state = QDir::homePath() + u"/.local/state";
+    return state + u"/qrb-matchmaker/matchmaker.sqlite";
+}
+
+// Descriptors that are not connections: the database and its WAL, the listening socket, the
+// event loop's own, and TLS handshakes that have not been counted yet.
+constexpr rlim_t spareDescriptors = 128;
+
+// Raises the soft limit on open files to what \a connections need, up to the hard limit; returns
+// how many connections fit.
+int fitConnections(int connections)
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return connections;
+    const rlim_t needed = rlim_t(connections) + spareDescriptors;
+    if (limit.rlim_cur < needed) {
+        rlimit raised = limit;
+        raised.rlim_cur = std::min(needed, limit.rlim_max);
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    if (limit.rlim_cur >= needed)
+        return connections;
+    const int fit = limit.rlim_cur > spareDescriptors ? int(limit.rlim_cur - spareDescriptors) : 0;
+    err() << "qrb-matchmaker: the open-file limit is " << qulonglong(limit.rlim_cur)
+          << ", which leaves room for " << fit << " of the " << connections
+          << " connections asked for; raise it (LimitNOFILE= or ulimit -Hn)" << Qt::endl;
+    return fit;
+}
+
+std::optional<QSslConfiguration> loadTls(const QString &certPath, const QString &keyPath)
+{
+    if (!QSslSocket::supportsSsl()) {
+        err() << "qrb-matchmaker: this Qt has no TLS backend" << Qt::endl;
+        return std::nullopt;
+    }
+    const QList<QSslCertificate> chain = QSslCertificate::fromPath(certPath, QSsl::Pem);
+    if (chain.isEmpty()) {
+        err() << "qrb-matchmaker: no PEM certificate in " << certPath << Qt::endl;
+        return std::nullopt;
+    }
+    QFile keyFile(keyPath);
+    if (!keyFile.open(QIODevice::ReadOnly)) {
+        err() << "qrb-matchmaker: cannot read " << keyPath << ": " << keyFile.errorString()
+              << Qt::endl;
+        return std::nullopt;
+    }
+    const QByteArray pem = keyFile.readAll();
+    QSslKey key(pem, QSsl::Rsa, QSsl::Pem);
+    if (key.isNull())
+        key = QSslKey(pem, QSsl::Ec, QSsl::Pem);
+    if (key.isNull()) {
+        // The key's text stays out of every message.
+        err() << "qrb-matchmaker: " << keyPath
+              << " holds no unencrypted RSA or EC private key in PEM" << Qt::endl;
+        return std::nullopt;
+    }
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setLocalCertificateChain(chain);
+    configuration.setPrivateKey(key);
+    configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+    configuration.setProtocol(QSsl::TlsV1_2OrLater);
+    return configuration;
 }
 } // namespace
 
@@ -55,7 +140,28 @@ int main(int argc, char *argv[])
     const QCommandLineOption demo(QStringLiteral("demo"),
                                   QStringLiteral("A bot opponent joins each waiting request and "
                                                  "accepts every match it is in."));
-    parser.addOptions({listen, tables, acceptSeconds, tableMinutes, demo});
+    const QCommandLineOption database(
+        QStringLiteral("database"),
+        QStringLiteral("The SQLite file that keeps the state across restarts, \":memory:\" to "
+                       "keep nothing (default: %1).")
+            .arg(defaultDatabase()),
+        QStringLiteral("PATH"), defaultDatabase());
+    const QCommandLineOption maxConnections(QStringLiteral("max-connections"),
+                                            QStringLiteral("Most connections open at once."),
+                                            QStringLiteral("N"), QStringLiteral("10000"));
+    const QCommandLineOption maxStored(
+        QStringLiteral("max-stored"),
+        QStringLiteral("Most requests and matches stored; over it, new requests get 503."),
+        QStringLiteral("N"), QStringLiteral("200000"));
+    const QCommandLineOption tlsCert(QStringLiteral("tls-cert"),
+                                     QStringLiteral("Serve HTTPS with this PEM certificate "
+                                                    "(chain)."),
+                                     QStringLiteral("FILE"));
+    const QCommandLineOption tlsKey(QStringLiteral("tls-key"),
+                                    QStringLiteral("The PEM private key of --tls-cert."),
+                                    QStringLiteral("FILE"));
+    parser.addOptions({listen, tables, acceptSeconds, tableMinutes, demo, database, maxConnections,
+                       maxStored, tlsCert, tlsKey});
     parser.process(application);
 
     QRBMatchmaker::Settings settings;
@@ -66,25 +172,61 @@ int main(int argc, char *argv[])
     }
     const std::optional<int> seconds = positive(parser, acceptSeconds);
     const std::optional<int> minutes = positive(parser, tableMinutes);
+    const std::optional<int> connections = positive(parser, maxConnections);
+    const std::optional<int> stored = positive(parser, maxStored);
     const QString address = parser.value(listen);
     const qsizetype colon = address.lastIndexOf(u':');
     bool portOk = false;
     const uint port = address.mid(colon + 1).toUInt(&portOk);
     const QHostAddress host(address.left(colon));
-    if (settings.tables.isEmpty() || !seconds || !minutes || colon < 0 || !portOk || port > 65535 ||
-        host.isNull()) {
+    if (settings.tables.isEmpty() || !seconds || !minutes || !connections || !stored || colon < 0 ||
+        !portOk || port > 65535 || host.isNull() || parser.isSet(tlsCert) != parser.isSet(tlsKey)) {
         QTextStream(stderr) << "qrb-matchmaker: bad option; see --help\n";
         return 2;
     }
     settings.acceptTime = std::chrono::seconds(*seconds);
     settings.tableTime = std::chrono::minutes(*minutes);
+    settings.maxStored = *stored;
 
-    QRBMatchmaker matchmaker(settings);
+    std::optional<QSslConfiguration> tls;
+    if (parser.isSet(tlsCert)) {
+        tls = loadTls(parser.value(tlsCert), parser.value(tlsKey));
+        if (!tls)
+            return 4;
+    }
+
+    const QString path = parser.value(database);
+    if (path != u":memory:" && !QDir().mkpath(QFileInfo(path).absolutePath())) {
+        err() << "qrb-matchmaker: cannot create the folder of " << path << Qt::endl;
+        return 3;
+    }
+    QRBMatchmakerStore store;
+    QString storeError;
+    if (!store.open(path, &storeError)) {
+        // Never a silent reset: the operator decides what happens to the file.
+        err() << "qrb-matchmaker: " << storeError << Qt::endl;
+        return 3;
+    }
+    QObject::connect(&store, &QRBMatchmakerStore::failed, &application, [](const QString &message) {
+        // Memory is ahead of the disk now; a restart goes back to what lasted.
+        err() << "qrb-matchmaker: writing the database failed: " << message << Qt::endl;
+        QCoreApplication::exit(3);
+    });
+
+    QRBMatchmaker matchmaker(settings, QRBMatchmaker::wallClock(), &store);
     QObject::connect(&matchmaker, &QRBMatchmaker::logLine, &application,
                      [](const QString &line) { out() << line << Qt::endl; });
     QRBMatchmakerService service(matchmaker);
+    QRBHttpServer::Limits limits;
+    limits.maxConnections = fitConnections(*connections);
+    if (limits.maxConnections <= 0)
+        return 1;
     QRBHttpServer server(
-        [&service](const QRBHttpServer::Request &request) { return service.handle(request); });
+        [&service](const QRBHttpServer::Request &request) { return service.handle(request); },
+        limits);
+    server.setBeforeAnswers([&store] { return store.commit(); });
+    if (tls)
+        server.setTls(*tls);
     const quint16 bound = server.listen(host, static_cast<quint16>(port));
     if (bound == 0) {
         QTextStream(stderr) << "qrb-matchmaker: cannot listen on " << address << ": "
@@ -94,20 +236,20 @@ int main(int argc, char *argv[])
     const QString shownHost = host.protocol() == QAbstractSocket::IPv6Protocol
                                   ? u'[' + host.toString() + u']'
                                   : host.toString();
-    out() << "Listening on http://" << shownHost << ':' << bound << " with "
-          << settings.tables.size() << " table(s)" << (parser.isSet(demo) ? ", demo bot on" : "")
+    out() << "Listening on " << (tls ? "https" : "http") << "://" << shownHost << ':' << bound
+          << " with " << settings.tables.size() << " table(s)"
+          << (parser.isSet(demo) ? ", demo bot on" : "") << "; database " << path << ", "
+          << matchmaker.waitingCount() << " waiting, " << matchmaker.storedCount() << " stored"
           << Qt::endl;
 
     std::unique_ptr<QRBDemoBot> bot;
     if (parser.isSet(demo))
         bot = std::make_unique<QRBDemoBot>(matchmaker);
+    // The matchmaker keeps its own timer; only the bot needs a tick.
     QTimer ticker;
     ticker.setTimerType(Qt::CoarseTimer);
-    QObject::connect(&ticker, &QTimer::timeout, &application, [&] {
-        matchmaker.tick();
-        if (bot)
-            bot->tick();
-    });
-    ticker.start(std::chrono::milliseconds(500));
+    QObject::connect(&ticker, &QTimer::timeout, &application, [&] { bot->tick(); });
+    if (bot)
+        ticker.start(std::chrono::milliseconds(500));
     return QCoreApplication::exec();
 }

@@ -49,7 +49,7 @@ pids+=($!)
 wait_for 10 "Xvfb" test -s "$work/display"
 export DISPLAY=:$(cat "$work/display")
 
-"$matchmaker" --demo --listen 127.0.0.1:0 >"$work/matchmaker.log" 2>&1 &
+"$matchmaker" --demo --listen 127.0.0.1:0 --database "$work/matchmaker.sqlite" >"$work/matchmaker.log" 2>&1 &
 pids+=($!)
 wait_for 10 "the matchmaker" grep -q '^Listening on' "$work/matchmaker.log"
 address=$(sed -n 's/^Listening on \(http:[^ ]*\).*/\1/p' "$work/matchmaker.log")
