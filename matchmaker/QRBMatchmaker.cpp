@@ -52,6 +52,7 @@ QRBMatchmaker::QRBMatchmaker(Settings settings, Clock clock, QRBMatchmakerStore 
     , m_store(store)
     , m_tables(m_settings.tables.size())
 {
+    m_dueTimer.setParent(this);
     m_dueTimer.setObjectName(QStringLiteral("dueTimer"));
     m_dueTimer.setSingleShot(true);
     m_dueTimer.setTimerType(Qt::PreciseTimer);

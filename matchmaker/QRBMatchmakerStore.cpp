@@ -79,12 +79,28 @@ QRBMatchmakerStore::~QRBMatchmakerStore()
 
 bool QRBMatchmakerStore::open(const QString &path, QString *error)
 {
+    if (openDatabase(path, error))
+        return true;
+    // Not even a lock stays behind.
+    m_saveRequest.reset();
+    m_removeRequest.reset();
+    m_saveMatch.reset();
+    m_removeMatch.reset();
+    m_saveTable.reset();
+    m_db.close();
+    return false;
+}
+
+bool QRBMatchmakerStore::openDatabase(const QString &path, QString *error)
+{
     m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connection);
     if (!m_db.isValid()) {
         *error = QStringLiteral("the SQLite driver of Qt is missing (libqt6sql6-sqlite)");
         return false;
     }
     m_db.setDatabaseName(path);
+    // Another matchmaker on the file is an error to report soon, not to wait out.
+    m_db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=1000"));
     if (!m_db.open()) {
         *error = QStringLiteral("cannot open %1: %2").arg(path, m_db.lastError().text());
         return false;
@@ -92,21 +108,27 @@ bool QRBMatchmakerStore::open(const QString &path, QString *error)
     QSqlQuery query(m_db);
     // An exclusive lock keeps a second matchmaker off the same file; WAL with a full sync makes
     // each commit durable when it returns.
-    for (const char *pragma : {"PRAGMA locking_mode = EXCLUSIVE", "PRAGMA journal_mode = WAL",
-                               "PRAGMA synchronous = FULL"}) {
-        if (!query.exec(QLatin1String(pragma))) {
-            *error = QStringLiteral("%1 is not a usable database: %2").arg(path, sqlError(query));
-            return false;
-        }
-    }
+    const auto pragma = [&](const char *statement) {
+        if (query.exec(QLatin1String(statement)))
+            return true;
+        *error = QStringLiteral("%1 is not a usable database: %2").arg(path, sqlError(query));
+        return false;
+    };
+    if (!pragma("PRAGMA locking_mode = EXCLUSIVE"))
+        return false;
     if (!query.exec(QStringLiteral("PRAGMA quick_check")) || !query.next() ||
         query.value(0).toString() != u"ok") {
         const QString detail = query.isActive() ? query.value(0).toString() : sqlError(query);
         *error = QStringLiteral("%1 is damaged or not a database: %2").arg(path, detail);
         return false;
     }
-    if (!migrate(error)) {
-        error->prepend(path + u": ");
+    query.finish();
+    // Nothing is written before the file is known to be ours: switching to WAL already would.
+    if (!migrate(error, [&] {
+            return pragma("PRAGMA journal_mode = WAL") && pragma("PRAGMA synchronous = FULL");
+        })) {
+        if (!error->startsWith(path))
+            error->prepend(path + u": ");
         return false;
     }
 
@@ -130,7 +152,7 @@ bool QRBMatchmakerStore::open(const QString &path, QString *error)
     return true;
 }
 
-bool QRBMatchmakerStore::migrate(QString *error)
+bool QRBMatchmakerStore::migrate(QString *error, const std::function<bool()> &beforeWriting)
 {
     QSqlQuery query(m_db);
     if (!query.exec(QStringLiteral("PRAGMA user_version")) || !query.next()) {
@@ -156,6 +178,9 @@ bool QRBMatchmakerStore::migrate(QString *error)
             return false;
         }
     }
+    query.finish(); // an open statement is an open read transaction
+    if (!beforeWriting())
+        return false;
     for (int step = version; step < schemaVersion; ++step) {
         if (!m_db.transaction()) {
             *error = m_db.lastError().text();

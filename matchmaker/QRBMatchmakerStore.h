@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 /// \brief The matchmaker's state on disk: an SQLite database in WAL mode with a versioned
@@ -59,7 +60,8 @@ Q_SIGNALS:
     void failed(const QString &message);
 
 private:
-    bool migrate(QString *error);
+    bool openDatabase(const QString &path, QString *error);
+    bool migrate(QString *error, const std::function<bool()> &beforeWriting);
     bool exec(QSqlQuery &query);
     void begin();
 

@@ -2,6 +2,7 @@
 #include "QRBMatchmaker.h"
 
 #include <QTest>
+#include <QTimer>
 
 using namespace std::chrono;
 
@@ -24,6 +25,9 @@ private Q_SLOTS:
     void requestsExpire();
     void settledMatchesStayReadableForTenMinutes();
     void waitingRequestsAreCapped();
+    void purgesGoInDeadlineOrder();
+    void theTimerWaitsForTheNextDeadline();
+    void storedObjectsAreCapped();
     void demoBotJoinsAndAccepts();
 
 private:
@@ -252,6 +256,82 @@ void tst_QRBMatchmaker::waitingRequestsAreCapped()
     create("C", 1, true);
     QVERIFY(create("D", 1, true).isEmpty()); // full
     QCOMPARE(m_matchmaker->waitingCount(), 3);
+}
+
+void tst_QRBMatchmaker::purgesGoInDeadlineOrder()
+{
+    makeMatchmaker({"Table 1"});
+    QStringList log;
+    connect(m_matchmaker.get(), &QRBMatchmaker::logLine, this, [&](const QString &line) {
+        if (line.endsWith(" expired") || line.endsWith(" purged"))
+            log << line.section(' ', 0, 1);
+    });
+    // Created out of deadline order: a settled match (10 min) among requests of 3, 12 and 7 min.
+    const QString a = create("A", 1, true, 3);
+    const QString b = create("B", 1, false, 60);
+    const QString c = create("C", 1, false, 60);
+    const QString id = matchOf(b)->id;
+    m_matchmaker->answer(id, b, false);
+    const QString d = create("D", 2, true, 12);
+    const QString e = create("E", 2, true, 12);
+    QVERIFY(matchOf(d)); // D and E pair at the freed table
+    const QString f = create("F", 1, true, 7);
+    const QString late = matchOf(d)->id;
+    QCOMPARE(m_matchmaker->nextDue(), m_now + seconds(30)); // the countdown of D and E
+
+    // All of it at once, still in deadline order: A at 3 min, F at 7, the rejected match at 10,
+    // and the one whose countdown ran out at 10.5, with D and E before their own TTL.
+    advance(minutes(30));
+    QCOMPARE(log, QStringList({"request " + a.left(8), "request " + f.left(8),
+                               "match " + id.left(8), "match " + late.left(8)}));
+    QVERIFY(!m_matchmaker->request(b) && !m_matchmaker->request(c) && !m_matchmaker->request(d));
+    QCOMPARE(m_matchmaker->storedCount(), 0);
+    QVERIFY(!m_matchmaker->nextDue());
+}
+
+void tst_QRBMatchmaker::theTimerWaitsForTheNextDeadline()
+{
+    auto *timer = m_matchmaker->findChild<QTimer *>("dueTimer");
+    QVERIFY(timer);
+    QVERIFY(!timer->isActive()); // nothing stored, nothing due
+    create("A", 1, false, 1);
+    QVERIFY(timer->isActive());
+    QCOMPARE(timer->interval(), 10000); // a minute away: woken every 10 s for clock jumps
+    const QString b = create("B", 1, false, 60);
+    QCOMPARE(m_matchmaker->nextDue(), m_now + seconds(30)); // their countdown
+    m_now += seconds(25);
+    m_matchmaker->tick();
+    QCOMPARE(timer->interval(), 5000);
+    m_now += seconds(5);
+    m_matchmaker->tick(); // what the timer does when it fires
+    QCOMPARE(matchOf(b)->scheduled, -1);
+    QCOMPARE(m_matchmaker->nextDue(), m_now + seconds(30)); // the first request's TTL
+}
+
+void tst_QRBMatchmaker::storedObjectsAreCapped()
+{
+    // Create, create, reject, again: every round leaves two requests and a match behind.
+    QRBMatchmaker::Settings settings;
+    settings.maxStored = 7;
+    m_matchmaker = std::make_unique<QRBMatchmaker>(settings, [this] { return m_now; });
+    const auto round = [&] {
+        const QString a = create("A", 1, false, 60);
+        const QString b = create("B", 1, false, 60);
+        if (a.isEmpty() || b.isEmpty())
+            return false;
+        return m_matchmaker->answer(matchOf(a)->id, a, false) ==
+               QRBMatchmaker::AnswerResult::Recorded;
+    };
+    QVERIFY(round());
+    QVERIFY(round());
+    QCOMPARE(m_matchmaker->storedCount(), 6);
+    QVERIFY(!create("C", 1, false, 60).isEmpty());
+    QVERIFY(create("D").isEmpty()); // full: the service answers 503
+    QCOMPARE(m_matchmaker->storedCount(), 7);
+    // Once the settled matches and their requests are purged, there is room again.
+    advance(settings.settledLifetime);
+    QCOMPARE(m_matchmaker->storedCount(), 1);
+    QVERIFY(!create("D").isEmpty());
 }
 
 void tst_QRBMatchmaker::demoBotJoinsAndAccepts()

@@ -1,0 +1,257 @@
+#include "QRBHttpServer.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/resource.h>
+
+/// The transport: the cap on connections, the open-file limit, and HTTPS.
+class tst_QRBHttpServer : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanup();
+    void connectionCap();
+    void openFileLimit_data();
+    void openFileLimit();
+    void httpsOnly();
+    void badTlsFiles_data();
+    void badTlsFiles();
+
+private:
+    QProcess *start(const QStringList &arguments, rlim_t soft = 0, rlim_t hard = 0);
+    QByteArray exchange(QTcpSocket &socket, const QByteArray &request);
+
+    QTemporaryDir m_dir;
+    QString m_cert;
+    QString m_key;
+    std::unique_ptr<QProcess> m_process;
+    QString m_url;
+    QByteArray m_stderr;
+};
+
+void tst_QRBHttpServer::initTestCase()
+{
+    // A throw-away self-signed certificate for 127.0.0.1, made for this run only.
+    m_cert = m_dir.filePath("cert.pem");
+    m_key = m_dir.filePath("key.pem");
+    QProcess openssl;
+    openssl.start("openssl",
+                  {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                   "-nodes", "-keyout", m_key, "-out", m_cert, "-days", "2", "-subj",
+                   "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+    QVERIFY2(openssl.waitForFinished(20000) && openssl.exitCode() == 0,
+             "openssl is needed (./dev installs it)");
+}
+
+void tst_QRBHttpServer::cleanup()
+{
+    if (m_process) {
+        m_process->kill();
+        m_process->waitForFinished();
+        m_process.reset();
+    }
+}
+
+QProcess *tst_QRBHttpServer::start(const QStringList &arguments, rlim_t soft, rlim_t hard)
+{
+    m_process = std::make_unique<QProcess>();
+    if (hard > 0) {
+        m_process->setChildProcessModifier([soft, hard] {
+            const rlimit limit{soft, hard};
+            setrlimit(RLIMIT_NOFILE, &limit);
+        });
+    }
+    m_process->start(QRB_MATCHMAKER,
+                     arguments + QStringList{"--listen", "127.0.0.1:0", "--database", ":memory:"});
+    QByteArray output;
+    m_stderr.clear();
+    (void)QTest::qWaitFor(
+        [&] {
+            output += m_process->readAllStandardOutput();
+            m_stderr += m_process->readAllStandardError();
+            return output.contains('\n') || m_process->state() == QProcess::NotRunning;
+        },
+        10000);
+    m_stderr += m_process->readAllStandardError();
+    const QByteArray line = output.left(output.indexOf('\n'));
+    if (!line.startsWith("Listening on "))
+        return nullptr;
+    m_url = QString::fromUtf8(line.mid(13, line.indexOf(' ', 13) - 13));
+    return m_process.get();
+}
+
+QByteArray tst_QRBHttpServer::exchange(QTcpSocket &socket, const QByteArray &request)
+{
+    socket.write(request);
+    QByteArray answer;
+    (void)QTest::qWaitFor(
+        [&] {
+            answer += socket.readAll();
+            return answer.contains("\r\n\r\n") ||
+                   socket.state() == QAbstractSocket::UnconnectedState;
+        },
+        5000);
+    return answer;
+}
+
+void tst_QRBHttpServer::connectionCap()
+{
+    QRBHttpServer::Limits limits;
+    limits.maxConnections = 20;
+    QRBHttpServer server([](const QRBHttpServer::Request &) { return QRBHttpServer::Response{}; },
+                         limits);
+    const quint16 port = server.listen(QHostAddress::LocalHost, 0);
+    QVERIFY(port);
+    std::vector<std::unique_ptr<QTcpSocket>> kept;
+    for (int i = 0; i < 20; ++i) {
+        kept.push_back(std::make_unique<QTcpSocket>());
+        kept.back()->connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(exchange(*kept.back(), "GET / HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 200"));
+    }
+    QCOMPARE(server.connectionCount(), 20);
+
+    // One more is let in by the kernel and closed at once, unanswered.
+    QTcpSocket extra;
+    extra.connectToHost(QHostAddress::LocalHost, port);
+    QCOMPARE(exchange(extra, "GET / HTTP/1.1\r\n\r\n"), QByteArray());
+    QTRY_COMPARE(extra.state(), QAbstractSocket::UnconnectedState);
+    for (auto &socket : kept)
+        QVERIFY(exchange(*socket, "GET / HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 200"));
+
+    // When one leaves, the next one is served.
+    kept.front()->disconnectFromHost();
+    QTRY_COMPARE(server.connectionCount(), 19);
+    QTcpSocket next;
+    next.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(exchange(next, "GET / HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 200"));
+}
+
+void tst_QRBHttpServer::openFileLimit_data()
+{
+    QTest::addColumn<qulonglong>("soft");
+    QTest::addColumn<qulonglong>("hard");
+    QTest::addColumn<qulonglong>("raisedTo");
+    QTest::addColumn<int>("room"); // connections served; 0: all asked for
+    QTest::newRow("soft limit raised") << 1024ull << 20000ull << 10128ull << 0;
+    QTest::newRow("hard limit too low") << 200ull << 200ull << 200ull << 72;
+}
+
+void tst_QRBHttpServer::openFileLimit()
+{
+    QFETCH(qulonglong, soft);
+    QFETCH(qulonglong, hard);
+    QFETCH(qulonglong, raisedTo);
+    QFETCH(int, room);
+    QProcess *process = start({"--max-connections", "10000"}, soft, hard);
+    QVERIFY2(process, m_stderr.constData());
+    QFile limits("/proc/" + QString::number(process->processId()) + "/limits");
+    QVERIFY(limits.open(QIODevice::ReadOnly));
+    QByteArray line;
+    for (const QByteArray &each : limits.readAll().split('\n')) {
+        if (each.startsWith("Max open files"))
+            line = each;
+    }
+    QCOMPARE(line.simplified().split(' ').value(3).toULongLong(), raisedTo);
+    if (room == 0) {
+        QVERIFY(m_stderr.isEmpty());
+        return;
+    }
+    const QByteArray expected =
+        "leaves room for " + QByteArray::number(room) + " of the 10000 connections";
+    QVERIFY2(m_stderr.contains(expected), m_stderr.constData());
+    // Past the room left, connections are closed at once instead of failing to be accepted.
+    const quint16 port = QUrl(m_url).port();
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    int answered = 0;
+    for (int i = 0; i < room + 30; ++i) {
+        sockets.push_back(std::make_unique<QTcpSocket>());
+        sockets.back()->connectToHost(QHostAddress::LocalHost, port);
+        answered +=
+            exchange(*sockets.back(), "GET /info HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 200");
+    }
+    QCOMPARE(answered, room);
+    sockets.clear();
+    QTcpSocket after;
+    after.connectToHost(QHostAddress::LocalHost, port);
+    QTRY_VERIFY(exchange(after, "GET /info HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 200"));
+}
+
+void tst_QRBHttpServer::httpsOnly()
+{
+    QVERIFY2(start({"--tls-cert", m_cert, "--tls-key", m_key}), m_stderr.constData());
+    QVERIFY2(m_url.startsWith("https://127.0.0.1:"), qPrintable(m_url));
+
+    QNetworkAccessManager network;
+    QNetworkRequest request{QUrl(m_url + "/match_requests")};
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(QSslCertificate::fromPath(m_cert)); // verified, not ignored
+    request.setSslConfiguration(tls);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    QNetworkReply *reply = network.post(
+        request, R"({"requestTTL":5,"names":"Ann","numPlayers":1,"matchType":"singles"})");
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(reply->error(), QNetworkReply::NoError);
+    QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+    QCOMPARE(QJsonDocument::fromJson(reply->readAll()).object().value("guid").toString().size(),
+             32);
+    reply->deleteLater();
+
+    // Plain HTTP on the same port gets no answer at all.
+    QTcpSocket plain;
+    plain.connectToHost(QHostAddress::LocalHost, QUrl(m_url).port());
+    QByteArray answer;
+    plain.write("GET /info HTTP/1.1\r\n\r\n");
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            answer += plain.readAll();
+            return plain.state() == QAbstractSocket::UnconnectedState;
+        },
+        10000));
+    QVERIFY2(!answer.contains("HTTP/"), answer.constData());
+    QCOMPARE(m_process->state(), QProcess::Running);
+}
+
+void tst_QRBHttpServer::badTlsFiles_data()
+{
+    QTest::addColumn<QString>("cert");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QByteArray>("message");
+    QTest::newRow("no key file") << "cert"
+                                 << "missing" << QByteArray("cannot read");
+    QTest::newRow("a certificate as the key") << "cert"
+                                              << "cert" << QByteArray("holds no");
+    QTest::newRow("a key as the certificate") << "key"
+                                              << "key" << QByteArray("no PEM certificate");
+}
+
+void tst_QRBHttpServer::badTlsFiles()
+{
+    QFETCH(QString, cert);
+    QFETCH(QString, key);
+    QFETCH(QByteArray, message);
+    const auto file = [this](const QString &name) {
+        return name == "cert" ? m_cert : name == "key" ? m_key : m_dir.filePath(name);
+    };
+    QVERIFY(!start({"--tls-cert", file(cert), "--tls-key", file(key)}));
+    QTRY_COMPARE(m_process->state(), QProcess::NotRunning);
+    QCOMPARE(m_process->exitCode(), 4);
+    QVERIFY2(m_stderr.contains(message), m_stderr.constData());
+    QVERIFY(!m_stderr.contains("PRIVATE KEY")); // a key is never echoed
+}
+
+QTEST_GUILESS_MAIN(tst_QRBHttpServer)
+#include "tst_QRBHttpServer.moc"
