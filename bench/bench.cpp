@@ -3,6 +3,10 @@
 //   launch BINARY [floor]  time from start to the first request, then idle RSS and wakeups
 //   polls qrb|floor URL N  CPU time and memory of N confirmation polls, one after another
 //   hertz URL SECONDS      CPU time of a match polled by its own one-second timer
+//   settle PORT N          N settled matches on the matchmaker at 127.0.0.1:PORT; prints a match id
+//   memory N               bytes per stored object of the matchmaker's working copy, N settled
+//                          matches and their 2 N requests in one process
+#include "QRBMatchmaker.h"
 #include "matchmaking/QRBMatch.h"
 #include "server/QRBRestClient.h"
 
@@ -219,6 +223,77 @@ int pollAtOneHertz(const QString &url, int seconds)
     out() << "polls " << answers << " cpu_ms " << (cpuSeconds() - start) * 1000.0 << Qt::endl;
     return 0;
 }
+// One request on a kept-alive connection, waiting for its whole answer.
+QByteArray exchange(QTcpSocket &socket, const QByteArray &method, const QByteArray &path,
+                    const QByteArray &body = {})
+{
+    socket.write(method + ' ' + path + " HTTP/1.1\r\nContent-Length: " +
+                 QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    QByteArray answer;
+    for (;;) {
+        const qsizetype end = answer.indexOf("\r\n\r\n");
+        if (end >= 0) {
+            const qsizetype at = answer.indexOf("Content-Length: ");
+            const qsizetype length =
+                at < 0 || at > end
+                    ? 0
+                    : answer.mid(at + 16, answer.indexOf('\r', at) - at - 16).toLongLong();
+            if (answer.size() >= end + 4 + length)
+                return answer.mid(end + 4, length);
+        }
+        if (!socket.waitForReadyRead(10000))
+            return {};
+        answer += socket.readAll();
+    }
+}
+
+// Create, create, reject, N times: N settled matches and 2 N requests stay stored.
+int settle(quint16 port, int count)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(5000))
+        return 1;
+    const QByteArray create =
+        R"({"requestTTL":540,"names":"Bench","numPlayers":1,"matchType":"singles"})";
+    QByteArray id;
+    for (int i = 0; i < count; ++i) {
+        const QByteArray guid =
+            QJsonDocument::fromJson(exchange(socket, "POST", "/match_requests", create))
+                .object()
+                .value(QLatin1String("guid"))
+                .toString()
+                .toLatin1();
+        exchange(socket, "POST", "/match_requests", create);
+        id = QJsonDocument::fromJson(exchange(socket, "GET", "/match_requests/" + guid))
+                 .object()
+                 .value(QLatin1String("scheduledMatchGuid"))
+                 .toString()
+                 .toLatin1();
+        if (id.isEmpty())
+            return 1;
+        exchange(socket, "PUT", "/matches/" + id,
+                 R"({"accepted":false,"matchRequestGuid":")" + guid + "\"}");
+    }
+    out() << id << Qt::endl;
+    return 0;
+}
+int memoryPerObject(int count)
+{
+    QRBMatchmaker matchmaker({}, [] { return std::chrono::milliseconds(1'700'000'000'000); });
+    const qint64 before = statusField(QCoreApplication::applicationPid(), "VmRSS:");
+    for (int i = 0; i < count; ++i) {
+        QString a;
+        QString b;
+        matchmaker.createRequest(QStringLiteral("Bench"), 1, false, std::chrono::minutes(540), &a);
+        matchmaker.createRequest(QStringLiteral("Bench"), 1, false, std::chrono::minutes(540), &b);
+        matchmaker.answer(matchmaker.request(a)->matchId, a, false);
+    }
+    const qint64 after = statusField(QCoreApplication::applicationPid(), "VmRSS:");
+    out() << "stored " << matchmaker.storedCount() << " bytes_per_object "
+          << double(after - before) * 1024.0 / double(matchmaker.storedCount()) << Qt::endl;
+    return 0;
+}
 } // namespace
 
 int main(int argc, char *argv[])
@@ -237,6 +312,10 @@ int main(int argc, char *argv[])
         return launch(args[2], args.value(3) == u"floor");
     if (command == u"hertz" && args.size() >= 4)
         return pollAtOneHertz(args[2], args[3].toInt());
+    if (command == u"memory" && args.size() >= 3)
+        return memoryPerObject(args[2].toInt());
+    if (command == u"settle" && args.size() >= 4)
+        return settle(quint16(args[2].toUInt()), args[3].toInt());
     if (command == u"polls" && args.size() >= 5)
         return polls(args[2], args[3], args[4].toInt());
     QTextStream(stderr)

@@ -64,42 +64,10 @@ row "RSS growth per 10,000 polls" "$(growth polls-qrb)" "$(growth polls-floor)" 
 row "CPU per poll (user + system)" "$(pick polls-qrb cpu_us_per_poll)" "$(pick polls-floor cpu_us_per_poll)" us "<= 1.5"
 row "idle context switches / ${idle} s" "$(field idle_switches <"$work/idle-qrb")" "$(field idle_switches <"$work/idle-floor")" count "~0"
 
-# The matchmaker against nginx serving a static file of the same answer.
+# The matchmaker against nginx, with a full store, and with 10,000 clients.
 if command -v wrk >/dev/null && command -v nginx >/dev/null; then
-    echo "Loading the matchmaker and nginx with wrk (100 connections)..." >&2
-    "$build/matchmaker/qrb-matchmaker" --listen 127.0.0.1:0 >"$work/mm.log" 2>&1 &
-    pids+=($!)
-    for _ in $(seq 100); do grep -q '^Listening' "$work/mm.log" 2>/dev/null && break; sleep 0.05; done
-    mm=$(sed -n 's/^Listening on \(http:[^ ]*\).*/\1/p' "$work/mm.log")
-    create='{"requestTTL":60,"names":"Bench","numPlayers":1,"matchType":"singles"}'
-    guid=$(curl -s -d "$create" "$mm/match_requests" | sed 's/.*"guid":"\([^"]*\)".*/\1/')
-    curl -s -d "$create" "$mm/match_requests" >/dev/null
-    id=$(curl -s "$mm/match_requests/$guid" | sed 's/.*"scheduledMatchGuid":"\([^"]*\)".*/\1/')
-    mkdir -p "$work/www/matches" "$work/nginx"
-    curl -s "$mm/matches/$id" >"$work/www/matches/$id"
-    port=$(( 20000 + RANDOM % 20000 ))
-    cat >"$work/nginx/nginx.conf" <<NGINX
-worker_processes 1;
-error_log $work/nginx/error.log;
-pid $work/nginx/nginx.pid;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    default_type application/json;
-    client_body_temp_path $work/nginx; proxy_temp_path $work/nginx; fastcgi_temp_path $work/nginx;
-    uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;
-    server { listen 127.0.0.1:$port; root $work/www; }
-}
-NGINX
-    nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-    pids+=($!)
-    sleep 0.5
-    rate() { wrk -t2 -c100 -d5s "$1" 2>/dev/null | awk '/Requests\/sec/ { print $2 }'; }
-    for i in 1 2 3; do
-        rate "$mm/matches/$id" >>"$work/wrk-mm"
-        rate "http://127.0.0.1:$port/matches/$id" >>"$work/wrk-nginx"
-    done
-    row "matchmaker GET /matches/{id}" "$(median <"$work/wrk-mm")" "$(median <"$work/wrk-nginx")" req/s ">= 0.8"
+    echo
+    "$(dirname "$0")/matchmaker.sh" "$build"
 else
-    echo "(wrk or nginx missing: the matchmaker row is left out)"
+    echo "(wrk or nginx missing: the matchmaker rows are left out)"
 fi

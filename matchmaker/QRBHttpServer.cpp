@@ -136,6 +136,9 @@ public:
             return;
         if (!m_out.isEmpty()) {
             m_socket->write(m_out.constData(), m_out.size());
+            // Now, in one write() call: left to Qt, it would arm a write notifier and send in
+            // the next pass, which costs a poll round and two changes of the poll set.
+            m_socket->flush();
             m_out.resize(0);
             if (m_out.capacity() > keptCapacity)
                 m_out = QByteArray();

@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# The matchmaker's rows of ./dev bench: against nginx serving the same answer as a static file,
+# with a store of 40,000 settled matches, and with 10,000 kept-alive clients.
+# Every party runs pinned to cores of its own, so that one run gives a fair ratio on a shared,
+# noisy machine. BENCH_SECONDS (default 10) sets each wrk run, BENCH_ROUNDS (default 3) the
+# alternating rounds.
+set -euo pipefail
+build=${1:-build/default}
+seconds=${BENCH_SECONDS:-10}
+rounds=${BENCH_ROUNDS:-3}
+matchmaker=$build/matchmaker/qrb-matchmaker
+bench=$build/bench/qrb-bench
+work=$(mktemp -d)
+pids=()
+trap 'kill "${pids[@]}" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
+# nginx's workers run as nobody: they must be able to read the files it serves.
+chmod 755 "$work"
+
+cores=$(nproc)
+if [ "$cores" -ge 8 ]; then
+    server_core=1 nginx_core=2 wrk_cores=4-7 wrk_threads=4
+else
+    server_core=0 nginx_core=0 wrk_cores=0-$((cores - 1)) wrk_threads=2
+    echo "(only $cores cores: the parties share them, so the ratios are rough)" >&2
+fi
+# wrk needs a descriptor per connection.
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+
+row() { awk -v n="$1" -v a="$2" -v b="$3" -v u="$4" -v t="$5" \
+        'BEGIN { r = (b > 0) ? a / b : 0; printf "%-34s %12.2f %12.2f %8.2f  %-6s %s\n", n, a, b, r, u, t }'; }
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# wrk's latency in ms, whatever unit it printed.
+ms() { awk '{ v = $1; if (v ~ /us$/) v = v / 1000; else if (v ~ /ms$/) v = v + 0; else if (v ~ /s$/) v = v * 1000; print v }'; }
+
+# start NAME ARGS...: a matchmaker on its core; sets $url.
+start() {
+    local name=$1
+    shift
+    taskset -c "$server_core" "$matchmaker" --listen 127.0.0.1:0 "$@" >"$work/$name.log" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 100); do grep -q '^Listening' "$work/$name.log" 2>/dev/null && break; sleep 0.05; done
+    url=$(sed -n 's/^Listening on \(http:[^ ]*\).*/\1/p' "$work/$name.log")
+    [ -n "$url" ] || { cat "$work/$name.log" >&2; exit 1; }
+    echo "$!" >"$work/$name.pid"
+}
+# load URL CONNECTIONS [SECONDS]: "requests/s p50_ms p99_ms errors" of one wrk run.
+load() {
+    local threads=$(( $2 < wrk_threads ? $2 : wrk_threads ))
+    taskset -c "$wrk_cores" wrk -t"$threads" -c"$2" -d"${3:-$seconds}s" --timeout 10s --latency "$1" \
+        >"$work/wrk.out" 2>&1 || true
+    local rate p50 p99 errors
+    rate=$(awk '/Requests\/sec/ { print $2 }' "$work/wrk.out")
+    p50=$(awk '$1 == "50%" { print $2 }' "$work/wrk.out" | ms)
+    p99=$(awk '$1 == "99%" { print $2 }' "$work/wrk.out" | ms)
+    errors=$(awk '/Socket errors/ { gsub(",", ""); print $4 + $6 + $8 + $10 } /Non-2xx/ { print $NF }' \
+        "$work/wrk.out" | awk '{ s += $1 } END { print s + 0 }')
+    echo "${rate:-0} ${p50:-0} ${p99:-0} $errors"
+}
+
+# The same answer from both: a match that waits for its teams.
+start main --database "$work/matchmaker.sqlite"
+mm=$url
+create='{"requestTTL":540,"names":"Bench","numPlayers":1,"matchType":"singles"}'
+guid=$(curl -s -d "$create" "$mm/match_requests" | sed 's/.*"guid":"\([^"]*\)".*/\1/')
+curl -s -d "$create" "$mm/match_requests" >/dev/null
+id=$(curl -s "$mm/match_requests/$guid" | sed 's/.*"scheduledMatchGuid":"\([^"]*\)".*/\1/')
+mkdir -p "$work/www/matches" "$work/nginx"
+curl -s "$mm/matches/$id" >"$work/www/matches/$id"
+chmod -R a+rX "$work/www"
+port=$(( 20000 + RANDOM % 20000 ))
+cat >"$work/nginx/nginx.conf" <<NGINX
+worker_processes 1;
+worker_rlimit_nofile 65536;
+error_log $work/nginx/error.log;
+pid $work/nginx/nginx.pid;
+events { worker_connections 16384; }
+http {
+    access_log off;
+    open_file_cache max=16 valid=60s; # nginx at its best for one static file
+    default_type application/json;
+    client_body_temp_path $work/nginx; proxy_temp_path $work/nginx; fastcgi_temp_path $work/nginx;
+    uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;
+    server { listen 127.0.0.1:$port backlog=4096; root $work/www; }
+}
+NGINX
+taskset -c "$nginx_core" nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+pids+=($!)
+for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.05; done
+ngx=http://127.0.0.1:$port
+# Both must answer 200 with the match itself, or the ratio means nothing.
+for u in "$mm" "$ngx"; do
+    status=$(curl -s -o "$work/check" -w '%{http_code}' "$u/matches/$id")
+    if [ "$status" != 200 ] || ! grep -q '"assignedTable"' "$work/check"; then
+        echo "$u/matches/$id answered $status: $(head -c 200 "$work/check")" >&2
+        exit 1
+    fi
+done
+
+for connections in 100 1000; do
+    echo "Loading the matchmaker and nginx with wrk ($connections connections, $rounds x ${seconds} s each)..." >&2
+    for _ in $(seq "$rounds"); do
+        load "$mm/matches/$id" "$connections" >>"$work/mm-$connections"
+        load "$ngx/matches/$id" "$connections" >>"$work/ngx-$connections"
+    done
+done
+
+echo "Settling 40,000 matches..." >&2
+# A store in memory to fill it fast; a GET never touches the disk either way.
+start fresh --database :memory:
+fresh=$url
+start full --database :memory:
+full=$url
+fresh_id=$(taskset -c "$wrk_cores" "$bench" settle "${fresh##*:}" 1)
+full_id=$(taskset -c "$wrk_cores" "$bench" settle "${full##*:}" 40000)
+rss() { awk '/VmRSS/ { print $2 }' "/proc/$(cat "$work/$1.pid")/status"; }
+for _ in $(seq "$rounds"); do
+    load "$fresh/matches/$fresh_id" 1 5 >>"$work/lat-fresh"
+    load "$full/matches/$full_id" 1 5 >>"$work/lat-full"
+done
+rss_fresh=$(rss fresh)
+rss_full=$(rss full)
+kill "$(cat "$work/fresh.pid")" "$(cat "$work/full.pid")"
+working=$("$bench" memory 40000 | awk '{ print $4 }')
+
+echo "10,000 kept-alive clients..." >&2
+load "$mm/matches/$id" 10000 "$seconds" >"$work/c10k"
+
+pick() { awk -v c="$2" '{ print $c }' "$work/$1" | median; }
+printf "%-34s %12s %12s %8s  %-6s %s\n" figure matchmaker other ratio unit target
+for c in 100 1000; do
+    row "GET /matches/{id}, $c conns" "$(pick mm-$c 1)" "$(pick ngx-$c 1)" req/s \
+        "$( [ "$c" = 100 ] && echo '>= 0.8 (nginx)' || echo '(nginx)')"
+    row "  p99 latency, $c conns" "$(pick mm-$c 3)" "$(pick ngx-$c 3)" ms \
+        "$( [ "$c" = 1000 ] && echo '<= 2 (nginx)' || echo '(nginx)')"
+done
+row "GET p50, 40,000 settled vs fresh" "$(pick lat-full 2)" "$(pick lat-fresh 2)" ms "<= 1.5 (fresh)"
+row "GET p99, 40,000 settled vs fresh" "$(pick lat-full 3)" "$(pick lat-fresh 3)" ms "(fresh)"
+row "RSS, 40,000 settled vs fresh" "$rss_full" "$rss_fresh" KiB "(fresh)"
+awk -v a="$rss_full" -v b="$rss_fresh" 'BEGIN { printf "%-34s %12.0f %12s %8s  %-6s %s\n", "  per stored object", (a - b) * 1024 / 120000, "", "", "bytes", "(with SQLite in memory)" }'
+printf "%-34s %12.0f %12s %8s  %-6s %s\n" "  per object, working copy only" "$working" "" "" bytes "(was ~900)"
+read -r rate p50 p99 errors <"$work/c10k"
+printf "%-34s %12s %12s %8s  %-6s %s\n" "10,000 kept-alive clients" "$rate" "" "" req/s "errors: $errors (0: all answered)"
+printf "%-34s %12s %12s %8s  %-6s %s\n" "  p50 / p99 latency" "$p50" "$p99" "" ms ""
