@@ -76,7 +76,7 @@ pid $work/nginx/nginx.pid;
 events { worker_connections 16384; }
 http {
     access_log off;
-    open_file_cache max=16 valid=60s; # nginx at its best for one static file
+    open_file_cache max=16 inactive=60s; # nginx at its best for one static file
     default_type application/json;
     client_body_temp_path $work/nginx; proxy_temp_path $work/nginx; fastcgi_temp_path $work/nginx;
     uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;

@@ -1,6 +1,7 @@
 #include "QRBHttpServer.h"
 #include "QRBMatchmaker.h"
 #include "QRBMatchmakerService.h"
+#include "QRBMatchmakerStore.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -27,6 +28,7 @@ private:
     bool othersAreServed();
 
     milliseconds m_now{1'000'000};
+    std::unique_ptr<QRBMatchmakerStore> m_store; // outlives the matchmaker
     std::unique_ptr<QRBMatchmaker> m_matchmaker;
     std::unique_ptr<QRBMatchmakerService> m_service;
     std::unique_ptr<QRBHttpServer> m_server;
@@ -36,8 +38,15 @@ private:
 
 void tst_QRBHostileClient::init()
 {
-    m_matchmaker =
-        std::make_unique<QRBMatchmaker>(QRBMatchmaker::Settings{}, [this] { return m_now; });
+    // Every change goes through the store, as in the real program.
+    m_server.reset();
+    m_service.reset();
+    m_matchmaker.reset();
+    m_store = std::make_unique<QRBMatchmakerStore>();
+    QString error;
+    QVERIFY2(m_store->open(":memory:", &error), qPrintable(error));
+    m_matchmaker = std::make_unique<QRBMatchmaker>(
+        QRBMatchmaker::Settings{}, [this] { return m_now; }, m_store.get());
     m_service = std::make_unique<QRBMatchmakerService>(*m_matchmaker);
     QRBHttpServer::Limits limits;
     limits.requestDeadline = milliseconds(500);
@@ -46,6 +55,7 @@ void tst_QRBHostileClient::init()
     m_server = std::make_unique<QRBHttpServer>(
         [this](const QRBHttpServer::Request &request) { return m_service->handle(request); },
         limits);
+    m_server->setBeforeAnswers([this] { return m_store->commit(); });
     m_port = m_server->listen(QHostAddress::LocalHost, 0);
 }
 

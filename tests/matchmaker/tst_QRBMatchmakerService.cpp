@@ -1,6 +1,7 @@
 #include "QRBHttpServer.h"
 #include "QRBMatchmaker.h"
 #include "QRBMatchmakerService.h"
+#include "QRBMatchmakerStore.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -57,6 +58,7 @@ private:
     }
 
     milliseconds m_now{5'000'000};
+    std::unique_ptr<QRBMatchmakerStore> m_store; // outlives the matchmaker
     std::unique_ptr<QRBMatchmaker> m_matchmaker;
     std::unique_ptr<QRBMatchmakerService> m_service;
     std::unique_ptr<QRBHttpServer> m_server;
@@ -68,13 +70,22 @@ void tst_QRBMatchmakerService::init()
 {
     QRBMatchmaker::Settings settings;
     settings.tables = {"Table 1", "Table 2"};
-    m_matchmaker = std::make_unique<QRBMatchmaker>(settings, [this] { return m_now; });
+    // Every change goes through the store, as in the real program.
+    m_server.reset();
+    m_service.reset();
+    m_matchmaker.reset();
+    m_store = std::make_unique<QRBMatchmakerStore>();
+    QString error;
+    QVERIFY2(m_store->open(":memory:", &error), qPrintable(error));
+    m_matchmaker = std::make_unique<QRBMatchmaker>(
+        settings, [this] { return m_now; }, m_store.get());
     m_service = std::make_unique<QRBMatchmakerService>(*m_matchmaker);
     QRBHttpServer::Limits limits;
     limits.requestDeadline = milliseconds(300);
     m_server = std::make_unique<QRBHttpServer>(
         [this](const QRBHttpServer::Request &request) { return m_service->handle(request); },
         limits);
+    m_server->setBeforeAnswers([this] { return m_store->commit(); });
     m_port = m_server->listen(QHostAddress::LocalHost, 0);
     QVERIFY(m_port != 0);
 }
