@@ -14,6 +14,7 @@
 #include <QTest>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 /// The transport: the cap on connections, the open-file limit, and HTTPS.
 class tst_QRBHttpServer : public QObject
@@ -23,6 +24,8 @@ class tst_QRBHttpServer : public QObject
 private Q_SLOTS:
     void initTestCase();
     void cleanup();
+    void answersWaitForTheCommit_data();
+    void answersWaitForTheCommit();
     void connectionCap();
     void openFileLimit_data();
     void openFileLimit();
@@ -105,6 +108,51 @@ QByteArray tst_QRBHttpServer::exchange(QTcpSocket &socket, const QByteArray &req
         },
         5000);
     return answer;
+}
+
+void tst_QRBHttpServer::answersWaitForTheCommit_data()
+{
+    QTest::addColumn<bool>("durable");
+    QTest::newRow("commit succeeds") << true;
+    QTest::newRow("commit fails") << false;
+}
+
+void tst_QRBHttpServer::answersWaitForTheCommit()
+{
+    QFETCH(bool, durable);
+    QTcpSocket client;
+    int handled = 0;
+    QList<int> handledAtCommit;
+    bool sentBeforeCommit = false;
+    QRBHttpServer server([&](const QRBHttpServer::Request &) {
+        ++handled;
+        return QRBHttpServer::Response{};
+    });
+    server.setBeforeAnswers([&] {
+        handledAtCommit << handled;
+        char byte;
+        sentBeforeCommit =
+            ::recv(int(client.socketDescriptor()), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+        return durable;
+    });
+    const quint16 port = server.listen(QHostAddress::LocalHost, 0);
+    client.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(client.waitForConnected(5000));
+    // Three requests that arrive together are handled in one pass and share one commit.
+    client.write("PUT /a HTTP/1.1\r\n\r\nPUT /b HTTP/1.1\r\n\r\nPUT /c HTTP/1.1\r\n\r\n");
+    QByteArray answers;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            answers += client.readAll();
+            return answers.count("HTTP/1.1 200") == 3 ||
+                   client.state() == QAbstractSocket::UnconnectedState;
+        },
+        5000));
+    QCOMPARE(handledAtCommit, QList<int>{3});
+    QVERIFY(!sentBeforeCommit);
+    // What did not last is not reported: no answer, and the connection is closed.
+    QCOMPARE(answers.count("HTTP/1.1 200"), durable ? 3 : 0);
+    QCOMPARE(client.state() == QAbstractSocket::UnconnectedState, !durable);
 }
 
 void tst_QRBHttpServer::connectionCap()
