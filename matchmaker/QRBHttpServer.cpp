@@ -120,12 +120,28 @@ public:
     // Called by the server's sweep.
     void checkDeadline(qint64 now)
     {
-        if (now < m_deadline || m_aborted)
+        // Answers still queued for this pass are not idleness: a long pass must not cost them.
+        if (now < m_deadline || m_aborted || m_flushQueued)
             return;
-        if (m_buffer.isEmpty() || m_closing)
-            abort(); // idle keep-alive connection, or an answer that never drained
-        else
+        // Nor may a slow pass of the server count against a client whose bytes already wait
+        // to be read: read them first (a client that is really slow stays past its deadline).
+        if (!m_closing && (m_socket->bytesAvailable() > 0 || m_socket->waitForReadyRead(0))) {
+            if (m_socket->bytesAvailable() > 0)
+                read();
+            if (m_server.now() < m_deadline || m_aborted || m_flushQueued)
+                return;
+        }
+        if (m_closing) {
+            abort(); // an answer that never drained
+        } else if (m_buffer.isEmpty()) {
+            // Idle: a close, not a reset, which would throw away answers the client has not
+            // read yet. One that reads nothing is reset after the drain allowance.
+            m_closing = true;
+            m_deadline = now + 5000;
+            m_socket->disconnectFromHost();
+        } else {
             fail(408, QStringLiteral("The request took too long to arrive"));
+        }
     }
 
     // Sends what the requests of this pass answered.
@@ -148,6 +164,8 @@ public:
             abort();
             return;
         }
+        if (!m_closing && m_buffer.isEmpty())
+            m_deadline = m_server.now() + m_server.m_limits.idleTimeout.count(); // idle from now
         if (m_closeAfterFlush) {
             m_closeAfterFlush = false;
             m_deadline = m_server.now() + 5000; // for the answer to drain

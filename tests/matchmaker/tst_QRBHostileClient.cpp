@@ -79,7 +79,7 @@ void tst_QRBHostileClient::twentyThousandCreatesHitTheCap()
                                QByteArray::number(body.size()) + "\r\n\r\n" + body;
     // Four connections, 5,000 pipelined requests each.
     std::vector<std::unique_ptr<QTcpSocket>> sockets;
-    QByteArray answers;
+    std::vector<QByteArray> answers(4); // one per socket: chunks of two must not interleave
     for (int c = 0; c < 4; ++c) {
         auto socket = std::make_unique<QTcpSocket>();
         socket->connectToHost(QHostAddress::LocalHost, m_port);
@@ -89,14 +89,20 @@ void tst_QRBHostileClient::twentyThousandCreatesHitTheCap()
         socket->write(batch);
         sockets.push_back(std::move(socket));
     }
+    const auto count = [&](const char *status) {
+        qsizetype n = 0;
+        for (const QByteArray &received : answers)
+            n += received.count(status);
+        return n;
+    };
     const auto counted = [&] {
-        for (auto &socket : sockets)
-            answers += socket->readAll();
-        return answers.count("HTTP/1.1 ");
+        for (size_t i = 0; i < sockets.size(); ++i)
+            answers[i] += sockets[i]->readAll();
+        return count("HTTP/1.1 ");
     };
     QVERIFY(QTest::qWaitFor([&] { return counted() >= 20000; }, 60000));
-    const qsizetype created = answers.count("HTTP/1.1 200");
-    const qsizetype refused = answers.count("HTTP/1.1 503");
+    const qsizetype created = count("HTTP/1.1 200");
+    const qsizetype refused = count("HTTP/1.1 503");
     // The first two pair at the one table; then the waiting list fills to its cap.
     QCOMPARE(created, 10002);
     QCOMPARE(refused, 9998);
