@@ -74,7 +74,9 @@ start_bus() {
 
 # start_matchmaker [--demo]: sets $address.
 start_matchmaker() {
-    "$matchmaker" "$@" --listen 127.0.0.1:0 >"$work/matchmaker.log" 2>&1 &
+    # Its state in the run's own folder, never in the user's.
+    "$matchmaker" "$@" --listen 127.0.0.1:0 --database "$work/matchmaker.sqlite" \
+        >"$work/matchmaker.log" 2>&1 &
     pids+=($!)
     wait_for 10 "the matchmaker" grep -q '^Listening on' "$work/matchmaker.log"
     address=$(sed -n 's/^Listening on \(http:[^ ]*\).*/\1/p' "$work/matchmaker.log")
