@@ -8,8 +8,11 @@ target_compile_definitions(qrb_common INTERFACE
     QT_USE_QSTRINGBUILDER
     QT_NO_KEYWORDS
     QT_DISABLE_DEPRECATED_UP_TO=0x060400)
+# CI turns warnings into errors (./dev ci); a user's build with a newer compiler must not fail.
+option(QRB_WERROR "Treat compiler warnings as errors" OFF)
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-    target_compile_options(qrb_common INTERFACE -Wall -Wextra -pedantic -Wnon-virtual-dtor)
+    target_compile_options(qrb_common INTERFACE -Wall -Wextra -pedantic -Wnon-virtual-dtor
+                                                $<$<BOOL:${QRB_WERROR}>:-Werror>)
 elseif(MSVC)
-    target_compile_options(qrb_common INTERFACE /W4 /permissive-)
+    target_compile_options(qrb_common INTERFACE /W4 /permissive- $<$<BOOL:${QRB_WERROR}>:/WX>)
 endif()

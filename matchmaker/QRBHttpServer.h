@@ -41,8 +41,8 @@ public:
 
     struct Limits
     {
-        qsizetype maxHeaderBytes = 16 * 1024;
-        qsizetype maxBodyBytes = 64 * 1024;
+        qsizetype maxHeaderBytes = qsizetype{16} * 1024;
+        qsizetype maxBodyBytes = qsizetype{64} * 1024;
         std::chrono::milliseconds requestDeadline{10000}; // from a request's first byte
         std::chrono::milliseconds idleTimeout{30000};     // between requests
         int maxConnections = 10000;

@@ -90,7 +90,7 @@ void QRBMatchmaker::restore()
     }
     for (Match &match : contents.matches) {
         const QString id = match.id;
-        Match &stored = m_matches.insert(id, std::move(match)).value();
+        Match &stored = m_matches.emplace(id, std::move(match)).value();
         if (stored.scheduled == 0)
             schedule(stored.due, stored.deadline, DueKind::MatchCountdown, id);
         else
@@ -126,7 +126,8 @@ QRBMatchmaker::CreateResult QRBMatchmaker::createRequest(const QString &names, i
                             doubles ? QStringLiteral("doubles") : QStringLiteral("singles"),
                             QString::number(ttl.count())));
     m_waiting.emplace(request.seq, request.guid);
-    Request &stored = m_requests.insert(request.guid, std::move(request)).value();
+    // emplace, as insert has no overload that moves; the key is copied before the move.
+    Request &stored = m_requests.emplace(QString(request.guid), std::move(request)).value();
     schedule(stored.due, stored.expires, DueKind::RequestExpiry, stored.guid);
     if (m_store)
         m_store->saveRequest(stored);
@@ -405,7 +406,7 @@ void QRBMatchmaker::propose(std::array<QStringList, 2> teams, qsizetype table)
         QStringLiteral("match %1 proposed at %2: %3 vs %4")
             .arg(shortId(match.id), tableName(match), match.teams[0].names, match.teams[1].names));
     const QString id = match.id;
-    Match &stored = m_matches.insert(id, std::move(match)).value();
+    Match &stored = m_matches.emplace(id, std::move(match)).value();
     schedule(stored.due, stored.deadline, DueKind::MatchCountdown, id);
     setTableBusy(table, milliseconds::max()); // until the match settles
     if (m_store)

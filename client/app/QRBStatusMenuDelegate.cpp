@@ -27,7 +27,7 @@ void QRBStatusMenuDelegate::setTitle(QAction *item, const QString &title)
 {
     // Qt menus have no indentation of their own; each level is drawn as a few blanks.
     const int level = item->property("indentationLevel").toInt();
-    item->setText(QString(level * 4, u' ') + title);
+    item->setText(QString(qsizetype{level} * 4, u' ') + title);
 }
 
 int QRBStatusMenuDelegate::minutesShown(double secondsLeft)

@@ -38,9 +38,9 @@ public:
 
     static constexpr std::chrono::milliseconds defaultTimeout = std::chrono::seconds(60);
     /// Answers larger than this are not buffered; the exchange ends as a failed transfer.
-    static constexpr qint64 maxBodySize = 8 * 1024 * 1024;
+    static constexpr qint64 maxBodySize = qint64{8} * 1024 * 1024;
     /// How far the toolkit's network thread may read ahead of us.
-    static constexpr qint64 readBufferSize = 64 * 1024;
+    static constexpr qint64 readBufferSize = qint64{64} * 1024;
 
     explicit QRBRestClient(QSettings &userSettings,
                            std::chrono::milliseconds timeout = defaultTimeout,

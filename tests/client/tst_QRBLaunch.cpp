@@ -1,0 +1,85 @@
+#include "TestHttpServer.h"
+
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+// The real qrb binary started without a display: one line on stderr and status 1, before Qt's
+// platform plugin can abort; platforms that need no display still start.
+class tst_QRBLaunch : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void withoutDisplay_data();
+    void withoutDisplay();
+};
+
+void tst_QRBLaunch::withoutDisplay_data()
+{
+    QTest::addColumn<QStringList>("environment"); // NAME=value; every display variable unset
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("message"); // empty: the client starts and checks its server
+
+    QTest::newRow("no display at all") << QStringList() << QStringList()
+                                       << "qrb: no display (neither DISPLAY nor WAYLAND_DISPLAY "
+                                          "is set); start it in a desktop session";
+    QTest::newRow("xcb with only a Wayland display")
+        << QStringList{"QT_QPA_PLATFORM=xcb", "WAYLAND_DISPLAY=wayland-9"} << QStringList()
+        << "qrb: no X display (DISPLAY is not set); start it in a desktop session";
+    QTest::newRow("wayland with only an X display")
+        << QStringList{"QT_QPA_PLATFORM=wayland", "DISPLAY=:99"} << QStringList()
+        << "qrb: no Wayland display (WAYLAND_DISPLAY is not set); start it in a desktop session";
+    QTest::newRow("-platform xcb wins over the variable")
+        << QStringList{"QT_QPA_PLATFORM=offscreen"} << QStringList{"-platform", "xcb"}
+        << "qrb: no X display (DISPLAY is not set); start it in a desktop session";
+    QTest::newRow("an empty DISPLAY") << QStringList{"DISPLAY="} << QStringList()
+                                      << "qrb: no display (neither DISPLAY nor WAYLAND_DISPLAY "
+                                         "is set); start it in a desktop session";
+    QTest::newRow("offscreen needs none")
+        << QStringList{"QT_QPA_PLATFORM=offscreen"} << QStringList() << QString();
+    QTest::newRow("minimal needs none")
+        << QStringList{"QT_QPA_PLATFORM=minimal"} << QStringList() << QString();
+}
+
+void tst_QRBLaunch::withoutDisplay()
+{
+    QFETCH(QStringList, environment);
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
+
+    TestHttpServer server;
+    server.setHandler(
+        [](const RecordedRequest &) { return ScriptedReply::json(R"({"name":"t"})"); });
+    QTemporaryDir config;
+    QSettings(config.filePath(QStringLiteral("QRB/QRB.conf")), QSettings::IniFormat)
+        .setValue(QStringLiteral("target"), server.url());
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QString::fromLatin1(name));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+    for (const QString &pair : environment)
+        env.insert(pair.section(u'=', 0, 0), pair.section(u'=', 1));
+
+    QProcess qrb;
+    qrb.setProcessEnvironment(env);
+    qrb.start(QStringLiteral(QRB_BINARY), arguments);
+    QVERIFY(qrb.waitForStarted());
+    if (message.isEmpty()) {
+        QTRY_COMPARE_WITH_TIMEOUT(server.requests.size(), 1, 10000);
+        qrb.terminate();
+        QVERIFY(qrb.waitForFinished(10000));
+        QCOMPARE(qrb.exitCode(), 0);
+        return;
+    }
+    QVERIFY(qrb.waitForFinished(10000));
+    QCOMPARE(qrb.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(qrb.exitCode(), 1);
+    QCOMPARE(QString::fromLocal8Bit(qrb.readAllStandardError()), message + u'\n');
+    QVERIFY(server.requests.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(tst_QRBLaunch)
+#include "tst_QRBLaunch.moc"
