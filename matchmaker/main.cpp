@@ -147,8 +147,7 @@ int main(int argc, char *argv[])
     const QCommandLineOption database(
         QStringLiteral("database"),
         QStringLiteral("The SQLite file that keeps the state across restarts, \":memory:\" to "
-                       "keep nothing (default: %1).")
-            .arg(defaultDatabase()),
+                       "keep nothing."),
         QStringLiteral("PATH"), defaultDatabase());
     const QCommandLineOption maxConnections(QStringLiteral("max-connections"),
                                             QStringLiteral("Most connections open at once."),
@@ -164,8 +163,16 @@ int main(int argc, char *argv[])
     const QCommandLineOption tlsKey(QStringLiteral("tls-key"),
                                     QStringLiteral("The PEM private key of --tls-cert."),
                                     QStringLiteral("FILE"));
-    parser.addOptions({listen, tables, acceptSeconds, tableMinutes, demo, database, maxConnections,
-                       maxStored, tlsCert, tlsKey});
+    QList<QCommandLineOption> options{listen,  tables,   acceptSeconds,  tableMinutes,
+                                      demo,    database, maxConnections, maxStored,
+                                      tlsCert, tlsKey};
+    // --help shows each default, taken from the option itself so the two cannot drift apart.
+    for (QCommandLineOption &option : options) {
+        if (!option.defaultValues().isEmpty())
+            option.setDescription(option.description() + u" Default: " +
+                                  option.defaultValues().join(u',') + u'.');
+    }
+    parser.addOptions(options);
     parser.process(application);
 
     QRBMatchmaker::Settings settings;
