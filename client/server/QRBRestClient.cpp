@@ -70,9 +70,14 @@ void QRBRestClient::updateTarget(const QString &target)
 
 void QRBRestClient::targetValid(SuccessCallback callback)
 {
-    get(QStringLiteral("/info"), [callback = std::move(callback)](const QRBResponse &response) {
+    targetCheck([callback = std::move(callback)](const QRBResponse &response) {
         callback(response.success());
     });
+}
+
+void QRBRestClient::targetCheck(ResponseCallback callback)
+{
+    get(QStringLiteral("/info"), std::move(callback));
 }
 
 void QRBRestClient::get(const QString &path, ResponseCallback callback)

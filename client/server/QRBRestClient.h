@@ -54,6 +54,8 @@ public:
 
     /// The server check: true when GET "/info" succeeds.
     void targetValid(SuccessCallback callback);
+    /// The same check, with its whole outcome, for telling why it failed.
+    void targetCheck(ResponseCallback callback);
 
     void get(const QString &path, ResponseCallback callback);
     void put(const QString &path, const QJsonObject &options, ResponseCallback callback);

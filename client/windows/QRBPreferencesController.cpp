@@ -5,6 +5,24 @@
 #include "ui_QRBPreferencesController.h"
 
 #include <QPointer>
+#include <QUrl>
+
+namespace {
+// Why a check failed, in words the user can act on; empty when it succeeded.
+QString crossReason(const std::optional<QString> &address, const QRBResponse &response)
+{
+    if (response.success())
+        return {};
+    const QString scheme = address ? QUrl(*address, QUrl::StrictMode).scheme() : QString();
+    if (scheme != u"http" && scheme != u"https")
+        return QStringLiteral("Enter an address that starts with http:// or https://");
+    if (response.error())
+        return *response.error();
+    if (response.statusCode() < 200 || response.statusCode() > 299)
+        return QStringLiteral("The server answered with HTTP status %1").arg(response.statusCode());
+    return QStringLiteral("The server's answer is not a JSON object");
+}
+} // namespace
 
 QRBPreferencesController::QRBPreferencesController(QRBRestClient &client, QObject *parent)
     : QRBWindowController(parent)
@@ -60,10 +78,13 @@ void QRBPreferencesController::checkServer()
 {
     // Every edit starts a check, and their answers may arrive in any order: only the answer for
     // the address now in the field may set the image, or a late check of an older text would
-    // show a check mark for an address that fails.
-    client.targetValid([toggler = imageToggler, weakSelf = QPointer(this),
-                        checked = serverUrl()->text()](bool valid) {
-        if (weakSelf && weakSelf->serverUrl()->text() == checked)
-            toggler(valid);
+    // show a check mark for an address that fails. The same answer gives the cross its reason.
+    client.targetCheck([toggler = imageToggler, weakSelf = QPointer(this),
+                        checked = serverUrl()->text(),
+                        address = client.target()](const QRBResponse &response) {
+        if (!weakSelf || weakSelf->serverUrl()->text() != checked)
+            return;
+        weakSelf->status()->setToolTip(crossReason(address, response));
+        toggler(response.success());
     });
 }

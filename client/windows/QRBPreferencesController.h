@@ -12,7 +12,7 @@ class QRBPreferencesController;
 }
 
 /// \brief The preferences window: edits the server address and shows at once, by a check or a
-/// cross, whether the server answers.
+/// cross, whether the server answers; the cross's tooltip says why not.
 class QRBPreferencesController final : public QRBWindowController
 {
     Q_OBJECT

@@ -25,6 +25,8 @@ private Q_SLOTS:
     void lateAnswerAfterCloseTouchesNothing();
     void onlyTheAddressInTheFieldSetsTheImage_data();
     void onlyTheAddressInTheFieldSetsTheImage();
+    void crossTooltipTellsWhy_data();
+    void crossTooltipTellsWhy();
 
 private:
     // True once every answer the client was waiting for has been delivered.
@@ -173,6 +175,61 @@ void tst_QRBPreferencesController::onlyTheAddressInTheFieldSetsTheImage()
     }
     QTRY_VERIFY(nothingInFlight(client));
     QCOMPARE(imageOf(controller.status()), named("cross.png", controller.status()));
+    // The reason follows the same rule as the image.
+    QCOMPARE(controller.status()->toolTip(), "The server answered with HTTP status 404");
+}
+
+void tst_QRBPreferencesController::crossTooltipTellsWhy_data()
+{
+    QTest::addColumn<QString>("address"); // "SERVER" stands for the test server's address
+    QTest::addColumn<bool>("check");
+    QTest::addColumn<QString>("tooltip");
+
+    const QString noScheme = "Enter an address that starts with http:// or https://";
+    QTest::newRow("answers") << "SERVER" << true << QString();
+    QTest::newRow("scheme in capitals") << "SERVER_IN_CAPITALS" << true << QString();
+    QTest::newRow("host and port only") << "qrb.example.com:8080" << false << noScheme;
+    QTest::newRow("host only") << "localhost" << false << noScheme;
+    QTest::newRow("another scheme") << "ftp://127.0.0.1" << false << noScheme;
+    QTest::newRow("empty") << "" << false << noScheme;
+    QTest::newRow("refused") << "http://127.0.0.1:1" << false << "Connection refused";
+    QTest::newRow("no host") << "http://" << false << "The server address is no usable URL";
+    QTest::newRow("404") << "SERVER/gone" << false << "The server answered with HTTP status 404";
+    QTest::newRow("not JSON") << "SERVER/text" << false
+                              << "The server's answer is not a JSON object";
+}
+
+void tst_QRBPreferencesController::crossTooltipTellsWhy()
+{
+    QFETCH(QString, address);
+    QFETCH(bool, check);
+    QFETCH(QString, tooltip);
+
+    m_server->setHandler([](const RecordedRequest &request) {
+        if (request.path == u"/gone/info")
+            return ScriptedReply::json("{}", 404);
+        if (request.path == u"/text/info")
+            return ScriptedReply::json("hello");
+        return ScriptedReply::json(R"({"name":"test"})");
+    });
+    address.replace(QStringLiteral("SERVER_IN_CAPITALS"), m_server->url().toUpper());
+    address.replace(QStringLiteral("SERVER"), m_server->url());
+    m_settings->setValue(QStringLiteral("target"), address);
+    QRBRestClient client(*m_settings);
+    QRBPreferencesController controller(client);
+    controller.showWindow();
+    QTRY_VERIFY(!controller.status()->pixmap().isNull());
+    QCOMPARE(imageOf(controller.status()),
+             named(check ? "check.png" : "cross.png", controller.status()));
+    QCOMPARE(controller.status()->toolTip(), tooltip);
+
+    // An edit that mends the address takes the reason away again.
+    if (!check) {
+        controller.serverUrl()->clear();
+        QTest::keyClicks(controller.serverUrl(), m_server->url());
+        QTRY_COMPARE(imageOf(controller.status()), named("check.png", controller.status()));
+        QCOMPARE(controller.status()->toolTip(), QString());
+    }
 }
 
 QTEST_MAIN(tst_QRBPreferencesController)
