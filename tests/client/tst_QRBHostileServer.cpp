@@ -121,6 +121,8 @@ void tst_QRBHostileServer::misbehaviours_data()
     QTest::addColumn<QString>("row");
     QTest::addColumn<bool>("completed"); // an HTTP status arrived, and the transfer ended well
     QTest::addColumn<bool>("success");
+    QTest::newRow("refused") << "refused" << false << false;
+    QTest::newRow("reset before the answer") << "reset" << false << false;
     QTest::newRow("1 GiB body") << "1 GiB body" << false << false;
     QTest::newRow("endless chunked body") << "endless chunked" << false << false;
     QTest::newRow("trickle just inside the timeout") << "trickle" << true << true;
@@ -146,7 +148,9 @@ void tst_QRBHostileServer::misbehaviours()
                           QByteArray::number(body.size()) + "\r\n\r\n" + body);
             socket->disconnectFromHost();
         };
-        if (row == "1 GiB body") {
+        if (row == "reset") {
+            socket->abort();
+        } else if (row == "1 GiB body") {
             flood(socket, "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n",
                   QByteArray(1 << 16, '0'));
         } else if (row == "endless chunked") {
@@ -180,8 +184,12 @@ void tst_QRBHostileServer::misbehaviours()
         }
         // "stall" says nothing; "https" never gets here, as no plain request arrives.
     });
-    const QString url =
-        row == "https" ? QString(server.url()).replace("http:", "https:") : server.url();
+    QString url = row == "https" ? QString(server.url()).replace("http:", "https:") : server.url();
+    if (row == "refused") {
+        const quint16 port = server.serverPort();
+        server.close();
+        url = "http://127.0.0.1:" + QString::number(port);
+    }
 
     const qint64 rssBefore = peakRssKiB();
     QRBRestClient client(*m_settings, 1s);
@@ -194,6 +202,7 @@ void tst_QRBHostileServer::misbehaviours()
         ++calls;
         response = r;
     });
+    QCOMPARE(calls, 0); // never inside the call that started the request
     QTRY_VERIFY_WITH_TIMEOUT(calls > 0, 20000);
     QTest::qWait(50);
     QCOMPARE(calls, 1);

@@ -2,6 +2,7 @@
 #include "matchmaking/QRBMatch.h"
 #include "server/QRBRestClient.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkReply>
@@ -29,6 +30,7 @@ private Q_SLOTS:
     void lateAnswersAreDropped();
     void unnamedMatchIsNeverPolled();
     void identifierIsOneSegment();
+    void timerPollsEverySecondNeverEarly();
 
 private:
     void serve(const QString &path, const QByteArray &body, int status = 200)
@@ -99,8 +101,6 @@ void tst_QRBMatch::firstAnswerNotifiesTimeRemainingThenFound()
 
     QCOMPARE(requestsTo("/matches/m1"), 1);
     QVERIFY(m_match->pollTimer().isActive());
-    QCOMPARE(m_match->pollTimer().interval(), 1000);
-    QCOMPARE(m_match->pollTimer().timerType(), Qt::PreciseTimer);
     QCOMPARE(m_match->teams().toArray().size(), 2);
 }
 
@@ -330,6 +330,21 @@ void tst_QRBMatch::identifierIsOneSegment()
     QTRY_VERIFY(m_match->matchFound());
     QCOMPARE(m_server->requests.first().path, "/matches/a%2Fb%3Fc%23d");
     QCOMPARE(m_match->matchPath(), "/matches/a%2Fb%3Fc%23d");
+}
+
+void tst_QRBMatch::timerPollsEverySecondNeverEarly()
+{
+    // Past the first poll, only the timer polls: each next poll a full second after the last,
+    // never sooner (a coarse timer may fire 5% early), and without the test calling the action.
+    serve(QStringLiteral("/matches/m1"), R"({"scheduled":0})");
+    QElapsedTimer clock;
+    clock.start();
+    m_match->beginPollingForConfirmationWithJSON({{"scheduledMatchGuid", "m1"}});
+    for (int poll = 2; poll <= 3; ++poll) {
+        QTRY_COMPARE_WITH_TIMEOUT(requestsTo("/matches/m1"), poll, 5000);
+        QVERIFY2(clock.elapsed() >= (poll - 1) * 1000,
+                 qPrintable(QString::number(clock.elapsed())));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_QRBMatch)

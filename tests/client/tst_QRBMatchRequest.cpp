@@ -3,6 +3,7 @@
 #include "matchmaking/QRBMatchRequest.h"
 #include "server/QRBRestClient.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -25,6 +26,7 @@ private Q_SLOTS:
     void timeLeftInRequest_data();
     void timeLeftInRequest();
     void optionsComeBackAfterARestart();
+    void timerPollsEveryTenSecondsNeverEarly();
 
 private:
     int requestsTo(const QString &path) const
@@ -146,8 +148,6 @@ void tst_QRBMatchRequest::creation()
     QTRY_COMPARE(results, QList<bool>{created});
     QCOMPARE(m_request->pendingMatch(), created);
     QCOMPARE(pollingAtCallback, created); // the first poll went out before the callback
-    QCOMPARE(m_request->pollTimer().interval(), 10000);
-    QCOMPARE(m_request->pollTimer().timerType(), Qt::PreciseTimer);
     if (created) {
         QCOMPARE(m_request->pollingGuid(), "r1");
         QTRY_COMPARE(requestsTo("/match_requests/r1"), 1);
@@ -285,6 +285,19 @@ void tst_QRBMatchRequest::optionsComeBackAfterARestart()
     QCOMPARE(restarted.requestTTL().toInt(), 30);
     QCOMPARE(restarted.numPlayers().toInt(), 2);
     QCOMPARE(restarted.matchType().toString(), "doubles");
+}
+
+void tst_QRBMatchRequest::timerPollsEveryTenSecondsNeverEarly()
+{
+    // The answer 204 neither proposes nor ends the request, so the timer alone sends the next
+    // poll: ten seconds after the first, never sooner (a coarse timer may fire 5% early).
+    QElapsedTimer clock;
+    clock.start();
+    createPending();
+    QTRY_COMPARE(requestsTo("/match_requests/r1"), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(requestsTo("/match_requests/r1"), 2, 20000);
+    QVERIFY2(clock.elapsed() >= 10000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(m_request->pendingMatch());
 }
 
 QTEST_GUILESS_MAIN(tst_QRBMatchRequest)

@@ -1,5 +1,4 @@
 #include "DroppingServer.h"
-#include "RawTcpServer.h"
 #include "TestHttpServer.h"
 #include "server/QRBRestClient.h"
 
@@ -8,7 +7,6 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
 using namespace std::chrono_literals;
 
@@ -35,8 +33,6 @@ private Q_SLOTS:
     void targetValid_data();
     void targetValid();
     void answersMayArriveInAnyOrder();
-    void transportFaults_data();
-    void transportFaults();
     void postReachesTheServerAtMostOnce_data();
     void postReachesTheServerAtMostOnce();
 
@@ -129,6 +125,21 @@ void tst_QRBRestClient::urlForming_data()
                                           << "/matches/a%2Fb";
 }
 
+// Targets that form no usable URL: one list for both the URL forming and the requests sent.
+static QList<std::pair<const char *, std::optional<QString>>> unusableTargetRows()
+{
+    return {
+        {"absent", std::nullopt},
+        {"empty text", QString()},
+        {"leading blank kept", QStringLiteral(" http://127.0.0.1:1")},
+        {"trailing blank kept", QStringLiteral("http://127.0.0.1:1 ")},
+        {"port out of range", QStringLiteral("http://127.0.0.1:99999")},
+        {"no scheme", QStringLiteral("127.0.0.1:8080")},
+        {"other scheme", QStringLiteral("file:///etc")},
+        {"no host", QStringLiteral("http://")},
+    };
+}
+
 void tst_QRBRestClient::formUrl_data()
 {
     QTest::addColumn<std::optional<QString>>("target");
@@ -141,22 +152,9 @@ void tst_QRBRestClient::formUrl_data()
                                             << "http://h//info";
     QTest::newRow("https") << T("https://h") << "/info"
                            << "https://h/info";
-    QTest::newRow("absent") << T() << "/info"
+    for (const auto &[name, target] : unusableTargetRows())
+        QTest::newRow(name) << target << "/info"
                             << "";
-    QTest::newRow("empty text gives the path alone") << T("") << "/info"
-                                                     << "";
-    QTest::newRow("leading blank kept, so unusable") << T(" http://h") << "/info"
-                                                     << "";
-    QTest::newRow("trailing blank kept, so unusable") << T("http://h ") << "/info"
-                                                      << "";
-    QTest::newRow("port out of range") << T("http://h:99999") << "/info"
-                                       << "";
-    QTest::newRow("no scheme") << T("h:8080") << "/info"
-                               << "";
-    QTest::newRow("other scheme") << T("file:///etc") << "/info"
-                                  << "";
-    QTest::newRow("no host") << T("http://") << "/info"
-                             << "";
 }
 
 void tst_QRBRestClient::formUrl()
@@ -223,15 +221,8 @@ void tst_QRBRestClient::urlForming()
 void tst_QRBRestClient::unusableTargets_data()
 {
     QTest::addColumn<std::optional<QString>>("target");
-    QTest::newRow("absent") << std::optional<QString>();
-    QTest::newRow("empty text") << std::optional<QString>(QString());
-    QTest::newRow("leading blank kept")
-        << std::optional<QString>(QStringLiteral(" http://127.0.0.1:1"));
-    QTest::newRow("port out of range")
-        << std::optional<QString>(QStringLiteral("http://127.0.0.1:99999"));
-    QTest::newRow("no scheme") << std::optional<QString>(QStringLiteral("127.0.0.1:8080"));
-    QTest::newRow("other scheme") << std::optional<QString>(QStringLiteral("file:///etc"));
-    QTest::newRow("no host") << std::optional<QString>(QStringLiteral("http://"));
+    for (const auto &[name, target] : unusableTargetRows())
+        QTest::newRow(name) << target;
 }
 
 void tst_QRBRestClient::unusableTargets()
@@ -369,79 +360,6 @@ void tst_QRBRestClient::answersMayArriveInAnyOrder()
     QTRY_COMPARE(order, QStringList{QStringLiteral("second")});
     server.answerHeld(1 - second, ScriptedReply::json("{}"));
     QTRY_COMPARE(order, (QStringList{QStringLiteral("second"), QStringLiteral("first")}));
-}
-
-void tst_QRBRestClient::transportFaults_data()
-{
-    QTest::addColumn<QString>("fault");
-    QTest::addColumn<bool>("hasStatus");
-    QTest::newRow("refused") << "refused" << false;
-    QTest::newRow("reset before answer") << "reset" << false;
-    QTest::newRow("reset mid-body") << "reset mid-body" << false;
-    QTest::newRow("stall") << "stall" << false;
-    QTest::newRow("declared body too large") << "declared too large" << false;
-    QTest::newRow("endless chunked body") << "endless" << false;
-    QTest::newRow("trickle inside the timeout") << "trickle" << true;
-}
-
-void tst_QRBRestClient::transportFaults()
-{
-    QFETCH(QString, fault);
-    QFETCH(bool, hasStatus);
-
-    RawTcpServer server([fault](QTcpSocket *socket) {
-        if (fault == u"reset") {
-            socket->abort();
-        } else if (fault == u"reset mid-body") {
-            socket->write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\":");
-            socket->flush();
-            socket->abort();
-        } else if (fault == u"declared too large") {
-            socket->write("HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n{");
-        } else if (fault == u"endless") {
-            socket->write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
-            // Keep writing 64 KiB chunks for as long as the client reads them.
-            auto chunk =
-                std::make_shared<QByteArray>("10000\r\n" + QByteArray(0x10000, ' ') + "\r\n");
-            QObject::connect(socket, &QTcpSocket::bytesWritten, socket, [socket, chunk] {
-                if (socket->bytesToWrite() < 0x40000)
-                    socket->write(*chunk);
-            });
-            socket->write(*chunk);
-        } else if (fault == u"trickle") {
-            socket->write("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n");
-            auto sent = std::make_shared<int>(0);
-            auto *timer = new QTimer(socket);
-            // Stops after the last byte: the socket may outlive the test's wait.
-            QObject::connect(timer, &QTimer::timeout, socket, [socket, sent, timer] {
-                static constexpr char body[] = "{\"a\":1} ";
-                socket->write(body + *sent, 1);
-                if (++*sent == int(sizeof body) - 1)
-                    timer->stop();
-            });
-            timer->start(300); // each byte well inside the 1 s inactivity timeout
-        }
-        // "stall": say nothing at all.
-    });
-    QRBRestClient client(*m_settings, 1s);
-    if (fault == u"refused") {
-        const quint16 port = server.serverPort();
-        server.close();
-        client.setTarget(QStringLiteral("http://127.0.0.1:") + QString::number(port));
-    } else {
-        client.setTarget(server.url());
-    }
-
-    const Outcome outcome = send(client, "GET", QStringLiteral("/x"));
-    QVERIFY(outcome.isSound());
-    QCOMPARE(outcome.response->error().has_value(), !hasStatus);
-    QCOMPARE(outcome.response->statusCode() != 0, hasStatus);
-    if (hasStatus) {
-        QVERIFY(outcome.response->success());
-    } else {
-        QVERIFY(!outcome.response->success());
-        QVERIFY(outcome.response->json().isUndefined());
-    }
 }
 
 void tst_QRBRestClient::postReachesTheServerAtMostOnce_data()

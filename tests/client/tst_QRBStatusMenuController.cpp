@@ -108,7 +108,6 @@ void tst_QRBStatusMenuController::requestBecomesAConfirmedMatch()
     QTRY_VERIFY(match.matchFound());
     QVERIFY(!request.pendingMatch());
     QCOMPARE(match.matchRequestGuid(), "r1");
-    QCOMPARE(match.pollTimer().interval(), 1000);
     QVERIFY(match.pollTimer().isActive());
 
     // Each tick of the one-second timer polls the match until it is settled. The live timer may
