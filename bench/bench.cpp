@@ -118,10 +118,25 @@ int launch(const QString &binary, bool floor)
     process.setProcessEnvironment(environment);
     clock.start();
     process.start(binary, floor ? QStringList{url + u"/info"} : QStringList{});
-    if (!process.waitForStarted())
+    if (!process.waitForStarted()) {
+        QTextStream(stderr) << "launch: cannot start " << binary << ": " << process.errorString()
+                            << '\n';
         return 1;
-    while (firstRequest < 0 && clock.elapsed() < 20000)
+    }
+    while (firstRequest < 0 && clock.elapsed() < 20000 && process.state() == QProcess::Running)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    // No figure at all rather than a made-up one: the caller reports the error.
+    if (firstRequest < 0) {
+        const bool exited = process.state() != QProcess::Running;
+        process.kill();
+        process.waitForFinished();
+        QTextStream(stderr) << "launch: " << binary
+                            << (exited ? " exited before its first request: "
+                                       : " sent no request within 20 s: ")
+                            << QString::fromLocal8Bit(process.readAllStandardError()).trimmed()
+                            << '\n';
+        return 1;
+    }
 
     // Settle, then count wakeups while idle.
     const qint64 pid = process.processId();
@@ -169,16 +184,22 @@ int polls(const QString &mode, const QString &url, int measured)
 
     std::function<void()> next;
     if (mode == u"qrb") {
-        match.beginPollingForConfirmationWithJSON(
-            {{QStringLiteral("scheduledMatchGuid"), QStringLiteral("m1")}});
-        QObject::connect(&match, &QRBMatch::timeRemainingChanged, &match, [&] {
-            if (++done == warmUp) {
-                rssBefore = statusField(QCoreApplication::applicationPid(), "VmRSS:");
-                cpuStart = cpuSeconds();
-            }
-            if (done < count)
-                match.pollForConfirmation(); // one after another, not at 1 Hz
-        });
+        // One chain of polls, one after another, through the client and into the match, as the
+        // match's own polls go. The match's one-second timer is never started: its polls would
+        // run a second chain beside this one and share out the cost (the hertz command measures
+        // the timer on its own).
+        next = [&] {
+            client.get(QStringLiteral("/matches/m1"), [&](const QRBResponse &answer) {
+                match.applyAnswer(answer);
+                if (++done == warmUp) {
+                    rssBefore = statusField(QCoreApplication::applicationPid(), "VmRSS:");
+                    cpuStart = cpuSeconds();
+                }
+                if (done < count)
+                    next();
+            });
+        };
+        next();
     } else {
         next = [&] {
             QNetworkReply *reply = network.get(request);

@@ -24,35 +24,55 @@ else
     export QT_QPA_PLATFORM=offscreen
 fi
 
+# A measurement that fails is an error on stderr and in the table, never a made-up figure.
+errors=0
+measure() { # measure OUTPUT_FILE COMMAND...: appends the figures, or reports the failure
+    local output=$1
+    shift
+    if ! "$@" >>"$output" 2>"$work/stderr"; then
+        echo "error: $(basename "$output"): $(tail -n 1 "$work/stderr")" >&2
+        errors=$((errors + 1))
+    fi
+}
+# Each party on cores of its own, so that the figures and their ratios do not depend on where
+# the scheduler put whom; without enough cores everything runs unpinned.
+# Used unquoted as a command's prefix, "$(on 2) server &", so that $! is the server itself.
+on() { # on CORES: the taskset prefix, or nothing
+    if [ "$(nproc)" -ge 8 ] && command -v taskset >/dev/null; then echo "taskset -c $1"; fi
+}
+
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 field() { tr ' ' '\n' | awk -v k="$1" 'found { print; exit } $0 == k { found = 1 }'; }
 row() { awk -v n="$1" -v a="$2" -v b="$3" -v u="$4" -v t="$5" \
-        'BEGIN { r = (b > 0) ? a / b : 0; printf "%-34s %12.2f %12.2f %8.2f  %-6s %s\n", n, a, b, r, u, t }'; }
+        'BEGIN { if (a == "" || b == "") { printf "%-34s %12s %12s %8s  %-6s %s\n", n, "error", "error", "-", u, t; exit }
+                 r = (b > 0) ? a / b : 0; printf "%-34s %12.2f %12.2f %8.2f  %-6s %s\n", n, a, b, r, u, t }'; }
 
 echo "Measuring launch and memory ($runs runs each)..." >&2
+touch "$work/launch-qrb" "$work/launch-floor" "$work/idle-qrb" "$work/idle-floor" "$work/polls-qrb" "$work/polls-floor"
 for i in $(seq "$runs"); do
-    BENCH_IDLE_SECONDS=1 "$bench" launch "$build/client/qrb" 2>/dev/null >>"$work/launch-qrb"
-    BENCH_IDLE_SECONDS=1 "$bench" launch "$build/bench/qrb-bench-floor" floor 2>/dev/null >>"$work/launch-floor"
+    BENCH_IDLE_SECONDS=1 measure "$work/launch-qrb" "$bench" launch "$build/client/qrb"
+    BENCH_IDLE_SECONDS=1 measure "$work/launch-floor" "$bench" launch "$build/bench/qrb-bench-floor" floor
 done
 echo "Counting idle wakeups over $idle s..." >&2
-BENCH_IDLE_SECONDS=$idle "$bench" launch "$build/client/qrb" 2>/dev/null >"$work/idle-qrb" &
+BENCH_IDLE_SECONDS=$idle measure "$work/idle-qrb" "$bench" launch "$build/client/qrb" &
 idle_qrb=$!
-BENCH_IDLE_SECONDS=$idle "$bench" launch "$build/bench/qrb-bench-floor" floor 2>/dev/null >"$work/idle-floor" &
+BENCH_IDLE_SECONDS=$idle measure "$work/idle-floor" "$bench" launch "$build/bench/qrb-bench-floor" floor &
 idle_floor=$!
 wait $idle_qrb $idle_floor
+[ -s "$work/idle-qrb" ] && [ -s "$work/idle-floor" ] || errors=$((errors + 1))
 
 echo "Driving 10,000 confirmation polls ($(( (runs + 1) / 2 )) runs each)..." >&2
-"$bench" serve >"$work/port" 2>/dev/null &
+$(on 2) "$bench" serve >"$work/port" 2>/dev/null &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
 url=http://127.0.0.1:$(cat "$work/port")
 for i in $(seq $(( (runs + 1) / 2 ))); do
-    "$bench" polls qrb "$url" 10000 2>/dev/null >>"$work/polls-qrb"
-    "$bench" polls floor "$url" 10000 2>/dev/null >>"$work/polls-floor"
+    measure "$work/polls-qrb" $(on 4) "$bench" polls qrb "$url" 10000
+    measure "$work/polls-floor" $(on 4) "$bench" polls floor "$url" 10000
 done
 
-pick() { while read -r line; do echo "$line" | field "$2"; done <"$work/$1" | median; }
-growth() { while read -r line; do
+pick() { [ -s "$work/$1" ] || return 0; while read -r line; do echo "$line" | field "$2"; done <"$work/$1" | median; }
+growth() { [ -s "$work/$1" ] || return 0; while read -r line; do
                echo "$(( $(echo "$line" | field rss_after_kib) - $(echo "$line" | field rss_before_kib) ))"
            done <"$work/$1" | median; }
 
@@ -67,7 +87,11 @@ row "idle context switches / ${idle} s" "$(field idle_switches <"$work/idle-qrb"
 # The matchmaker against nginx, with a full store, and with 10,000 clients.
 if command -v wrk >/dev/null && command -v nginx >/dev/null; then
     echo
-    "$(dirname "$0")/matchmaker.sh" "$build"
+    "$(dirname "$0")/matchmaker.sh" "$build" || errors=$((errors + 1))
 else
     echo "(wrk or nginx missing: the matchmaker rows are left out)"
+fi
+if [ "$errors" -gt 0 ]; then
+    echo "$errors measurement(s) failed; see the errors above" >&2
+    exit 1
 fi
