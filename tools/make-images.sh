@@ -52,3 +52,9 @@ for px in 64 128 256; do
         -font DejaVu-Sans-Bold -pointsize 190 -fill white -gravity center -annotate +0+8 QRB \
         -resize "${px}x${px}" "PNG32:$out/qrb-$px.png"
 done
+
+# The README's picture of the tray icon on a dark and on a light panel.
+docs=$(cd "$out/../../../docs/screenshots" && pwd)
+convert \( -size 88x56 xc:'#2b2b2b' "$out/tray-badge@2x.png" -gravity center -composite \) \
+    \( -size 88x56 xc:'#e8e8e8' "$out/tray-badge@2x.png" -gravity center -composite \) \
+    +append "PNG24:$docs/tray-icon.png"
