@@ -183,6 +183,15 @@ int polls(const QString &mode, const QString &url, int measured)
     const QNetworkRequest request(QUrl(url + u"/matches/m1"));
 
     std::function<void()> next;
+    // After each answer: the baseline once warmed up, then the next poll until all are done.
+    const auto answered = [&] {
+        if (++done == warmUp) {
+            rssBefore = statusField(QCoreApplication::applicationPid(), "VmRSS:");
+            cpuStart = cpuSeconds();
+        }
+        if (done < count)
+            next();
+    };
     if (mode == u"qrb") {
         // One chain of polls, one after another, through the client and into the match, as the
         // match's own polls go. The match's one-second timer is never started: its polls would
@@ -191,12 +200,7 @@ int polls(const QString &mode, const QString &url, int measured)
         next = [&] {
             client.get(QStringLiteral("/matches/m1"), [&](const QRBResponse &answer) {
                 match.applyAnswer(answer);
-                if (++done == warmUp) {
-                    rssBefore = statusField(QCoreApplication::applicationPid(), "VmRSS:");
-                    cpuStart = cpuSeconds();
-                }
-                if (done < count)
-                    next();
+                answered();
             });
         };
         next();
@@ -207,12 +211,7 @@ int polls(const QString &mode, const QString &url, int measured)
                 const QJsonObject json = QJsonDocument::fromJson(reply->readAll()).object();
                 (void)json.value(QLatin1String("scheduled")).toInteger();
                 reply->deleteLater();
-                if (++done == warmUp) {
-                    rssBefore = statusField(QCoreApplication::applicationPid(), "VmRSS:");
-                    cpuStart = cpuSeconds();
-                }
-                if (done < count)
-                    next();
+                answered();
             });
         };
         next();
