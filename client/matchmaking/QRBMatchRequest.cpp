@@ -95,7 +95,8 @@ double QRBMatchRequest::timeLeftInRequest() const
         return 0.0;
     // In double precision throughout: the stored time to live may be any number at all.
     const double minutes = m_requestTTL.toDouble();
-    const double elapsed = m_matchRequestDate.msecsTo(QDateTime::currentDateTimeUtc()) / 1000.0;
+    const double elapsed =
+        double(m_matchRequestDate.msecsTo(QDateTime::currentDateTimeUtc())) / 1000.0;
     const double left = minutes * 60.0 - elapsed;
     if (!(left > 0.0))
         return 0.0;
