@@ -185,10 +185,12 @@ void tst_QRBHostileServer::misbehaviours()
         // "stall" says nothing; "https" never gets here, as no plain request arrives.
     });
     QString url = row == "https" ? QString(server.url()).replace("http:", "https:") : server.url();
+    // A port that is bound but has no listener refuses, and stays ours: a closed server's port
+    // could be taken by a test running beside this one, which would then get our request.
+    QTcpSocket noListener;
     if (row == "refused") {
-        const quint16 port = server.serverPort();
-        server.close();
-        url = "http://127.0.0.1:" + QString::number(port);
+        QVERIFY(noListener.bind(QHostAddress::LocalHost, 0));
+        url = "http://127.0.0.1:" + QString::number(noListener.localPort());
     }
 
     const qint64 rssBefore = peakRssKiB();
