@@ -8,8 +8,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-using namespace std::chrono_literals;
-
 class tst_QRBRestClient : public QObject
 {
     Q_OBJECT
