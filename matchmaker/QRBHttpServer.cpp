@@ -92,7 +92,7 @@ QByteArrayView trimmed(QByteArrayView text)
 }
 
 // Buffers that grew for a large request are not kept for the life of the connection.
-constexpr qsizetype keptCapacity = 16 * 1024;
+constexpr qsizetype keptCapacity = qsizetype{16} * 1024;
 } // namespace
 
 /// One client connection: parses the requests in its buffer, queues their answers in order for
@@ -105,7 +105,7 @@ public:
         , m_server(server)
         , m_socket(socket)
     {
-        m_index = m_server.m_all.size();
+        m_index = qsizetype(m_server.m_all.size());
         m_server.m_all.push_back(this);
         m_deadline = m_server.now() + m_server.m_limits.idleTimeout.count();
         connect(socket, &QTcpSocket::readyRead, this, &Connection::read);
@@ -160,7 +160,7 @@ public:
                 m_out = QByteArray();
         }
         // A client that sends requests but never reads the answers is cut off.
-        if (m_socket->bytesToWrite() > 4 * 1024 * 1024) {
+        if (m_socket->bytesToWrite() > qint64{4} * 1024 * 1024) {
             abort();
             return;
         }

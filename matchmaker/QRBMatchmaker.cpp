@@ -85,7 +85,7 @@ void QRBMatchmaker::restore()
         if (request.matchId.isEmpty())
             m_waiting.emplace(request.seq, request.guid);
         const QString guid = request.guid;
-        Request &stored = m_requests.insert(guid, std::move(request)).value();
+        Request &stored = m_requests.emplace(guid, std::move(request)).value();
         schedule(stored.due, stored.expires, DueKind::RequestExpiry, guid);
     }
     for (Match &match : contents.matches) {
