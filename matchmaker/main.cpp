@@ -16,7 +16,9 @@
 #include <QTimer>
 
 #include <csignal>
+#ifdef Q_OS_UNIX
 #include <sys/resource.h>
+#endif
 
 namespace {
 QTextStream &out()
@@ -47,6 +49,7 @@ QString defaultDatabase()
     return state + u"/qrb-matchmaker/matchmaker.sqlite";
 }
 
+#ifdef Q_OS_UNIX
 // Descriptors that are not connections: the database and its WAL, the listening socket, the
 // event loop's own, and TLS handshakes that have not been counted yet.
 constexpr rlim_t spareDescriptors = 128;
@@ -73,6 +76,13 @@ int fitConnections(int connections)
           << " connections asked for; raise it (LimitNOFILE= or ulimit -Hn)" << Qt::endl;
     return fit;
 }
+#else
+// Windows has no soft limit on sockets to raise.
+int fitConnections(int connections)
+{
+    return connections;
+}
+#endif
 
 std::optional<QSslConfiguration> loadTls(const QString &certPath, const QString &keyPath)
 {
