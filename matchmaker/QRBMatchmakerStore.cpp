@@ -66,12 +66,7 @@ QRBMatchmakerStore::~QRBMatchmakerStore()
 {
     if (m_db.isOpen()) {
         commit();
-        m_saveRequest.reset();
-        m_removeRequest.reset();
-        m_saveMatch.reset();
-        m_removeMatch.reset();
-        m_saveTable.reset();
-        m_db.close();
+        closeDatabase();
     }
     m_db = QSqlDatabase();
     QSqlDatabase::removeDatabase(m_connection);
@@ -82,13 +77,18 @@ bool QRBMatchmakerStore::open(const QString &path, QString *error)
     if (openDatabase(path, error))
         return true;
     // Not even a lock stays behind.
+    closeDatabase();
+    return false;
+}
+
+void QRBMatchmakerStore::closeDatabase()
+{
     m_saveRequest.reset();
     m_removeRequest.reset();
     m_saveMatch.reset();
     m_removeMatch.reset();
     m_saveTable.reset();
     m_db.close();
-    return false;
 }
 
 bool QRBMatchmakerStore::openDatabase(const QString &path, QString *error)

@@ -61,6 +61,8 @@ Q_SIGNALS:
 
 private:
     bool openDatabase(const QString &path, QString *error);
+    // Statements first: a prepared query keeps the file, and its lock, open.
+    void closeDatabase();
     bool migrate(QString *error, const std::function<bool()> &beforeWriting);
     bool exec(QSqlQuery &query);
     void begin();

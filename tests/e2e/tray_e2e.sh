@@ -3,33 +3,10 @@
 # docks, a click opens the menu, a request made through the windows ends in a confirmed match,
 # and SIGTERM leaves the settings on disk. Every wait is for a condition, with a deadline.
 # Usage: tray_e2e.sh QRB_BINARY MATCHMAKER_BINARY [SCREENSHOT_DIR]
-set -euo pipefail
 qrb=$1 matchmaker=$2 shots=${3:-}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
 
-fail() {
-    echo "FAIL: $*" >&2
-    echo "--- matchmaker log" >&2; cat "$work/matchmaker.log" >&2 || true
-    echo "--- client log" >&2; cat "$work/qrb.log" >&2 || true
-    exit 1
-}
-# wait_for SECONDS DESCRIPTION COMMAND...: polls COMMAND every 0.1 s until it succeeds.
-wait_for() {
-    local seconds=$1 what=$2
-    shift 2
-    local deadline=$((SECONDS + seconds))
-    until "$@" >/dev/null 2>&1; do
-        [ $SECONDS -lt $deadline ] || fail "timed out waiting for $what"
-        sleep 0.1
-    done
-}
 shot() { [ -z "$shots" ] || import -window root "$shots/$1.png"; }
 crop_menu() {
     [ -z "$shots" ] && return
@@ -37,22 +14,10 @@ crop_menu() {
     convert "$shots/$2.png" -crop "$((WIDTH + 140))x$((HEIGHT + 60))+$((X - 100))+$((Y - 20))" +repage "$shots/$2.png"
 }
 visible_qrb_windows() { xdotool search --onlyvisible --classname qrb 2>/dev/null | sort; }
-window_named() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1; }
-has_window_named() { [ -n "$(window_named "$1")" ]; }
-log_has() { grep -q "$1" "$work/matchmaker.log"; }
 new_popup() { [ "$(visible_qrb_windows | grep -vxF -f "$work/before" | wc -l)" -ge 1 ]; }
 
-# A display of our own.
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1024x640x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-wait_for 10 "Xvfb" test -s "$work/display"
-export DISPLAY=:$(cat "$work/display")
-
-"$matchmaker" --demo --listen 127.0.0.1:0 --database "$work/matchmaker.sqlite" >"$work/matchmaker.log" 2>&1 &
-pids+=($!)
-wait_for 10 "the matchmaker" grep -q '^Listening on' "$work/matchmaker.log"
-address=$(sed -n 's/^Listening on \(http:[^ ]*\).*/\1/p' "$work/matchmaker.log")
+start_xvfb
+start_matchmaker --demo
 
 mkdir -p "$work/config/QRB"
 printf '[General]\ntarget=%s\n' "$address" >"$work/config/QRB/QRB.conf"
