@@ -4,6 +4,7 @@
 #include "QRBStatusWindow.h"
 #include "matchmaking/QRBMatch.h"
 #include "matchmaking/QRBMatchRequest.h"
+#include "platform/QRBImages.h"
 #include "platform/QRBText.h"
 #include "server/QRBRestClient.h"
 #include "windows/QRBMatchFoundController.h"
@@ -13,11 +14,9 @@
 #include <QCoreApplication>
 #include <QCursor>
 #include <QGuiApplication>
-#include <QImage>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMenu>
-#include <QPixmap>
 #include <QSettings>
 #include <QSystemTrayIcon>
 #include <QWidget>
@@ -30,20 +29,6 @@
 #endif
 
 namespace {
-// Both sizes go in as plain pixmaps of 22 and 44 pixels. QIcon takes an "@2x" file only on
-// screens of ratio 2, and marks it as ratio 2 where it does; Qt's D-Bus tray then sends 22 px
-// twice and no sharper image.
-QIcon trayImage(const QString &name)
-{
-    QIcon icon;
-    for (const QString &file : QStringList{name + u".png", name + u"@2x.png"}) {
-        QImage image(u":/images/" + file);
-        image.setDevicePixelRatio(1.0);
-        icon.addPixmap(QPixmap::fromImage(std::move(image)));
-    }
-    return icon;
-}
-
 bool isX11()
 {
     return QGuiApplication::platformName() == u"xcb";
@@ -144,10 +129,10 @@ std::unique_ptr<QSystemTrayIcon> QRBStatusMenuController::createStatusItem()
     // Trays take no text, so the title "QRB" is the icon itself. The macOS menu bar recolours
     // a mask (template) for light and dark; other trays show it as it is.
 #ifdef Q_OS_MACOS
-    QIcon icon = trayImage(QStringLiteral("tray"));
+    QIcon icon = QRBImages::imageAtEachSize(QStringLiteral("tray"));
     icon.setIsMask(true);
 #else
-    const QIcon icon = trayImage(QStringLiteral("tray-badge"));
+    const QIcon icon = QRBImages::imageAtEachSize(QStringLiteral("tray-badge"));
 #endif
     auto item = std::make_unique<QSystemTrayIcon>(icon);
     item->setContextMenu(statusMenu.get());

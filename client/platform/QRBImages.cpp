@@ -3,6 +3,9 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QHash>
+#include <QImage>
+#include <QPixmap>
+#include <QStringList>
 
 namespace QRBImages {
 
@@ -49,6 +52,21 @@ QIcon imageNamed(const QString &name)
         qAddPostRoutine(clearCache);
     // QIcon picks up "name@2x.png" beside the file by itself.
     return *cache().insert(name, QIcon(path));
+}
+
+QIcon imageAtEachSize(const QString &name)
+{
+    QIcon icon;
+    if (!isPlainName(name))
+        return icon;
+    for (const QString &file : QStringList{name + u".png", name + u"@2x.png"}) {
+        QImage image(u":/images/" + file);
+        if (image.isNull())
+            continue;
+        image.setDevicePixelRatio(1.0);
+        icon.addPixmap(QPixmap::fromImage(std::move(image)));
+    }
+    return icon;
 }
 
 } // namespace QRBImages

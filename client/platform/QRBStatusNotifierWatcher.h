@@ -39,7 +39,6 @@ private Q_SLOTS:
     void hostRegisteredSignal();
 
 private:
-    void watcherAppeared();
     void askWatcher(bool first);
     void setHostRegistered(bool registered);
 
