@@ -150,7 +150,7 @@ Response QRBMatchmakerService::matchStatus(const QString &id)
     const qint64 remaining = m_matchmaker.timeRemaining(*match);
     if (match->cachedBody.isEmpty() || match->cachedVersion != match->version ||
         match->cachedRemaining != remaining) {
-        match->cachedBody = QJsonDocument(matchJson(id)).toJson(QJsonDocument::Compact);
+        match->cachedBody = QJsonDocument(matchJson(*match)).toJson(QJsonDocument::Compact);
         match->cachedVersion = match->version;
         match->cachedRemaining = remaining;
     }
@@ -178,22 +178,20 @@ Response QRBMatchmakerService::answerMatch(const QString &id, const QByteArray &
     case QRBMatchmaker::AnswerResult::Recorded:
         break;
     }
-    return json(matchJson(id));
+    // Serialised once for this change; the players' next polls reuse it.
+    return matchStatus(id);
 }
 
-QJsonObject QRBMatchmakerService::matchJson(const QString &id)
+QJsonObject QRBMatchmakerService::matchJson(const QRBMatchmaker::Match &match)
 {
-    const QRBMatchmaker::Match *match = m_matchmaker.match(id);
-    if (!match)
-        return {};
     QJsonArray teams;
     for (qsizetype i = 0; i < 2; ++i) {
         teams.append(
-            QJsonObject{{QStringLiteral("names"), match->teams[i].names},
-                        {QStringLiteral("confirmed"), confirmedText(match->teamAnswer(i))}});
+            QJsonObject{{QStringLiteral("names"), match.teams[i].names},
+                        {QStringLiteral("confirmed"), confirmedText(match.teamAnswer(i))}});
     }
-    return {{QStringLiteral("scheduled"), match->scheduled},
-            {QStringLiteral("assignedTable"), m_matchmaker.tableName(*match)},
+    return {{QStringLiteral("scheduled"), match.scheduled},
+            {QStringLiteral("assignedTable"), m_matchmaker.tableName(match)},
             {QStringLiteral("teams"), teams},
-            {QStringLiteral("timeRemaining"), m_matchmaker.timeRemaining(*match)}};
+            {QStringLiteral("timeRemaining"), m_matchmaker.timeRemaining(match)}};
 }

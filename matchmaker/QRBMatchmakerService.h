@@ -1,10 +1,9 @@
 #pragma once
 
 #include "QRBHttpServer.h"
+#include "QRBMatchmaker.h"
 
 #include <QJsonObject>
-
-class QRBMatchmaker;
 
 /// \brief The match-making protocol over HTTP: routes each request to the matchmaker, checks
 /// every field that a client sends, and answers in JSON.
@@ -21,7 +20,7 @@ private:
     QRBHttpServer::Response requestStatus(const QString &guid);
     QRBHttpServer::Response matchStatus(const QString &id);
     QRBHttpServer::Response answerMatch(const QString &id, const QByteArray &body);
-    QJsonObject matchJson(const QString &id);
+    QJsonObject matchJson(const QRBMatchmaker::Match &match);
 
     QRBMatchmaker &m_matchmaker;
 };
