@@ -234,20 +234,21 @@ private:
     {
         if (!m_head && !parseHead())
             return false;
-        const qsizetype available = m_buffer.size() - m_head->bodyStart;
-        if (available < m_head->contentLength)
+        const Head &head = m_head.value(); // parseHead() made it
+        const qsizetype available = m_buffer.size() - head.bodyStart;
+        if (available < head.contentLength)
             return false;
 
         // The request refers to the buffer, which stays as it is until the handler returns.
         const char *data = m_buffer.constData();
         Request request;
-        request.method = QByteArray::fromRawData(data + m_head->methodStart, m_head->methodSize);
-        request.path = QByteArray::fromRawData(data + m_head->pathStart, m_head->pathSize);
-        if (m_head->contentLength > 0)
+        request.method = QByteArray::fromRawData(data + head.methodStart, head.methodSize);
+        request.path = QByteArray::fromRawData(data + head.pathStart, head.pathSize);
+        if (head.contentLength > 0)
             request.body =
-                QByteArray::fromRawData(data + m_head->bodyStart, qsizetype(m_head->contentLength));
-        const bool keepAlive = m_head->keepAlive;
-        m_pos = m_head->bodyStart + qsizetype(m_head->contentLength);
+                QByteArray::fromRawData(data + head.bodyStart, qsizetype(head.contentLength));
+        const bool keepAlive = head.keepAlive;
+        m_pos = head.bodyStart + qsizetype(head.contentLength);
         m_scanFrom = m_pos;
         m_head.reset();
 

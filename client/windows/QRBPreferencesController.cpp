@@ -16,8 +16,8 @@ QString crossReason(const std::optional<QString> &address, const QRBResponse &re
     const QString scheme = address ? QUrl(*address, QUrl::StrictMode).scheme() : QString();
     if (scheme != u"http" && scheme != u"https")
         return QStringLiteral("Enter an address that starts with http:// or https://");
-    if (response.error())
-        return *response.error();
+    if (const std::optional<QString> &error = response.error(); error)
+        return *error;
     if (response.statusCode() < 200 || response.statusCode() > 299)
         return QStringLiteral("The server answered with HTTP status %1").arg(response.statusCode());
     return QStringLiteral("The server's answer is not a JSON object");

@@ -97,3 +97,20 @@ log_has() { grep -q "$1" "$work/${2:-matchmaker}.log"; }
 # X11 windows of qrb by title.
 window_named() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1; }
 has_window_named() { [ -n "$(window_named "$1")" ]; }
+# press_in SECONDS TITLE KEY DESCRIPTION COMMAND...: gives the window titled TITLE the focus and
+# presses KEY in it until COMMAND succeeds. The window is looked up again for each try, so an id
+# that has gone stale (the window replaced or not yet mapped) costs a retry, never a failure.
+press_in() {
+    local seconds=$1 title=$2 key=$3 what=$4 window tried
+    shift 4
+    local deadline=$((SECONDS + seconds))
+    until "$@" >/dev/null 2>&1; do
+        [ $SECONDS -lt $deadline ] || fail "timed out waiting for $what"
+        window=$(window_named "$title")
+        if [ -n "$window" ] && [ "$window" != "${tried:-}" ]; then
+            xdotool windowfocus --sync "$window" >/dev/null 2>&1 &&
+                xdotool key --window "$window" "$key" >/dev/null 2>&1 && tried=$window
+        fi
+        sleep 0.1
+    done
+}

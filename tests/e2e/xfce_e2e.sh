@@ -50,10 +50,7 @@ wait_for 10 "the match request window" has_window_named "Request a Match"
 echo "menu items work through dbusmenu"
 
 # The window is prefilled with the last request's options: Return sends it.
-request=$(window_named "Request a Match")
-xdotool windowfocus --sync "$request" >/dev/null 2>&1 || true
-xdotool key --window "$request" Return
-wait_for 10 "the request to reach the matchmaker" log_has "created: E2E Xfce"
+press_in 10 "Request a Match" Return "the request to reach the matchmaker" log_has "created: E2E Xfce"
 
 # Nobody has opened the menu: the layout that the host would show is already current.
 pending='Preferences\|True\|True
