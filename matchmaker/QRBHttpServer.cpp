@@ -234,7 +234,9 @@ private:
     {
         if (!m_head && !parseHead())
             return false;
-        const Head &head = m_head.value(); // parseHead() made it
+        // parseHead() made the head when it returned true, which the analyser cannot follow.
+        // NOLINTNEXTLINE(bugprone-unchecked-optional-access)
+        const Head &head = *m_head;
         const qsizetype available = m_buffer.size() - head.bodyStart;
         if (available < head.contentLength)
             return false;
