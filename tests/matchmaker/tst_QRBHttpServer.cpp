@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -32,6 +33,8 @@ private Q_SLOTS:
     void httpsOnly();
     void badTlsFiles_data();
     void badTlsFiles();
+    void listenAddresses_data();
+    void listenAddresses();
 
 private:
     QProcess *start(const QStringList &arguments, rlim_t soft = 0, rlim_t hard = 0);
@@ -77,8 +80,9 @@ QProcess *tst_QRBHttpServer::start(const QStringList &arguments, rlim_t soft, rl
             setrlimit(RLIMIT_NOFILE, &limit);
         });
     }
-    m_process->start(QRB_MATCHMAKER,
-                     arguments + QStringList{"--listen", "127.0.0.1:0", "--database", ":memory:"});
+    const QStringList listen =
+        arguments.contains("--listen") ? QStringList() : QStringList{"--listen", "127.0.0.1:0"};
+    m_process->start(QRB_MATCHMAKER, arguments + listen + QStringList{"--database", ":memory:"});
     QByteArray output;
     m_stderr.clear();
     (void)QTest::qWaitFor(
@@ -299,6 +303,48 @@ void tst_QRBHttpServer::badTlsFiles()
     QCOMPARE(m_process->exitCode(), 4);
     QVERIFY2(m_stderr.contains(message), m_stderr.constData());
     QVERIFY(!m_stderr.contains("PRIVATE KEY")); // a key is never echoed
+}
+
+void tst_QRBHttpServer::listenAddresses_data()
+{
+    QTest::addColumn<QString>("listen"); // the port is added
+    QTest::addColumn<QString>("connectTo");
+    QTest::addColumn<QString>("shown"); // in the "Listening on" line
+    QTest::newRow("every IPv6 address") << "[::]"
+                                        << "::1"
+                                        << "http://[::]";
+    QTest::newRow("IPv6 loopback") << "[::1]"
+                                   << "::1"
+                                   << "http://[::1]";
+    QTest::newRow("every IPv4 address") << "0.0.0.0"
+                                        << "127.0.0.1"
+                                        << "http://0.0.0.0";
+    QTest::newRow("IPv4 loopback") << "127.0.0.1"
+                                   << "127.0.0.1"
+                                   << "http://127.0.0.1";
+    // Whichever family the name has first here: empty means the address it shows.
+    QTest::newRow("a host name") << "localhost"
+                                 << ""
+                                 << "http://";
+}
+
+void tst_QRBHttpServer::listenAddresses()
+{
+    QFETCH(QString, listen);
+    QFETCH(QString, connectTo);
+    QFETCH(QString, shown);
+    if (connectTo.contains(u':')) {
+        QTcpServer probe; // a machine may have no IPv6 at all
+        if (!probe.listen(QHostAddress::LocalHostIPv6))
+            QSKIP("no IPv6 on this machine");
+    }
+    QVERIFY2(start({"--listen", listen + ":0"}), m_stderr.constData());
+    QVERIFY2(m_url.startsWith(connectTo.isEmpty() ? shown : shown + u':'), qPrintable(m_url));
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress(connectTo.isEmpty() ? QUrl(m_url).host() : connectTo),
+                         QUrl(m_url).port());
+    QVERIFY(socket.waitForConnected(5000));
+    QVERIFY(exchange(socket, "GET /info HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 200"));
 }
 
 QTEST_GUILESS_MAIN(tst_QRBHttpServer)

@@ -2,6 +2,7 @@
 #include "QRBMatchmakerStore.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -14,6 +15,8 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/stat.h>
 
 using namespace std::chrono;
 
@@ -30,6 +33,7 @@ private Q_SLOTS:
     void badDatabases_data();
     void badDatabases();
     void oneMatchmakerPerFile();
+    void stateIsPrivate();
 
 private:
     struct Reply
@@ -282,6 +286,32 @@ void tst_QRBMatchmakerStore::oneMatchmakerPerFile()
     QRBMatchmakerStore second;
     QVERIFY(!second.open(path(), &error));
     QVERIFY2(error.contains("locked"), qPrintable(error));
+}
+
+void tst_QRBMatchmakerStore::stateIsPrivate()
+{
+    // Every guid answers a match: no other local user may read them, whatever the umask.
+    const QString folder = m_dir->filePath("state/qrb-matchmaker");
+    const QString database = folder + "/matchmaker.sqlite";
+    m_process = std::make_unique<QProcess>();
+    m_process->setChildProcessModifier([] { umask(022); });
+    m_process->start(QRB_MATCHMAKER, {"--database", database, "--listen", "127.0.0.1:0"});
+    QByteArray output;
+    QVERIFY(QTest::qWaitFor(
+        [&] { return (output += m_process->readAllStandardOutput()).contains('\n'); }, 10000));
+    m_url = QString::fromUtf8(output.mid(13, output.indexOf(' ', 13) - 13));
+    QVERIFY(!create("Ann").isEmpty()); // the WAL holds it now
+
+    const auto mode = [](const QString &path) {
+        struct stat info = {};
+        return stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777
+                                                                     : 01000000u;
+    };
+    QCOMPARE(mode(folder), 0700u);
+    const QStringList files = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+    QVERIFY(files.contains("matchmaker.sqlite") && files.contains("matchmaker.sqlite-wal"));
+    for (const QString &file : files)
+        QVERIFY2(mode(folder + u'/' + file) == 0600u, qPrintable(file));
 }
 
 QTEST_GUILESS_MAIN(tst_QRBMatchmakerStore)
