@@ -14,7 +14,7 @@
 
 #if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
 #include <cerrno>
-#include <fcntl.h>
+#include <cstddef>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>

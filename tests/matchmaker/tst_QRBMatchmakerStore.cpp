@@ -16,7 +16,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#ifdef Q_OS_UNIX
 #include <sys/stat.h>
+#endif
 
 using namespace std::chrono;
 
@@ -33,7 +35,9 @@ private Q_SLOTS:
     void badDatabases_data();
     void badDatabases();
     void oneMatchmakerPerFile();
+#ifdef Q_OS_UNIX
     void stateIsPrivate();
+#endif
 
 private:
     struct Reply
@@ -56,7 +60,10 @@ private:
         return send("PUT", "/matches/" + id,
                     "{\"accepted\":true,\"matchRequestGuid\":\"" + guid.toUtf8() + "\"}");
     }
-    QString path() const { return m_dir->filePath("matchmaker.sqlite"); }
+    QString path() const
+    {
+        return m_dir->filePath("matchmaker.sqlite");
+    }
 
     std::unique_ptr<QTemporaryDir> m_dir;
     milliseconds m_now{1'700'000'000'000};
@@ -288,6 +295,7 @@ void tst_QRBMatchmakerStore::oneMatchmakerPerFile()
     QVERIFY2(error.contains("locked"), qPrintable(error));
 }
 
+#ifdef Q_OS_UNIX // modes and umask are POSIX's
 void tst_QRBMatchmakerStore::stateIsPrivate()
 {
     // Every guid answers a match: no other local user may read them, whatever the umask.
@@ -313,6 +321,7 @@ void tst_QRBMatchmakerStore::stateIsPrivate()
     for (const QString &file : files)
         QVERIFY2(mode(folder + u'/' + file) == 0600u, qPrintable(file));
 }
+#endif
 
 QTEST_GUILESS_MAIN(tst_QRBMatchmakerStore)
 #include "tst_QRBMatchmakerStore.moc"
