@@ -9,6 +9,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 class tst_QRBMatch : public QObject
 {
@@ -334,17 +335,19 @@ void tst_QRBMatch::identifierIsOneSegment()
 
 void tst_QRBMatch::timerPollsEverySecondNeverEarly()
 {
-    // Past the first poll, only the timer polls: each next poll a full second after the last,
-    // never sooner (a coarse timer may fire 5% early), and without the test calling the action.
     serve(QStringLiteral("/matches/m1"), R"({"scheduled":0})");
-    QElapsedTimer clock;
-    clock.start();
     m_match->beginPollingForConfirmationWithJSON({{"scheduledMatchGuid", "m1"}});
-    for (int poll = 2; poll <= 3; ++poll) {
-        QTRY_COMPARE_WITH_TIMEOUT(requestsTo("/matches/m1"), poll, 5000);
-        QVERIFY2(clock.elapsed() >= (poll - 1) * 1000,
-                 qPrintable(QString::number(clock.elapsed())));
-    }
+    QTRY_COMPARE(requestsTo("/matches/m1"), 1); // the first at once
+    const QTimer &timer = m_match->pollTimer();
+    QVERIFY(timer.isActive());
+    QVERIFY(!timer.isSingleShot());
+    QCOMPARE(timer.intervalAsDuration(), std::chrono::seconds(1));
+    QCOMPARE(timer.timerType(), Qt::PreciseTimer); // a coarse timer may fire 5% early
+
+    // Past the first poll, only the timer polls, without the test calling the action: seen on
+    // a short interval rather than waited for.
+    const_cast<QTimer &>(timer).setInterval(1);
+    QTRY_VERIFY(requestsTo("/matches/m1") >= 3);
 }
 
 QTEST_GUILESS_MAIN(tst_QRBMatch)

@@ -4,7 +4,9 @@
 #include "server/QRBRestClient.h"
 #include "windows/QRBMatchFoundController.h"
 
+#include <QAbstractButton>
 #include <QAccessible>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -127,7 +129,18 @@ void tst_QRBMatchFoundController::foundMatchComesToTheFront()
     QVERIFY(m_controller->acceptButton()->isVisible());
     QVERIFY(m_controller->rejectButton()->isVisible());
     QVERIFY(!m_controller->closeButton()->isVisible());
-    QVERIFY(m_controller->acceptButton()->styleSheet().contains("color: white"));
+    // The titles are drawn white on the buttons' own colours, whatever the platform style.
+    for (QAbstractButton *button : {m_controller->acceptButton(), m_controller->rejectButton()}) {
+        const QImage drawn = button->grab().toImage();
+        const QColor background = drawn.pixelColor(drawn.width() / 2, 3);
+        bool whiteTitle = false;
+        for (int y = 0; y < drawn.height() && !whiteTitle; ++y) {
+            for (int x = 0; x < drawn.width() && !whiteTitle; ++x)
+                whiteTitle = drawn.pixelColor(x, y) == QColor(Qt::white);
+        }
+        QVERIFY2(whiteTitle, qPrintable(button->text()));
+        QVERIFY(background.saturation() > 100); // a colour, not the style's gray
+    }
 }
 
 void tst_QRBMatchFoundController::countdownRefreshes()

@@ -8,6 +8,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 class tst_QRBMatchRequest : public QObject
 {
@@ -289,14 +290,18 @@ void tst_QRBMatchRequest::optionsComeBackAfterARestart()
 
 void tst_QRBMatchRequest::timerPollsEveryTenSecondsNeverEarly()
 {
-    // The answer 204 neither proposes nor ends the request, so the timer alone sends the next
-    // poll: ten seconds after the first, never sooner (a coarse timer may fire 5% early).
-    QElapsedTimer clock;
-    clock.start();
     createPending();
-    QTRY_COMPARE(requestsTo("/match_requests/r1"), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(requestsTo("/match_requests/r1"), 2, 20000);
-    QVERIFY2(clock.elapsed() >= 10000, qPrintable(QString::number(clock.elapsed())));
+    QTRY_COMPARE(requestsTo("/match_requests/r1"), 1); // the first at once
+    const QTimer &timer = m_request->pollTimer();
+    QVERIFY(timer.isActive());
+    QVERIFY(!timer.isSingleShot());
+    QCOMPARE(timer.intervalAsDuration(), std::chrono::seconds(10));
+    QCOMPARE(timer.timerType(), Qt::PreciseTimer); // a coarse timer may fire 5% early
+
+    // The answer 204 neither proposes nor ends the request, so the timer alone sends the next
+    // polls: seen on a short interval rather than waited for.
+    const_cast<QTimer &>(timer).setInterval(1);
+    QTRY_VERIFY(requestsTo("/match_requests/r1") >= 3);
     QVERIFY(m_request->pendingMatch());
 }
 

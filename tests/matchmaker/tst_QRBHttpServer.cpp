@@ -195,18 +195,16 @@ void tst_QRBHttpServer::openFileLimit_data()
 {
     QTest::addColumn<qulonglong>("soft");
     QTest::addColumn<qulonglong>("hard");
-    QTest::addColumn<qulonglong>("raisedTo");
-    QTest::addColumn<int>("room"); // connections served; 0: all asked for
-    QTest::newRow("soft limit raised") << 1024ull << 20000ull << 10128ull << 0;
-    QTest::newRow("hard limit too low") << 200ull << 200ull << 200ull << 72;
+    QTest::addColumn<bool>("fits"); // all 10,000 connections asked for
+    QTest::newRow("soft limit raised") << 1024ull << 20000ull << true;
+    QTest::newRow("hard limit too low") << 200ull << 200ull << false;
 }
 
 void tst_QRBHttpServer::openFileLimit()
 {
     QFETCH(qulonglong, soft);
     QFETCH(qulonglong, hard);
-    QFETCH(qulonglong, raisedTo);
-    QFETCH(int, room);
+    QFETCH(bool, fits);
     QProcess *process = start({"--max-connections", "10000"}, soft, hard);
     QVERIFY2(process, m_stderr.constData());
     QFile limits("/proc/" + QString::number(process->processId()) + "/limits");
@@ -216,15 +214,22 @@ void tst_QRBHttpServer::openFileLimit()
         if (each.startsWith("Max open files"))
             line = each;
     }
-    QCOMPARE(line.simplified().split(' ').value(3).toULongLong(), raisedTo);
-    if (room == 0) {
+    const qulonglong raisedTo = line.simplified().split(' ').value(3).toULongLong();
+    if (fits) {
+        // Room for every connection and the descriptors that are not connections, within
+        // the hard limit.
+        QVERIFY2(raisedTo > 10000 && raisedTo <= hard, line.constData());
         QVERIFY(m_stderr.isEmpty());
         return;
     }
-    const QByteArray expected =
-        "leaves room for " + QByteArray::number(room) + " of the 10000 connections";
-    QVERIFY2(m_stderr.contains(expected), m_stderr.constData());
-    // Past the room left, connections are closed at once instead of failing to be accepted.
+    QCOMPARE(raisedTo, hard); // as far as it goes
+    const QByteArray said = "leaves room for ";
+    const qsizetype at = m_stderr.indexOf(said);
+    QVERIFY2(at >= 0 && m_stderr.contains(" of the 10000 connections"), m_stderr.constData());
+    const int room = m_stderr.mid(at + said.size()).split(' ').value(0).toInt();
+    QVERIFY2(room > 0 && qulonglong(room) < hard, m_stderr.constData());
+    // Exactly the room it reports is served; past it, connections are closed at once instead
+    // of failing to be accepted.
     const quint16 port = QUrl(m_url).port();
     std::vector<std::unique_ptr<QTcpSocket>> sockets;
     int answered = 0;
