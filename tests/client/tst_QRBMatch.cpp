@@ -1,3 +1,4 @@
+#include "ClientFixture.h"
 #include "TestHttpServer.h"
 #include "matchmaking/QRBMatch.h"
 #include "server/QRBRestClient.h"
@@ -11,7 +12,7 @@
 #include <QTest>
 #include <QTimer>
 
-class tst_QRBMatch : public QObject
+class tst_QRBMatch : public QObject, protected ClientFixture
 {
     Q_OBJECT
 
@@ -55,26 +56,16 @@ private:
         QTRY_VERIFY(m_match->matchFound());
     }
 
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<QSettings> m_settings;
-    std::unique_ptr<TestHttpServer> m_server;
-    std::unique_ptr<QRBRestClient> m_client;
-    std::unique_ptr<QRBMatch> m_match;
     QHash<QString, ScriptedReply> m_replies;
 };
 
 void tst_QRBMatch::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    m_settings = std::make_unique<QSettings>(m_dir->filePath("qrb.ini"), QSettings::IniFormat);
-    m_server = std::make_unique<TestHttpServer>();
+    makeFixture();
     m_replies.clear();
     m_server->setHandler([this](const RecordedRequest &request) {
         return m_replies.value(request.path, ScriptedReply::json("{}", 404));
     });
-    m_client = std::make_unique<QRBRestClient>(*m_settings);
-    m_client->setTarget(m_server->url());
-    m_match = std::make_unique<QRBMatch>(*m_client);
     m_match->setMatchRequestGuid("r1");
 }
 

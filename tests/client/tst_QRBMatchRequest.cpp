@@ -1,3 +1,4 @@
+#include "ClientFixture.h"
 #include "TestHttpServer.h"
 #include "matchmaking/QRBMatch.h"
 #include "matchmaking/QRBMatchRequest.h"
@@ -10,7 +11,7 @@
 #include <QTest>
 #include <QTimer>
 
-class tst_QRBMatchRequest : public QObject
+class tst_QRBMatchRequest : public QObject, protected ClientFixture
 {
     Q_OBJECT
 
@@ -58,27 +59,17 @@ private:
         QVERIFY(pending);
     }
 
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<QSettings> m_settings;
-    std::unique_ptr<TestHttpServer> m_server;
-    std::unique_ptr<QRBRestClient> m_client;
-    std::unique_ptr<QRBMatch> m_match;
     std::unique_ptr<QRBMatchRequest> m_request;
     QHash<QString, ScriptedReply> m_replies;
 };
 
 void tst_QRBMatchRequest::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    m_settings = std::make_unique<QSettings>(m_dir->filePath("qrb.ini"), QSettings::IniFormat);
-    m_server = std::make_unique<TestHttpServer>();
+    makeFixture();
     m_replies.clear();
     m_server->setHandler([this](const RecordedRequest &request) {
         return m_replies.value(request.path, ScriptedReply{204, {}});
     });
-    m_client = std::make_unique<QRBRestClient>(*m_settings);
-    m_client->setTarget(m_server->url());
-    m_match = std::make_unique<QRBMatch>(*m_client);
     m_request = std::make_unique<QRBMatchRequest>(*m_settings, *m_client, *m_match);
 }
 
@@ -279,7 +270,7 @@ void tst_QRBMatchRequest::optionsComeBackAfterARestart()
 {
     createPending();
     m_settings->sync();
-    QSettings reopened(m_dir->filePath("qrb.ini"), QSettings::IniFormat);
+    QSettings reopened(settingsPath(), QSettings::IniFormat);
     QRBMatchRequest restarted(reopened, *m_client, *m_match);
     QVERIFY(!restarted.pendingMatch());
     QCOMPARE(restarted.names().toString(), "Jack & Jill");

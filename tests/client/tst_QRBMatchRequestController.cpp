@@ -1,3 +1,4 @@
+#include "ClientFixture.h"
 #include "DroppingServer.h"
 #include "TestHttpServer.h"
 #include "matchmaking/QRBMatch.h"
@@ -15,7 +16,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-class tst_QRBMatchRequestController : public QObject
+class tst_QRBMatchRequestController : public QObject, protected ClientFixture
 {
     Q_OBJECT
 
@@ -59,27 +60,17 @@ private:
         return c.matchType()->button(0);
     }
 
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<QSettings> m_settings;
-    std::unique_ptr<TestHttpServer> m_server;
-    std::unique_ptr<QRBRestClient> m_client;
-    std::unique_ptr<QRBMatch> m_match;
     std::unique_ptr<QRBMatchRequest> m_request;
     ScriptedReply m_creationReply;
 };
 
 void tst_QRBMatchRequestController::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    m_settings = std::make_unique<QSettings>(m_dir->filePath("qrb.ini"), QSettings::IniFormat);
-    m_server = std::make_unique<TestHttpServer>();
+    makeFixture();
     m_creationReply = ScriptedReply::json(R"({"guid":"r1"})");
     m_server->setHandler([this](const RecordedRequest &request) {
         return request.method == "POST" ? m_creationReply : ScriptedReply{204, {}};
     });
-    m_client = std::make_unique<QRBRestClient>(*m_settings);
-    m_client->setTarget(m_server->url());
-    m_match = std::make_unique<QRBMatch>(*m_client);
     m_request = std::make_unique<QRBMatchRequest>(*m_settings, *m_client, *m_match);
 }
 

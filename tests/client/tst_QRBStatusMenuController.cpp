@@ -1,3 +1,4 @@
+#include "ClientFixture.h"
 #include "TestHttpServer.h"
 #include "app/QRBStatusMenuController.h"
 #include "app/QRBStatusMenuDelegate.h"
@@ -22,7 +23,7 @@
 #include <QTest>
 #include <QWidget>
 
-class tst_QRBStatusMenuController : public QObject
+class tst_QRBStatusMenuController : public QObject, protected ClientFixture
 {
     Q_OBJECT
 
@@ -52,10 +53,6 @@ private:
             count += request.path == path && request.method == "GET";
         return count;
     }
-
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<QSettings> m_settings;
-    std::unique_ptr<TestHttpServer> m_server;
 };
 
 void tst_QRBStatusMenuController::initTestCase()
@@ -67,9 +64,7 @@ void tst_QRBStatusMenuController::initTestCase()
 
 void tst_QRBStatusMenuController::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    m_settings = std::make_unique<QSettings>(m_dir->filePath("qrb.ini"), QSettings::IniFormat);
-    m_server = std::make_unique<TestHttpServer>();
+    makeFixture(Parts::Server);
     m_settings->setValue("target", m_server->url());
     m_server->setHandler([](const RecordedRequest &request) {
         return request.path == "/info" ? ScriptedReply::json(R"({"name":"test"})")
