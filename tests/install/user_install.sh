@@ -1,38 +1,53 @@
 #!/usr/bin/env bash
 # The install rules as a user without any privilege runs them: into a prefix of their own,
 # writing nowhere else. Run as root, it drops to the user nobody (setpriv), since root could
-# write to /etc and hide an absolute path. Usage: user_install.sh BUILD_DIR
+# write to /etc and hide an absolute path; where nobody cannot read the build, it installs as
+# root into a staging folder (DESTDIR) instead and fails on anything outside the prefix there.
+# Usage: user_install.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
-prefix_parent=$(mktemp -d)
-trap 'rm -rf "$prefix_parent"' EXIT
-prefix=$prefix_parent/prefix
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+installed=$prefix # where the prefix's files end up
 
 as_user=()
+stage=""
 if [ "$(id -u)" = 0 ]; then
-    command -v setpriv >/dev/null || { echo "SKIP: setpriv is missing"; exit 77; }
-    as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups --reset-env --)
-    chown nobody "$prefix_parent"
-    if ! "${as_user[@]}" test -r "$build/cmake_install.cmake"; then
-        echo "SKIP: the user nobody cannot read $build"
-        exit 77
+    if command -v setpriv >/dev/null &&
+        setpriv --reuid=nobody --regid=nogroup --clear-groups -- test -r "$build/cmake_install.cmake"; then
+        as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups --reset-env --)
+        chmod 755 "$work"
+        mkdir "$prefix"
+        chown nobody "$prefix"
+    else
+        stage=$work/stage
+        installed=$stage$prefix
+        echo "nobody cannot read $build: installing as root into the staging folder $stage"
     fi
 fi
+who=$("${as_user[@]}" id -un)
 
 # The top-level script ends by writing its manifest into the build folder, which is not the
 # user's here; the scripts of the two programs' folders hold every rule.
 for part in client matchmaker; do
-    "${as_user[@]}" cmake -DCMAKE_INSTALL_PREFIX="$prefix" -P "$build/$part/cmake_install.cmake" \
-        >/dev/null || { echo "FAIL: installing $part into $prefix as $("${as_user[@]}" id -un)"; exit 1; }
+    DESTDIR=$stage "${as_user[@]}" cmake -DCMAKE_INSTALL_PREFIX="$prefix" \
+        -P "$build/$part/cmake_install.cmake" >/dev/null ||
+        { echo "FAIL: installing $part into $prefix as $who"; exit 1; }
 done
+if [ -n "$stage" ]; then
+    outside=$(find "$stage" -type f -not -path "$installed/*")
+    [ -z "$outside" ] || { echo "FAIL: installed outside the prefix: $outside"; exit 1; }
+fi
 
-(cd "$prefix" && find . -type f | sed 's|^\./||' | sort) | tee "$prefix_parent/files"
+(cd "$installed" && find . -type f | sed 's|^\./||' | sort) | tee "$work/files"
 for file in bin/qrb bin/qrb-matchmaker share/applications/qrb.desktop \
     lib/systemd/system/qrb-matchmaker.service etc/default/qrb-matchmaker; do
-    grep -qx "$file" "$prefix_parent/files" || { echo "FAIL: $file was not installed"; exit 1; }
+    grep -qx "$file" "$work/files" || { echo "FAIL: $file was not installed"; exit 1; }
 done
-unit=$prefix/lib/systemd/system/qrb-matchmaker.service
-for line in "ExecStart=$prefix/bin/qrb-matchmaker " "EnvironmentFile=-$prefix/etc/default/qrb-matchmaker"; do
+unit=$installed/lib/systemd/system/qrb-matchmaker.service
+for line in "ExecStart=$prefix/bin/qrb-matchmaker " \
+    "EnvironmentFile=-$prefix/etc/default/qrb-matchmaker"; do
     grep -qF "$line" "$unit" || { echo "FAIL: the unit lacks \"$line\""; cat "$unit"; exit 1; }
 done
-echo "PASS: installed into $prefix"
+echo "PASS: installed into $prefix as $who"
