@@ -47,7 +47,7 @@ for file in bin/qrb bin/qrb-matchmaker share/applications/qrb.desktop \
 done
 unit=$installed/lib/systemd/system/qrb-matchmaker.service
 for line in "ExecStart=$prefix/bin/qrb-matchmaker " \
-    "EnvironmentFile=-$prefix/etc/default/qrb-matchmaker"; do
+    "EnvironmentFile=-$prefix/etc/default/qrb-matchmaker" "StateDirectoryMode=0700"; do
     grep -qF "$line" "$unit" || { echo "FAIL: the unit lacks \"$line\""; cat "$unit"; exit 1; }
 done
 echo "PASS: installed into $prefix as $who"

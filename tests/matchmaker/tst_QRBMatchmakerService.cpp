@@ -42,7 +42,8 @@ private:
         QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
     };
     Reply send(const QByteArray &method, const QString &path, const QByteArray &body = {});
-    QByteArray raw(const QByteArray &bytes, int port = 0);
+    /// \a closed, when given, tells whether the server closed the connection.
+    QByteArray raw(const QByteArray &bytes, int port = 0, bool *closed = nullptr);
     QString createRequest(const QString &names)
     {
         return send("POST", "/match_requests",
@@ -108,19 +109,21 @@ tst_QRBMatchmakerService::Reply tst_QRBMatchmakerService::send(const QByteArray 
     return result;
 }
 
-QByteArray tst_QRBMatchmakerService::raw(const QByteArray &bytes, int port)
+QByteArray tst_QRBMatchmakerService::raw(const QByteArray &bytes, int port, bool *closed)
 {
     // The server runs in this thread, so the client must never block.
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, port ? port : m_port);
     socket.write(bytes);
     QByteArray answer;
-    (void)QTest::qWaitFor(
+    const bool ended = QTest::qWaitFor(
         [&] {
             answer += socket.readAll();
             return socket.state() == QAbstractSocket::UnconnectedState;
         },
         5000);
+    if (closed)
+        *closed = ended;
     return answer + socket.readAll();
 }
 
@@ -402,10 +405,12 @@ void tst_QRBMatchmakerService::malformedHttp()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(QByteArray, statusLine);
-    const QByteArray answer = raw(bytes);
+    bool closed = false;
+    const QByteArray answer = raw(bytes, 0, &closed);
     QVERIFY2(answer.startsWith(statusLine), answer.left(80).constData());
     // One answer, and the connection closed after it: nothing behind a refused request counts.
     QCOMPARE(answer.count("HTTP/1.1 "), 1);
+    QVERIFY(closed);
     // The server keeps serving everyone else.
     QCOMPARE(send("GET", "/info").status, 200);
 }
