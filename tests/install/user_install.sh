@@ -3,9 +3,10 @@
 # writing nowhere else. Run as root, it drops to the user nobody (setpriv), since root could
 # write to /etc and hide an absolute path; where nobody cannot read the build, it installs as
 # root into a staging folder (DESTDIR) instead and fails on anything outside the prefix there.
-# Usage: user_install.sh BUILD_DIR
+# Usage: user_install.sh BUILD_DIR [CMAKE]
 set -euo pipefail
 build=$(cd "$1" && pwd)
+cmake=${2:-cmake}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -15,8 +16,8 @@ as_user=()
 stage=""
 if [ "$(id -u)" = 0 ]; then
     if command -v setpriv >/dev/null &&
-        setpriv --reuid=nobody --regid=nogroup --clear-groups -- test -r "$build/cmake_install.cmake"; then
-        as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups --reset-env --)
+        setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups -- test -r "$build/cmake_install.cmake"; then
+        as_user=(setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups --reset-env --)
         chmod 755 "$work"
         mkdir "$prefix"
         chown nobody "$prefix"
@@ -31,7 +32,7 @@ who=$("${as_user[@]}" id -un)
 # The top-level script ends by writing its manifest into the build folder, which is not the
 # user's here; the scripts of the two programs' folders hold every rule.
 for part in client matchmaker; do
-    DESTDIR=$stage "${as_user[@]}" cmake -DCMAKE_INSTALL_PREFIX="$prefix" \
+    DESTDIR=$stage "${as_user[@]}" "$cmake" -DCMAKE_INSTALL_PREFIX="$prefix" \
         -P "$build/$part/cmake_install.cmake" >/dev/null ||
         { echo "FAIL: installing $part into $prefix as $who"; exit 1; }
 done
