@@ -321,7 +321,8 @@ private:
         head.pathSize = query < 0 ? target.size() : query;
 
         // Framing is refused wherever a proxy in front could read it differently (RFC 9112
-        // 6.3): the request is answered 400 and the connection closed.
+        // 6.3): the request is refused and the connection closed, so nothing behind it is
+        // read as a request of its own.
         bool hasLength = false;
         bool hasTransferEncoding = false;
         bool chunkedOnly = true;
