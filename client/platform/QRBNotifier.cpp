@@ -1,9 +1,9 @@
 #include "QRBNotifier.h"
 
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
 #include <QStringList>
 #include <QVariantMap>
 
@@ -26,6 +26,30 @@ QRBNotifier::QRBNotifier(const QDBusConnection &connection, QObject *parent)
                          SLOT(actionInvoked(uint, QString)));
     m_connection.connect(name, path, interface, QStringLiteral("ActivationToken"), this,
                          SLOT(activationToken(uint, QString)));
+    // Whether the service is there is followed as it changes, never asked at the moment of a
+    // proposal: on a wedged bus a blocking question would freeze the window for 25 s just as
+    // its countdown starts.
+    auto *watcher =
+        new QDBusServiceWatcher(name, m_connection, QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+            [this](const QString &, const QString &, const QString &newOwner) {
+                setServiceRegistered(!newOwner.isEmpty());
+            });
+    // The bus answers in order: a change signalled after this answer is newer than it.
+    const QDBusPendingCall pending = m_connection.asyncCall(
+        QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"))
+            << name,
+        5000);
+    auto *first = new QDBusPendingCallWatcher(pending, this);
+    connect(first, &QDBusPendingCallWatcher::finished, this,
+            [this](QDBusPendingCallWatcher *finished) {
+                finished->deleteLater();
+                const QDBusPendingReply<bool> owned = *finished;
+                if (!m_serviceRegistered)
+                    setServiceRegistered(!owned.isError() && owned.value());
+            });
 }
 
 QRBNotifier::~QRBNotifier() = default;
@@ -34,13 +58,17 @@ void QRBNotifier::notify(const QString &summary, const QString &body)
 {
     if (!m_connection.isConnected())
         return;
-    const QString name = QString::fromLatin1(service);
-    QDBusConnectionInterface *bus = m_connection.interface();
-    if (!bus || !bus->isServiceRegistered(name).value())
+    if (!m_serviceRegistered) {
+        // Not known yet, just after start-up: the answer sends the latest one.
+        m_waiting = {summary, body};
+        return;
+    }
+    if (!*m_serviceRegistered)
         return;
     // The body is markup on services that say so: server texts must then be escaped.
     const QDBusPendingCall pending = m_connection.asyncCall(
-        QDBusMessage::createMethodCall(name, path, interface, QStringLiteral("GetCapabilities")),
+        QDBusMessage::createMethodCall(QString::fromLatin1(service), path, interface,
+                                       QStringLiteral("GetCapabilities")),
         5000);
     auto *watcher = new QDBusPendingCallWatcher(pending, this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
@@ -51,6 +79,13 @@ void QRBNotifier::notify(const QString &summary, const QString &body)
                                     capabilities.value().contains(QStringLiteral("body-markup"));
                 send(summary, body, markup);
             });
+}
+
+void QRBNotifier::setServiceRegistered(bool registered)
+{
+    m_serviceRegistered = registered;
+    if (const std::optional<std::pair<QString, QString>> waiting = std::exchange(m_waiting, {}))
+        notify(waiting->first, waiting->second);
 }
 
 void QRBNotifier::send(const QString &summary, const QString &body, bool bodyMarkup)

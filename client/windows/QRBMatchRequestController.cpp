@@ -75,6 +75,10 @@ void QRBMatchRequestController::toggleSinglesOption()
 
 void QRBMatchRequestController::createMatch()
 {
+    // A double click or a second Return would send a second request: the server would then
+    // pair the user with themselves, and the first request would wait there unpolled.
+    if (m_creating)
+        return;
     const QString names = playerNames()->text();
     if (names.isEmpty()) {
         showError(QStringLiteral("Player names are required"));
@@ -96,10 +100,12 @@ void QRBMatchRequestController::createMatch()
         options.insert(QStringLiteral("matchType"), type->property("matchType").toString());
 
     // The completion keeps this controller alive, also past its window's closing.
+    m_creating = true;
     matchRequest.createMatchFromOptions(options, [self = weak_from_this().lock(),
                                                   guard = QPointer(this)](bool created) {
         if (!guard)
             return;
+        guard->m_creating = false;
         if (created)
             guard->close();
         else

@@ -19,6 +19,7 @@ private Q_SLOTS:
     void defaultActionShowsTheMatch();
     void othersActionsAreIgnored();
     void withoutAServiceNothingHappens();
+    void aServiceThatComesAndGoesIsFollowed();
 
 private:
     void publish()
@@ -148,6 +149,26 @@ void tst_QRBNotifier::withoutAServiceNothingHappens()
     unconnected.notify("A match", "");
     QTest::qWait(50);
     QVERIFY(m_fake.received.isEmpty());
+}
+
+void tst_QRBNotifier::aServiceThatComesAndGoesIsFollowed()
+{
+    // Whether the service is there is never asked at the moment of a proposal, so its coming
+    // and going must be followed.
+    QRBNotifier notifier(m_client);
+    QTest::qWait(100); // its first look: no service
+    notifier.notify("nobody to show it", "");
+    publish();
+    QTest::qWait(100);
+    notifier.notify("shown", "");
+    QTRY_COMPARE(m_fake.received.size(), 1);
+    QCOMPARE(m_fake.received.constFirst().summary, "shown");
+
+    QVERIFY(m_desktop.unregisterService(QStringLiteral("org.freedesktop.Notifications")));
+    QTest::qWait(100);
+    notifier.notify("gone again", "");
+    QTest::qWait(100);
+    QCOMPARE(m_fake.received.size(), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_QRBNotifier)

@@ -1,3 +1,4 @@
+#include "ClientFixture.h"
 #include "TestHttpServer.h"
 #include "platform/QRBImages.h"
 #include "server/QRBRestClient.h"
@@ -12,7 +13,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-class tst_QRBPreferencesController : public QObject
+class tst_QRBPreferencesController : public QObject, protected ClientFixture
 {
     Q_OBJECT
 
@@ -41,18 +42,11 @@ private:
             .pixmap(label->size(), label->devicePixelRatioF())
             .toImage();
     }
-
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<QSettings> m_settings;
-    std::unique_ptr<TestHttpServer> m_server;
 };
 
 void tst_QRBPreferencesController::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    m_settings = std::make_unique<QSettings>(m_dir->filePath(QStringLiteral("qrb.ini")),
-                                             QSettings::IniFormat);
-    m_server = std::make_unique<TestHttpServer>();
+    makeFixture(Parts::Server);
     m_server->setHandler([](const RecordedRequest &request) {
         return request.path.endsWith(u"/info") ? ScriptedReply::json(R"({"name":"test"})")
                                                : ScriptedReply::json("{}", 404);
