@@ -132,7 +132,10 @@ std::unique_ptr<QSystemTrayIcon> QRBStatusMenuController::createStatusItem()
     QIcon icon = QRBImages::imageAtEachSize(QStringLiteral("tray"));
     icon.setIsMask(true);
 #else
-    const QIcon icon = QRBImages::imageAtEachSize(QStringLiteral("tray-badge"));
+    // The installed theme's icon goes by name: hosts that look names up (GNOME's extension,
+    // Plasma) then draw the file made for their size. Not installed, the pixmaps go alone.
+    const QIcon icon = QIcon::fromTheme(QStringLiteral("qrb-tray"),
+                                        QRBImages::imageAtEachSize(QStringLiteral("tray-badge")));
 #endif
     auto item = std::make_unique<QSystemTrayIcon>(icon);
     item->setContextMenu(statusMenu.get());

@@ -34,6 +34,7 @@ private Q_SLOTS:
     void startAtLoginReflectsTheEntry();
     void startAtLoginWritesAndRemoves();
     void startAtLoginShowsTheTruthWhenWritingFails();
+    void fixedWindowOffersNoMaximize();
 
 private:
     // True once every answer the client was waiting for has been delivered.
@@ -306,6 +307,17 @@ void tst_QRBPreferencesController::startAtLoginShowsTheTruthWhenWritingFails()
     controller.startAtLogin()->click();
     QVERIFY(!controller.startAtLogin()->isChecked());
     QVERIFY(!autostart().isEnabled());
+}
+
+void tst_QRBPreferencesController::fixedWindowOffersNoMaximize()
+{
+    QRBRestClient client(*m_settings);
+    QRBPreferencesController controller(client, autostart());
+    const Qt::WindowFlags flags = controller.window()->windowFlags();
+    QVERIFY(flags & Qt::Window);
+    QVERIFY(flags & Qt::WindowCloseButtonHint);
+    QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
+    QCOMPARE(controller.window()->minimumSize(), controller.window()->maximumSize());
 }
 
 QTEST_MAIN(tst_QRBPreferencesController)
