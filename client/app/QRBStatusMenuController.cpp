@@ -26,6 +26,7 @@
 #include "platform/QRBStatusNotifierWatcher.h"
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #endif
 
 namespace {
@@ -106,6 +107,16 @@ void QRBStatusMenuController::watchForTray()
     m_notifier = std::make_unique<QRBNotifier>(QDBusConnection::sessionBus());
     connect(m_notifier.get(), &QRBNotifier::activated, this,
             &QRBStatusMenuController::showAnnouncedMatch);
+    // Dismissed without a click: the user is at the shell, not typing elsewhere, and the match
+    // must not be missed.
+    connect(m_notifier.get(), &QRBNotifier::closedUnseen, this, [this] {
+        if (match->matchFound() && !matchFoundController->window()->isVisible())
+            matchFoundController->showWindow();
+    });
+    // Wayland lets no window come forward without taking the keyboard (mutter and KWin focus
+    // every new window): there the match window waits for the notification to be chosen.
+    if (QGuiApplication::platformName().startsWith(u"wayland"))
+        matchFoundController->setPresentsOnlyWhenAsked(true);
     // On X11 without a D-Bus host, Qt's XEmbed icon docks by itself whenever a tray appears;
     // that icon is made once we know there is no D-Bus host to take it.
     if (isX11()) {
@@ -216,6 +227,15 @@ void QRBStatusMenuController::refreshMenu()
 void QRBStatusMenuController::announceMatch()
 {
 #ifdef QRB_DBUS
+    // Without a notification service nothing would tell of the match: the window comes then,
+    // keyboard or not.
+    QDBusConnectionInterface *bus = QDBusConnection::sessionBus().interface();
+    if (matchFoundController->presentsOnlyWhenAsked() &&
+        (!bus || !bus->isServiceRegistered(QString::fromLatin1(QRBNotifier::service)).value())) {
+        qInfo("QRB: no notification service: the match window opens by itself");
+        matchFoundController->showWindow();
+        return;
+    }
     const QJsonArray teams = match->teams().toArray();
     QStringList names;
     for (qsizetype i = 0; i < std::min<qsizetype>(teams.size(), 2); ++i) {
