@@ -53,10 +53,10 @@ ended_cleanly() {
     [ $status -eq 0 ] || fail "$what ended with status $status"
 }
 
-# An X server of our own on a free display.
+# An X server of our own on a free display; start_xvfb [WxHxD] sets its screen (1024x640x24).
 start_xvfb() {
     exec 3>"$work/display"
-    Xvfb -displayfd 3 -screen 0 1024x640x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+    Xvfb -displayfd 3 -screen 0 "${1:-1024x640x24}" -nolisten tcp >"$work/xvfb.log" 2>&1 &
     pids+=($!)
     wait_for 10 "Xvfb" test -s "$work/display"
     exec 3>&-
