@@ -18,6 +18,7 @@
 #include <QJsonObject>
 #include <QMenu>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QWidget>
 
@@ -144,9 +145,14 @@ std::unique_ptr<QSystemTrayIcon> QRBStatusMenuController::createStatusItem()
     icon.setIsMask(true);
 #else
     // The installed theme's icon goes by name: hosts that look names up (GNOME's extension,
-    // Plasma) then draw the file made for their size. Not installed, the pixmaps go alone.
-    const QIcon icon = QIcon::fromTheme(QStringLiteral("qrb-tray"),
-                                        QRBImages::imageAtEachSize(QStringLiteral("tray-badge")));
+    // Plasma) then draw the file made for their size. Only where that very file is installed:
+    // the theme would otherwise fall back from "qrb-tray" to "qrb", the application's icon.
+    const QIcon drawn = QRBImages::imageAtEachSize(QStringLiteral("tray-badge"));
+    const bool installed =
+        !QStandardPaths::locate(QStandardPaths::GenericDataLocation,
+                                QStringLiteral("icons/hicolor/22x22/apps/qrb-tray.png"))
+             .isEmpty();
+    const QIcon icon = installed ? QIcon::fromTheme(QStringLiteral("qrb-tray"), drawn) : drawn;
 #endif
     auto item = std::make_unique<QSystemTrayIcon>(icon);
     item->setContextMenu(statusMenu.get());

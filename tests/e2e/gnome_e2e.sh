@@ -27,6 +27,8 @@ if [ "$(id -u)" = 0 ]; then
     command -v runuser >/dev/null || skip "running as root, and runuser is missing"
     mkdir -p "$work/bin" "$work/shots"
     cp "$qrb" "$matchmaker" "$here"/*.sh "$here"/*.py "$work/bin/"
+    mkdir -p "$work/bin/resources" && cp -r "$here/../../client/resources/qrb.desktop" \
+        "$here/../../client/resources/images" "$work/bin/resources/"
     chmod -R a+rX "$work/bin"
     chown "$user" "$work/shots"
     set +e
@@ -46,6 +48,11 @@ sni() { /usr/bin/python3 "$here/sni.py" "$@"; }
 export HOME=$work/home XDG_RUNTIME_DIR=$work/runtime XDG_CONFIG_HOME=$work/home/.config \
     XDG_DATA_HOME=$work/home/.local/share XDG_CACHE_HOME=$work/home/.cache
 mkdir -p "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" && chmod 700 "$XDG_RUNTIME_DIR"
+resources=$here/../../client/resources
+[ -d "$resources" ] || resources=$here/resources
+install_entry "$resources" # as the package does: the shell shows QRB's name and icon
+# The entry's Exec=qrb must resolve, or GLib disregards the entry.
+export PATH=$(cd "$(dirname "$qrb")" && pwd):$PATH
 # gnome-shell will not start without any system bus; an empty one does.
 dbus-daemon --session --nofork --address="unix:path=$work/system_bus" >"$work/sysbus.log" 2>&1 &
 pids+=($!)
@@ -125,6 +132,8 @@ gnome activate Typing >/dev/null
 wait_for 5 "the typing window to have the focus" bash -c "[ \"\$(/usr/bin/python3 '$here/gnome.py' focus)\" = Typing ]"
 wait_for 30 "the notification at the shell" bash -c "/usr/bin/python3 '$here/gnome.py' notifications | grep -q '|A match has been proposed at: '"
 source=$(gnome notifications | grep '|A match has been proposed at: ' | head -n 1)
+# The shell names its source after the desktop entry: "QRB", not the binary's "qrb".
+[ "${source%%|*}" = QRB ] || fail "the notification came from \"${source%%|*}\""
 seen="notification from ${source%%|*}: $(echo "$source" | cut -d'|' -f2-)"
 sleep 1.5 # time for a window to map and take the focus, were it to
 focus=$(gnome focus)

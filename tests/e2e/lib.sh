@@ -97,3 +97,20 @@ log_has() { grep -q "$1" "$work/${2:-matchmaker}.log"; }
 # X11 windows of qrb by title.
 window_named() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1; }
 has_window_named() { [ -n "$(window_named "$1")" ]; }
+
+# install_entry RESOURCES: QRB's desktop entry and icons under $XDG_DATA_HOME, where the package
+# puts them under /usr/share: the desktop then knows QRB's name and icon.
+install_entry() {
+    local resources=$1 size
+    mkdir -p "$XDG_DATA_HOME/applications"
+    cp "$resources/qrb.desktop" "$XDG_DATA_HOME/applications/"
+    for size in 16 22 24 32 48 64 128 256; do
+        mkdir -p "$XDG_DATA_HOME/icons/hicolor/${size}x${size}/apps"
+        cp "$resources/images/qrb-$size.png" "$XDG_DATA_HOME/icons/hicolor/${size}x${size}/apps/qrb.png"
+    done
+    for size in 16 24 32 48 64; do
+        cp "$resources/images/tray-badge-$size.png" \
+            "$XDG_DATA_HOME/icons/hicolor/${size}x${size}/apps/qrb-tray.png"
+    done
+    cp "$resources/images/tray-badge.png" "$XDG_DATA_HOME/icons/hicolor/22x22/apps/qrb-tray.png"
+}

@@ -25,6 +25,8 @@ if [ "$(id -u)" = 0 ]; then
     mkdir -p "$work/bin/images" "$work/shots"
     cp "$qrb" "$matchmaker" "$here"/*.sh "$here"/*.py "$work/bin/"
     cp "$here/../../client/resources/images/tray-badge.png" "$work/bin/images/"
+    mkdir -p "$work/bin/resources" && cp -r "$here/../../client/resources/qrb.desktop" \
+        "$here/../../client/resources/images" "$work/bin/resources/"
     chmod -R a+rX "$work/bin"
     chown "$user" "$work/shots"
     set +e
@@ -46,6 +48,9 @@ images=$here/../../client/resources/images
 export HOME=$work/home XDG_RUNTIME_DIR=$work/runtime XDG_CONFIG_HOME=$work/home/.config \
     XDG_DATA_HOME=$work/home/.local/share XDG_CACHE_HOME=$work/home/.cache
 mkdir -p "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" && chmod 700 "$XDG_RUNTIME_DIR"
+resources=$here/../../client/resources
+[ -d "$resources" ] || resources=$here/resources
+install_entry "$resources" # as the package does: the shell shows QRB's name and icon
 dbus-daemon --session --nofork --address="unix:path=$work/system_bus" >"$work/sysbus.log" 2>&1 &
 pids+=($!)
 wait_for 10 "the system bus" test -S "$work/system_bus"
@@ -135,9 +140,9 @@ wait_for 5 "the typing window to have the focus" typing_active
 wait_for 30 "the notification at plasmashell" grep -q 'A match has been proposed at: ' "$work/notifications.log"
 line=$(grep -P '^Notify\t' "$work/notifications.log" | grep 'A match has been proposed' | head -n 1)
 field() { printf '%s\n' "$line" | cut -f"$1"; }
-nid=$(field 2) summary=$(field 5) body=$(field 6) entry=$(field 7)
-# plasmashell names the icon from the desktop entry, which only an installed QRB has.
-[ "$entry" = qrb ] || fail "the notification names the desktop entry \"$entry\""
+nid=$(field 2) appicon=$(field 4) summary=$(field 5) body=$(field 6) entry=$(field 7)
+[ "$entry" = qrb ] && [ "$appicon" = qrb ] ||
+    fail "the notification names the desktop entry \"$entry\" and the icon \"$appicon\""
 seen="notification at plasmashell ($summary | $body)"
 sleep 1.5 # time for a window to map and take the focus, were it to
 active=$(kwin_active)
