@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The real qrb on GNOME Shell 43, Wayland, headless: stock (no tray: the QRB window after 10 s)
-# or with the AppIndicator extension (the item, its menu over dbusmenu). In both, a request goes
+# or with the AppIndicator extension (the item, its menu over dbusmenu); or on X11 (Xvfb) with
+# the extension. In both, a request goes
 # through to a proposed match while another window is being typed into: the notification reaches
 # the shell's own service, the keyboard stays where it was, and choosing the notification brings
 # the match window. gnome-shell wants an unprivileged user, as sway does.
-# Usage: gnome_e2e.sh QRB_BINARY MATCHMAKER_BINARY [stock|appindicator] [SCREENSHOT_DIR]
+# Usage: gnome_e2e.sh QRB_BINARY MATCHMAKER_BINARY [stock|appindicator|x11] [SCREENSHOT_DIR]
 qrb=$1 matchmaker=$2 mode=${3:-stock} shots=${4:-}
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -13,7 +14,8 @@ need gnome-shell gjs gsettings dbus-daemon
 /usr/bin/python3 -c 'import gi; gi.require_version("Gtk", "3.0")' 2>/dev/null ||
     skip "python3-gi with gir1.2-gtk-3.0 is not installed"
 ext=ubuntu-appindicators@ubuntu.com
-if [ "$mode" = appindicator ] && [ ! -d "/usr/share/gnome-shell/extensions/$ext" ]; then
+[ "$mode" = x11 ] && need Xvfb
+if [ "$mode" != stock ] && [ ! -d "/usr/share/gnome-shell/extensions/$ext" ]; then
     skip "gnome-shell-extension-appindicator is not installed"
 fi
 [ -z "${ASAN_OPTIONS:-}" ] || export ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0
@@ -69,17 +71,26 @@ function init() { return new P(); }' >"$probe/extension.js"
 echo '{"uuid": "unsafe-probe@local", "name": "probe", "description": "e2e", "shell-version": ["43"]}' \
     >"$probe/metadata.json"
 extensions="'unsafe-probe@local'"
-[ "$mode" = appindicator ] && extensions+=", '$ext'"
+[ "$mode" != stock ] && extensions+=", '$ext'"
 gsettings set org.gnome.shell disable-user-extensions false
 gsettings set org.gnome.shell enabled-extensions "[$extensions]"
 gsettings set org.gnome.shell welcome-dialog-last-shown-version '999'
 
-export XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=GNOME
-gnome-shell --headless --wayland --no-x11 --virtual-monitor 1280x800 \
-    --wayland-display gnome-test >"$work/gnome.log" 2>&1 &
-pids+=($!)
-wait_for 15 "gnome-shell's socket" test -S "$XDG_RUNTIME_DIR/gnome-test"
-export WAYLAND_DISPLAY=gnome-test
+export XDG_CURRENT_DESKTOP=GNOME
+if [ "$mode" = x11 ]; then
+    start_xvfb 1280x800x24
+    export XDG_SESSION_TYPE=x11 QT_QPA_PLATFORM=xcb GDK_BACKEND=x11
+    dbus-update-activation-environment DISPLAY XDG_SESSION_TYPE XDG_CURRENT_DESKTOP
+    gnome-shell --x11 --replace >"$work/gnome.log" 2>&1 &
+    pids+=($!)
+else
+    export XDG_SESSION_TYPE=wayland QT_QPA_PLATFORM=wayland GDK_BACKEND=wayland
+    gnome-shell --headless --wayland --no-x11 --virtual-monitor 1280x800 \
+        --wayland-display gnome-test >"$work/gnome.log" 2>&1 &
+    pids+=($!)
+    wait_for 15 "gnome-shell's socket" test -S "$XDG_RUNTIME_DIR/gnome-test"
+    export WAYLAND_DISPLAY=gnome-test
+fi
 wait_for 20 "gnome-shell to start up" gnome ready
 gnome eval 'Main.overview.hide(); true' >/dev/null
 
@@ -87,12 +98,12 @@ start_matchmaker --demo
 write_profile "E2E GNOME"
 export XDG_CONFIG_HOME=$work/config
 launched=$SECONDS
-QT_QPA_PLATFORM=wayland QT_LOGGING_RULES="qt.qpa.tray*=true" "$qrb" >"$work/qrb.log" 2>&1 &
+QT_LOGGING_RULES="qt.qpa.tray*=true" "$qrb" >"$work/qrb.log" 2>&1 &
 qrb_pid=$!
 pids+=($qrb_pid)
 has_window() { gnome windows | grep -q "^$1|"; }
 
-if [ "$mode" = appindicator ]; then
+if [ "$mode" != stock ]; then
     wait_for 15 "the item to register" sni items
     wait_for 10 "the panel icon" bash -c "/usr/bin/python3 '$here/gnome.py' indicator | grep -q '|true'"
     icon="shown ($(gnome indicator | head -n 1 | cut -d'|' -f1))"
@@ -125,7 +136,7 @@ gnome key Return >/dev/null
 wait_for 10 "the request to reach the matchmaker" log_has "created: E2E GNOME"
 
 # Meanwhile the user types into another application.
-GDK_BACKEND=wayland /usr/bin/python3 "$here/typing_window.py" >"$work/typing.log" 2>&1 &
+/usr/bin/python3 "$here/typing_window.py" >"$work/typing.log" 2>&1 &
 pids+=($!)
 wait_for 10 "the typing window" has_window Typing
 gnome activate Typing >/dev/null
@@ -136,14 +147,24 @@ source=$(gnome notifications | grep '|A match has been proposed at: ' | head -n 
 [ "${source%%|*}" = QRB ] || fail "the notification came from \"${source%%|*}\""
 seen="notification from ${source%%|*}: $(echo "$source" | cut -d'|' -f2-)"
 sleep 1.5 # time for a window to map and take the focus, were it to
+if [ "$mode" = x11 ]; then
+    # X11: the window comes forward by itself, and the keyboard stays where it was.
+    wait_for 10 "the match found window" has_window "Match Found"
+    seen+="; window at once"
+fi
 focus=$(gnome focus)
 [ "$focus" = Typing ] || fail "the focus went to \"$focus\""
-! has_window "Match Found" || fail "the match window mapped by itself"
+gnome key a >/dev/null
+gnome key b >/dev/null
+wait_for 5 "typed keys to reach the typing window" grep -q '^text ab$' "$work/typing.log"
 kept="kept (Typing)"
-# The user chooses the notification: now the match window comes, with the keyboard.
-gnome open-notification "${source%%|*}" >/dev/null
-wait_for 10 "the match found window" has_window "Match Found"
-seen+="; window after the click"
+if [ "$mode" != x11 ]; then
+    ! has_window "Match Found" || fail "the match window mapped by itself"
+    # The user chooses the notification: now the match window comes, with the keyboard.
+    gnome open-notification "${source%%|*}" >/dev/null
+    wait_for 10 "the match found window" has_window "Match Found"
+    seen+="; window after the click"
+fi
 if [ -n "$shots" ]; then
     gnome eval 'Main.panel.statusArea.dateMenu.menu.close(); true' >/dev/null || true
     dbus-send --session --print-reply --dest=org.gnome.Shell /org/gnome/Shell/Screenshot \
@@ -152,6 +173,6 @@ if [ -n "$shots" ]; then
 fi
 kill $qrb_pid
 ended_cleanly $qrb_pid "qrb after SIGTERM"
-printf 'GNOME Wayland %s | icon: %s | menu: %s | match: %s | focus: %s | QRB window: %s\n' \
+printf 'GNOME %s | icon: %s | menu: %s | match: %s | focus: %s | QRB window: %s\n' \
     "$mode" "$icon" "$menu" "$seen" "$kept" "$nowindow"
 echo "1 passed, 0 failed"
