@@ -18,6 +18,7 @@
 #include <QJsonObject>
 #include <QMenu>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QWidget>
 
@@ -26,6 +27,7 @@
 #include "platform/QRBStatusNotifierWatcher.h"
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #endif
 
 namespace {
@@ -106,6 +108,16 @@ void QRBStatusMenuController::watchForTray()
     m_notifier = std::make_unique<QRBNotifier>(QDBusConnection::sessionBus());
     connect(m_notifier.get(), &QRBNotifier::activated, this,
             &QRBStatusMenuController::showAnnouncedMatch);
+    // Dismissed without a click: the user is at the shell, not typing elsewhere, and the match
+    // must not be missed.
+    connect(m_notifier.get(), &QRBNotifier::closedUnseen, this, [this] {
+        if (match->matchFound() && !matchFoundController->window()->isVisible())
+            matchFoundController->showWindow();
+    });
+    // Wayland lets no window come forward without taking the keyboard (mutter and KWin focus
+    // every new window): there the match window waits for the notification to be chosen.
+    if (QGuiApplication::platformName().startsWith(u"wayland"))
+        matchFoundController->setPresentsOnlyWhenAsked(true);
     // On X11 without a D-Bus host, Qt's XEmbed icon docks by itself whenever a tray appears;
     // that icon is made once we know there is no D-Bus host to take it.
     if (isX11()) {
@@ -132,7 +144,15 @@ std::unique_ptr<QSystemTrayIcon> QRBStatusMenuController::createStatusItem()
     QIcon icon = QRBImages::imageAtEachSize(QStringLiteral("tray"));
     icon.setIsMask(true);
 #else
-    const QIcon icon = QRBImages::imageAtEachSize(QStringLiteral("tray-badge"));
+    // The installed theme's icon goes by name: hosts that look names up (GNOME's extension,
+    // Plasma) then draw the file made for their size. Only where that very file is installed:
+    // the theme would otherwise fall back from "qrb-tray" to "qrb", the application's icon.
+    const QIcon drawn = QRBImages::imageAtEachSize(QStringLiteral("tray-badge"));
+    const bool installed =
+        !QStandardPaths::locate(QStandardPaths::GenericDataLocation,
+                                QStringLiteral("icons/hicolor/22x22/apps/qrb-tray.png"))
+             .isEmpty();
+    const QIcon icon = installed ? QIcon::fromTheme(QStringLiteral("qrb-tray"), drawn) : drawn;
 #endif
     auto item = std::make_unique<QSystemTrayIcon>(icon);
     item->setContextMenu(statusMenu.get());
@@ -213,6 +233,15 @@ void QRBStatusMenuController::refreshMenu()
 void QRBStatusMenuController::announceMatch()
 {
 #ifdef QRB_DBUS
+    // Without a notification service nothing would tell of the match: the window comes then,
+    // keyboard or not.
+    QDBusConnectionInterface *bus = QDBusConnection::sessionBus().interface();
+    if (matchFoundController->presentsOnlyWhenAsked() &&
+        (!bus || !bus->isServiceRegistered(QString::fromLatin1(QRBNotifier::service)).value())) {
+        qInfo("QRB: no notification service: the match window opens by itself");
+        matchFoundController->showWindow();
+        return;
+    }
     const QJsonArray teams = match->teams().toArray();
     QStringList names;
     for (qsizetype i = 0; i < std::min<qsizetype>(teams.size(), 2); ++i) {

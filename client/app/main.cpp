@@ -191,7 +191,11 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(QStringLiteral("QRB"));
     QApplication::setApplicationVersion(QStringLiteral(QRB_VERSION));
     QApplication::setQuitOnLastWindowClosed(false);
-    QApplication::setWindowIcon(QRBImages::imageNamed(QStringLiteral("qrb-256.png")));
+    // The shells find the application's name and icon through its desktop entry (on Wayland
+    // that is the app id); the windows carry the icon drawn for each size as well.
+    QGuiApplication::setDesktopFileName(QStringLiteral("qrb"));
+    QApplication::setWindowIcon(
+        QIcon::fromTheme(QStringLiteral("qrb"), QRBImages::imageAtEachSize(QStringLiteral("qrb"))));
 
     const QRBSingleInstance instance;
     QRBInstanceChannel channel(QRBInstanceChannel::serverName(

@@ -26,6 +26,8 @@ QRBNotifier::QRBNotifier(const QDBusConnection &connection, QObject *parent)
                          SLOT(actionInvoked(uint, QString)));
     m_connection.connect(name, path, interface, QStringLiteral("ActivationToken"), this,
                          SLOT(activationToken(uint, QString)));
+    m_connection.connect(name, path, interface, QStringLiteral("NotificationClosed"), this,
+                         SLOT(notificationClosed(uint, uint)));
     // Whether the service is there is followed as it changes, never asked at the moment of a
     // proposal: on a wedged bus a blocking question would freeze the window for 25 s just as
     // its countdown starts.
@@ -96,7 +98,8 @@ void QRBNotifier::send(const QString &summary, const QString &body, bool bodyMar
                             {QStringLiteral("desktop-entry"), QStringLiteral("qrb")}};
     call << QStringLiteral("QRB") << m_lastId << QStringLiteral("qrb") << summary
          << (bodyMarkup ? body.toHtmlEscaped() : body)
-         << QStringList{defaultAction, QStringLiteral("Show")} << hints << qint32(-1);
+         << QStringList{defaultAction, QStringLiteral("Show")} << hints
+         << qint32(0); // it stays until the user has seen it: a match must not be missed
     auto *watcher = new QDBusPendingCallWatcher(m_connection.asyncCall(call, 5000), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [this](QDBusPendingCallWatcher *finished) {
@@ -112,6 +115,15 @@ void QRBNotifier::activationToken(uint id, const QString &token)
     // Sent just before ActionInvoked, for the same notification.
     if (id == m_lastId && id != 0)
         m_token = token;
+}
+
+void QRBNotifier::notificationClosed(uint id, uint reason)
+{
+    // Reason 3 is CloseNotification, ours; a notification replaced by ours has another id.
+    if (id != m_lastId || id == 0 || reason == 3)
+        return;
+    m_lastId = 0;
+    Q_EMIT closedUnseen();
 }
 
 void QRBNotifier::actionInvoked(uint id, const QString &actionKey)

@@ -29,10 +29,13 @@ Q_SIGNALS:
     /// The user chose the notification; \a activationToken is the platform's token for raising
     /// a window (empty where the service gives none).
     void activated(const QString &activationToken);
+    /// The user dismissed the notification, or the service let it go, without choosing it.
+    void closedUnseen();
 
 private Q_SLOTS:
     void actionInvoked(uint id, const QString &actionKey);
     void activationToken(uint id, const QString &token);
+    void notificationClosed(uint id, uint reason);
 
 private:
     void send(const QString &summary, const QString &body, bool bodyMarkup);

@@ -82,11 +82,13 @@ void QRBMatchFoundController::presentMatch()
     rejectButton()->show();
     closeButton()->hide();
     setWindowFields();
-    // It comes forward by its level alone: the user may be typing into another application.
-    orderFrontWithoutActivating();
-    // Should it get the focus all the same, keys stay off the buttons.
-    w->setFocus(Qt::ActiveWindowFocusReason);
-    QApplication::alert(w);
+    if (!m_onlyWhenAsked) {
+        // It comes forward by its level alone: the user may be typing into another application.
+        orderFrontWithoutActivating();
+        // Should it get the focus all the same, keys stay off the buttons.
+        w->setFocus(Qt::ActiveWindowFocusReason);
+        QApplication::alert(w);
+    }
     if (!m_observingTimeRemaining) {
         m_observingTimeRemaining = true;
         connect(&match, &QRBMatch::timeRemainingChanged, this,

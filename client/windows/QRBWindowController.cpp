@@ -19,6 +19,12 @@ QWidget *QRBWindowController::window()
         windowDidLoad();
         // The layouts are fixed; a fixed size also makes tiling window managers float them.
         m_window->setFixedSize(m_window->size().expandedTo(m_window->minimumSizeHint()));
+        // A window of fixed size offers no maximize button, also where the client draws the
+        // frame itself (GNOME on Wayland). Set before the first show, as flags must be.
+        m_window->setWindowFlags((m_window->windowFlags() | Qt::CustomizeWindowHint |
+                                  Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint) &
+                                 ~Qt::WindowMaximizeButtonHint);
     }
     return m_window.get();
 }

@@ -25,6 +25,7 @@ private Q_SLOTS:
     void init();
     void cleanup();
     void foundMatchComesToTheFront();
+    void foundMatchWaitsToBeAskedWhereAskedTo();
     void countdownRefreshes();
     void settledAtOnce_data();
     void settledAtOnce();
@@ -132,6 +133,22 @@ void tst_QRBMatchFoundController::foundMatchComesToTheFront()
         QVERIFY2(whiteTitle, qPrintable(button->text()));
         QVERIFY(background.saturation() > 100); // a colour, not the style's gray
     }
+}
+
+void tst_QRBMatchFoundController::foundMatchWaitsToBeAskedWhereAskedTo()
+{
+    m_controller->setPresentsOnlyWhenAsked(true);
+    propose();
+    // Filled, countdown running, but not mapped: nothing typed elsewhere can reach it.
+    QVERIFY(!m_controller->window()->isVisible());
+    QCOMPARE(m_controller->matchCreatedField()->text(), "A match has been proposed at: Table 1");
+    QCOMPARE(m_controller->matchFeedbackMessage()->text(),
+             "30 seconds remaining for both teams to accept");
+    QVERIFY(!m_controller->acceptButton()->isHidden());
+    QVERIFY(m_controller->closeButton()->isHidden());
+    m_controller->showWindow();
+    QVERIFY(m_controller->window()->isVisible());
+    QVERIFY(m_controller->acceptButton()->isVisible());
 }
 
 void tst_QRBMatchFoundController::countdownRefreshes()

@@ -18,6 +18,8 @@ private Q_SLOTS:
     void aNewProposalReplacesTheLastNotification();
     void defaultActionShowsTheMatch();
     void othersActionsAreIgnored();
+    void dismissedUnseenIsTold_data();
+    void dismissedUnseenIsTold();
     void withoutAServiceNothingHappens();
     void aServiceThatComesAndGoesIsFollowed();
 
@@ -139,6 +141,35 @@ void tst_QRBNotifier::othersActionsAreIgnored()
 
     Q_EMIT m_fake.ActionInvoked(ours, QStringLiteral("default"));
     QTRY_COMPARE(activated.size(), 1);
+}
+
+void tst_QRBNotifier::dismissedUnseenIsTold_data()
+{
+    QTest::addColumn<int>("idOffset");
+    QTest::addColumn<uint>("reason");
+    QTest::addColumn<int>("told");
+    QTest::newRow("dismissed by the user") << 0 << 2u << 1;
+    QTest::newRow("expired") << 0 << 1u << 1;
+    QTest::newRow("closed by us") << 0 << 3u << 0;
+    QTest::newRow("another application's") << 1 << 2u << 0;
+}
+
+void tst_QRBNotifier::dismissedUnseenIsTold()
+{
+    QFETCH(int, idOffset);
+    QFETCH(uint, reason);
+    QFETCH(int, told);
+    publish();
+    QRBNotifier notifier(m_client);
+    QSignalSpy closed(&notifier, &QRBNotifier::closedUnseen);
+    notifier.notify("A match", "");
+    QTRY_COMPARE(m_fake.received.size(), 1);
+    QTest::qWait(50); // the id comes back with the reply
+    Q_EMIT m_fake.NotificationClosed(m_fake.lastId + uint(idOffset), reason);
+    // Told once at most: the same notification cannot close twice.
+    Q_EMIT m_fake.NotificationClosed(m_fake.lastId + uint(idOffset), reason);
+    QTest::qWait(100);
+    QCOMPARE(closed.size(), told);
 }
 
 void tst_QRBNotifier::withoutAServiceNothingHappens()

@@ -5,6 +5,9 @@
 #include "windows/QRBPreferencesController.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QNetworkReply>
@@ -18,6 +21,7 @@ class tst_QRBPreferencesController : public QObject, protected ClientFixture
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase();
     void init();
     void opensWithoutAddress();
     void opensWithStoredAddress();
@@ -28,6 +32,10 @@ private Q_SLOTS:
     void onlyTheAddressInTheFieldSetsTheImage();
     void crossTooltipTellsWhy_data();
     void crossTooltipTellsWhy();
+    void startAtLoginReflectsTheEntry();
+    void startAtLoginWritesAndRemoves();
+    void startAtLoginShowsTheTruthWhenWritingFails();
+    void fixedWindowOffersNoMaximize();
 
 private:
     // True once every answer the client was waiting for has been delivered.
@@ -42,7 +50,27 @@ private:
             .pixmap(label->size(), label->devicePixelRatioF())
             .toImage();
     }
+
+    QString autostartEntry() const
+    {
+        return m_dir->filePath(QStringLiteral("autostart/qrb.desktop"));
+    }
+    QRBAutostart autostart() const
+    {
+        return QRBAutostart(autostartEntry(), QString(), QStringLiteral("/opt/qrb/bin/qrb"));
+    }
+
+    // Where the windows made with the default autostart entry look: never the user's own.
+    QTemporaryDir m_home;
 };
+
+void tst_QRBPreferencesController::initTestCase()
+{
+    QVERIFY(m_home.isValid());
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home.filePath(QStringLiteral("config"))));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(m_home.filePath(QStringLiteral("share"))));
+    qputenv("XDG_DATA_DIRS", QFile::encodeName(m_home.filePath(QStringLiteral("share"))));
+}
 
 void tst_QRBPreferencesController::init()
 {
@@ -224,6 +252,67 @@ void tst_QRBPreferencesController::crossTooltipTellsWhy()
         QTRY_COMPARE(imageOf(controller.status()), named("check.png", controller.status()));
         QCOMPARE(controller.status()->toolTip(), QString());
     }
+}
+
+void tst_QRBPreferencesController::startAtLoginReflectsTheEntry()
+{
+    QRBRestClient client(*m_settings);
+    {
+        QRBPreferencesController controller(client, autostart());
+        controller.showWindow();
+        QCOMPARE(controller.startAtLogin()->text(), QStringLiteral("Start QRB at login"));
+        QVERIFY(controller.startAtLogin()->isVisible());
+        QVERIFY(!controller.startAtLogin()->isChecked());
+    }
+    // Added elsewhere (by the desktop's own settings) between two openings.
+    QVERIFY(autostart().setEnabled(true));
+    {
+        QRBPreferencesController controller(client, autostart());
+        controller.showWindow();
+        QVERIFY(controller.startAtLogin()->isChecked());
+        QVERIFY(!QFile::exists(m_home.filePath(QStringLiteral("config/autostart/qrb.desktop"))));
+    }
+}
+
+void tst_QRBPreferencesController::startAtLoginWritesAndRemoves()
+{
+    QRBRestClient client(*m_settings);
+    QRBPreferencesController controller(client, autostart());
+    controller.showWindow();
+    controller.startAtLogin()->click();
+    QVERIFY(controller.startAtLogin()->isChecked());
+    QVERIFY(QFile::exists(autostartEntry()));
+    QVERIFY(autostart().isEnabled());
+    QTest::keyClick(controller.startAtLogin(), Qt::Key_Space);
+    QVERIFY(!controller.startAtLogin()->isChecked());
+    QVERIFY(!QFile::exists(autostartEntry()));
+    // The check box is no server edit.
+    QVERIFY(!m_settings->contains(QStringLiteral("target")));
+}
+
+void tst_QRBPreferencesController::startAtLoginShowsTheTruthWhenWritingFails()
+{
+    // A file where the autostart folder should be: the entry cannot be written.
+    QFile blocker(m_dir->filePath(QStringLiteral("autostart")));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    QRBRestClient client(*m_settings);
+    QRBPreferencesController controller(client, autostart());
+    controller.showWindow();
+    controller.startAtLogin()->click();
+    QVERIFY(!controller.startAtLogin()->isChecked());
+    QVERIFY(!autostart().isEnabled());
+}
+
+void tst_QRBPreferencesController::fixedWindowOffersNoMaximize()
+{
+    QRBRestClient client(*m_settings);
+    QRBPreferencesController controller(client, autostart());
+    const Qt::WindowFlags flags = controller.window()->windowFlags();
+    QVERIFY(flags & Qt::Window);
+    QVERIFY(flags & Qt::WindowCloseButtonHint);
+    QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
+    QCOMPARE(controller.window()->minimumSize(), controller.window()->maximumSize());
 }
 
 QTEST_MAIN(tst_QRBPreferencesController)

@@ -53,10 +53,10 @@ ended_cleanly() {
     [ $status -eq 0 ] || fail "$what ended with status $status"
 }
 
-# An X server of our own on a free display.
+# An X server of our own on a free display; start_xvfb [WxHxD] sets its screen (1024x640x24).
 start_xvfb() {
     exec 3>"$work/display"
-    Xvfb -displayfd 3 -screen 0 1024x640x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+    Xvfb -displayfd 3 -screen 0 "${1:-1024x640x24}" -nolisten tcp >"$work/xvfb.log" 2>&1 &
     pids+=($!)
     wait_for 10 "Xvfb" test -s "$work/display"
     exec 3>&-
@@ -113,4 +113,21 @@ press_in() {
         fi
         sleep 0.1
     done
+}
+
+# install_entry RESOURCES: QRB's desktop entry and icons under $XDG_DATA_HOME, where the package
+# puts them under /usr/share: the desktop then knows QRB's name and icon.
+install_entry() {
+    local resources=$1 size
+    mkdir -p "$XDG_DATA_HOME/applications"
+    cp "$resources/qrb.desktop" "$XDG_DATA_HOME/applications/"
+    for size in 16 22 24 32 48 64 128 256; do
+        mkdir -p "$XDG_DATA_HOME/icons/hicolor/${size}x${size}/apps"
+        cp "$resources/images/qrb-$size.png" "$XDG_DATA_HOME/icons/hicolor/${size}x${size}/apps/qrb.png"
+    done
+    for size in 16 24 32 48 64; do
+        cp "$resources/images/tray-badge-$size.png" \
+            "$XDG_DATA_HOME/icons/hicolor/${size}x${size}/apps/qrb-tray.png"
+    done
+    cp "$resources/images/tray-badge.png" "$XDG_DATA_HOME/icons/hicolor/22x22/apps/qrb-tray.png"
 }

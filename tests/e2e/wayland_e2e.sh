@@ -52,7 +52,8 @@ mkdir -p "$work/runtime"
 chmod 700 "$work/runtime"
 export HOME=$work XDG_RUNTIME_DIR=$work/runtime
 start_bus
-"$fake_notifications" >"$work/notifications.log" 2>&1 &
+# The match window waits on Wayland until the notification is chosen: this one is, at once.
+"$fake_notifications" --click >"$work/notifications.log" 2>&1 &
 pids+=($!)
 wait_for 10 "the notification service" grep -q '^Ready' "$work/notifications.log"
 

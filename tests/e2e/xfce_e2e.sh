@@ -27,8 +27,12 @@ qrb_pid=$!
 pids+=($qrb_pid)
 wait_for 15 "the item to register" sni items
 log_has "D-Bus tray available: true" qrb || fail "Qt did not take the D-Bus tray"
-[ "$(sni icon-sizes)" = "22x22 44x44" ] || fail "icon sizes: $(sni icon-sizes)"
-echo "item registered, icon at 22 and 44 px"
+# Each size a host may draw, as drawn for it (Qt sends none above 64 px).
+sizes=" $(sni icon-sizes) "
+for size in 16 22 24 32 44 48 64; do
+    [[ "$sizes" == *" ${size}x${size} "* ]] || fail "no ${size} px image in:$sizes"
+done
+echo "item registered, icon at 16, 22, 24, 32, 44, 48 and 64 px"
 
 expect_layout() {
     local want=$1 got
