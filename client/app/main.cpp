@@ -1,10 +1,12 @@
 #include "app/QRBAppDelegate.h"
+#include "app/QRBTranslations.h"
 #include "platform/QRBImages.h"
 #include "platform/QRBInstanceChannel.h"
 #include "platform/QRBSignalHandler.h"
 #include "platform/QRBSingleInstance.h"
 
 #include <QApplication>
+#include <QLocale>
 #include <QStandardPaths>
 
 #include <cstdio>
@@ -58,6 +60,7 @@ int main(int argc, char *argv[])
     QApplication::setApplicationVersion(QStringLiteral(QRB_VERSION));
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(QRBImages::imageNamed(QStringLiteral("qrb-256.png")));
+    const QRBTranslations translations(QLocale::system().uiLanguages());
 
     const QRBSingleInstance instance;
     QRBInstanceChannel channel(QRBInstanceChannel::serverName(

@@ -42,6 +42,7 @@ protected:
 private:
     void matchFoundChanged(bool found);
     void presentMatch();
+    void fitTexts();
 
     QRBMatch &match;
     bool m_observingTimeRemaining = false;

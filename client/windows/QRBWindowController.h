@@ -43,6 +43,11 @@ protected:
     /// Sets the text of a label that reports a state, and tells assistive technology when it
     /// changed: such a label has no fixed accessible name, its text is its name.
     static void setStatusText(QLabel *label, const QString &text);
+    /// Lets a word-wrapping \a label of the window take the width of its text on one line, up
+    /// to the width of the screen; only a longer text wraps. Call it after each change of text.
+    static void widenToText(QLabel *label);
+    /// Room left on the screen for the window manager's frame around a window.
+    static constexpr int windowFrameAllowance = 48;
 
     bool eventFilter(QObject *watched, QEvent *event) override;
 
