@@ -74,7 +74,10 @@ void QRBWindowController::widenToText(QLabel *label)
     QWidget *w = label->window();
     QLayout *layout = w->layout();
     // Where the label starts, and the margin after it, as the layout places it now.
+    // QLabel keeps the size hints it computed under the old minimum width until its text or
+    // wrapping changes; setting the wrapping again drops them.
     label->setMinimumWidth(0);
+    label->setWordWrap(true);
     if (layout) {
         // A window never shown yet takes no notice of its children's changes by itself.
         layout->invalidate();
@@ -91,6 +94,7 @@ void QRBWindowController::widenToText(QLabel *label)
                                          int(label->alignment()) | Qt::TextWordWrap, label->text())
                            .width();
     label->setMinimumWidth(std::min(needed, widest));
+    label->setWordWrap(true);
     if (layout) {
         layout->invalidate();
         layout->activate();
