@@ -15,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QLocale>
 #include <QMenu>
@@ -24,6 +25,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTranslator>
 
 #include <cstdio>
 #include <map>
@@ -419,35 +421,40 @@ void tst_QRBTranslations::preferencesTooltip()
 void tst_QRBTranslations::qtsOwnTextsInTheSameLanguage_data()
 {
     QTest::addColumn<QStringList>("uiLanguages");
-    QTest::addColumn<QString>("copy");    // the edit menu of every text field
-    QTest::addColumn<QString>("refused"); // a network error, in the cross's tooltip
-    QTest::newRow("de") << QStringList{"de"} << "&Kopieren"
-                        << "Verbindung verweigert";
-    QTest::newRow("fr") << QStringList{"fr"} << "Cop&ier"
-                        << "Connexion refusée";
-    QTest::newRow("es") << QStringList{"es"} << "&Copiar"
-                        << "Conexión rechazada";
-    // Without a language of QRB's, Qt's own texts stay English too.
-    QTest::newRow("it") << QStringList{"it"} << "&Copy"
-                        << "Connection refused";
+    QTest::addColumn<QString>("qtLanguage"); // empty: Qt's texts stay English
+    QTest::newRow("de") << QStringList{"de"} << "de";
+    QTest::newRow("fr") << QStringList{"fr"} << "fr";
+    QTest::newRow("es") << QStringList{"es"} << "es";
+    // Without a language of QRB's, Qt's own texts stay English too, installed or not.
+    QTest::newRow("it") << QStringList{"it"} << "";
 }
 
 void tst_QRBTranslations::qtsOwnTextsInTheSameLanguage()
 {
-    QFETCH(QString, copy);
-    QFETCH(QString, refused);
-    install();
-    const bool english = m_translations->language().isEmpty();
-    if (!english && !m_translations->hasQtTranslation())
+    QFETCH(QString, qtLanguage);
+    // Qt's words as its own catalogue has them, whatever its version.
+    QTranslator catalogue;
+    if (!qtLanguage.isEmpty() &&
+        !catalogue.load(QLocale(qtLanguage), "qtbase", "_",
+                        QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         QSKIP("Qt's own translations are not installed (qt6-translations-l10n)");
-    QCOMPARE(QCoreApplication::translate("QLineEdit", "&Copy"), copy);
+    const auto qt = [&](const char *context, const char *source) {
+        const QString translation = catalogue.translate(context, source);
+        return translation.isEmpty() ? QString::fromLatin1(source) : translation;
+    };
+    install();
+    QCOMPARE(m_translations->hasQtTranslation(), !qtLanguage.isEmpty());
+    // The edit menu of every text field.
+    QCOMPARE(QCoreApplication::translate("QLineEdit", "&Copy"), qt("QLineEdit", "&Copy"));
+    if (!qtLanguage.isEmpty())
+        QVERIFY(qt("QLineEdit", "&Copy") != "&Copy");
 
-    // A closed port on this machine refuses the connection.
+    // A network error in the cross's tooltip: a closed port on this machine refuses.
     m_settings->setValue("target", "http://127.0.0.1:1");
     QRBRestClient client(*m_settings);
     QRBPreferencesController controller(client);
     controller.showWindow();
-    QTRY_COMPARE(controller.status()->toolTip(), refused);
+    QTRY_COMPARE(controller.status()->toolTip(), qt("QHttp", "Connection refused"));
 }
 
 void tst_QRBTranslations::everyWindowsTexts(std::map<QString, QString> &texts, bool checkFit)
