@@ -78,6 +78,6 @@ endforeach()
 
 if(failures GREATER 0)
     message(FATAL_ERROR "${failures} .ts file(s) incomplete or out of date: run "
-                        "`cmake --build build/default --target update_translations`, translate "
-                        "what is unfinished and drop what vanished")
+                        "`cmake --build build/default --target update_translations` (it drops "
+                        "what vanished) and translate what is unfinished")
 endif()
