@@ -73,7 +73,6 @@ void QRBWindowController::widenToText(QLabel *label)
 {
     QWidget *w = label->window();
     QLayout *layout = w->layout();
-    // Where the label starts, and the margin after it, as the layout places it now.
     // QLabel keeps the size hints it computed under the old minimum width until its text or
     // wrapping changes; setting the wrapping again drops them.
     label->setMinimumWidth(0);
@@ -83,6 +82,7 @@ void QRBWindowController::widenToText(QLabel *label)
         layout->invalidate();
         layout->activate();
     }
+    // Where the label starts, and the margin after it, as the layout places it now.
     const int beside =
         label->mapTo(w, QPoint()).x() + (layout ? layout->contentsMargins().right() : 0);
     const QScreen *screen = w->screen();
