@@ -13,6 +13,8 @@ trap 'kill $xvfb 2>/dev/null' EXIT
 for _ in $(seq 50); do xdpyinfo -display "$display" >/dev/null 2>&1 && break; sleep 0.1; done
 DISPLAY=$display jwm >/dev/null 2>&1 &
 DISPLAY=$display QT_QPA_PLATFORM=xcb "$build/tools/gallery/qrb-gallery" "$out"
+# The windows in German too.
+DISPLAY=$display QT_QPA_PLATFORM=xcb "$build/tools/gallery/qrb-gallery" "$out" de
 
 # The tray menu in both states, from a real tray during the end-to-end run.
 shots=$(mktemp -d)

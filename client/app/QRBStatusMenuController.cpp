@@ -73,10 +73,11 @@ QRBStatusMenuController::~QRBStatusMenuController() = default;
 std::unique_ptr<QMenu> QRBStatusMenuController::createStatusMenu()
 {
     auto menu = std::make_unique<QMenu>();
-    menu->addAction(QStringLiteral("Preferences"), this, &QRBStatusMenuController::openPreferences);
+    //: Tray menu item that opens the preferences window.
+    menu->addAction(tr("Preferences"), this, &QRBStatusMenuController::openPreferences);
 
     QAction *requestItem =
-        menu->addAction(QString::fromLatin1(QRBStatusMenuDelegate::idleRequestTitle), this,
+        menu->addAction(QRBStatusMenuDelegate::tr(QRBStatusMenuDelegate::idleRequestTitle), this,
                         &QRBStatusMenuController::createMatch);
     requestItem->setData(QRBStatusMenuDelegate::requestItemTag);
 
@@ -87,7 +88,8 @@ std::unique_ptr<QMenu> QRBStatusMenuController::createStatusMenu()
     infoItem->setVisible(false);
 
     menu->addSeparator();
-    menu->addAction(QStringLiteral("Quit"), this, &QRBStatusMenuController::closeApplication);
+    //: Tray menu item that ends QRB.
+    menu->addAction(tr("Quit"), this, &QRBStatusMenuController::closeApplication);
 
     menuDelegate = std::make_unique<QRBStatusMenuDelegate>(*matchRequest);
     QMenu *built = menu.get();
@@ -248,9 +250,13 @@ void QRBStatusMenuController::announceMatch()
         names.append(QRBText::displayText(
             QRBText::stringText(teams.at(i).toObject().value(QLatin1String("names")))));
     }
-    m_notifier->notify(u"A match has been proposed at: " +
-                           QRBText::displayText(QRBText::stringText(match->assignedTable())),
-                       names.join(QStringLiteral(" vs ")));
+    //: Summary of the desktop notification; %1 is the table's name as the server sends it.
+    m_notifier->notify(tr("A match has been proposed at: %1")
+                           .arg(QRBText::displayText(QRBText::stringText(match->assignedTable()))),
+                       names.size() == 2
+                           //: Body of the desktop notification: the two teams' names.
+                           ? tr("%1 vs %2").arg(names.at(0), names.at(1))
+                           : names.value(0));
 #endif
 }
 

@@ -1,10 +1,12 @@
 #include "app/QRBAppDelegate.h"
+#include "app/QRBTranslations.h"
 #include "platform/QRBImages.h"
 #include "platform/QRBInstanceChannel.h"
 #include "platform/QRBSignalHandler.h"
 #include "platform/QRBSingleInstance.h"
 
 #include <QApplication>
+#include <QLocale>
 #include <QStandardPaths>
 
 #include <cstdio>
@@ -196,6 +198,7 @@ int main(int argc, char *argv[])
     QGuiApplication::setDesktopFileName(QStringLiteral("qrb"));
     QApplication::setWindowIcon(
         QIcon::fromTheme(QStringLiteral("qrb"), QRBImages::imageAtEachSize(QStringLiteral("qrb"))));
+    const QRBTranslations translations(QLocale::system().uiLanguages());
 
     const QRBSingleInstance instance;
     QRBInstanceChannel channel(QRBInstanceChannel::serverName(

@@ -96,10 +96,11 @@ void QRBNotifier::send(const QString &summary, const QString &body, bool bodyMar
                                                        interface, QStringLiteral("Notify"));
     const QVariantMap hints{{QStringLiteral("urgency"), QVariant::fromValue(uchar(2))},
                             {QStringLiteral("desktop-entry"), QStringLiteral("qrb")}};
+    //: Notification action that brings the match window forward; some desktops show it as a
+    //: button.
     call << QStringLiteral("QRB") << m_lastId << QStringLiteral("qrb") << summary
-         << (bodyMarkup ? body.toHtmlEscaped() : body)
-         << QStringList{defaultAction, QStringLiteral("Show")} << hints
-         << qint32(0); // it stays until the user has seen it: a match must not be missed
+         << (bodyMarkup ? body.toHtmlEscaped() : body) << QStringList{defaultAction, tr("Show")}
+         << hints << qint32(0); // it stays until the user has seen it: a match must not be missed
     auto *watcher = new QDBusPendingCallWatcher(m_connection.asyncCall(call, 5000), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [this](QDBusPendingCallWatcher *finished) {

@@ -47,6 +47,7 @@ protected:
 private:
     void matchFoundChanged(bool found);
     void presentMatch();
+    void fitTexts();
 
     QRBMatch &match;
     bool m_observingTimeRemaining = false;

@@ -35,7 +35,9 @@ std::unique_ptr<QWidget> QRBMatchRequestController::loadWindow()
 
 void QRBMatchRequestController::windowDidLoad()
 {
-    playerNames()->setPlaceholderText(QStringLiteral("Jack & Jill (Required)"));
+    //: Placeholder of the empty names field: example names of two players, and that the field
+    //: must be filled in.
+    playerNames()->setPlaceholderText(tr("Jack & Jill (Required)"));
     QPalette palette = playerNames()->palette();
     palette.setColor(QPalette::PlaceholderText, Qt::gray);
     playerNames()->setPalette(palette);
@@ -81,12 +83,13 @@ void QRBMatchRequestController::createMatch()
         return;
     const QString names = playerNames()->text();
     if (names.isEmpty()) {
-        showError(QStringLiteral("Player names are required"));
+        showError(tr("Player names are required"));
         return;
     }
     const qint64 ttl = QRBText::integerValue(requestTTL()->text());
     if (ttl < 1 || ttl > 540) {
-        showError(QStringLiteral("Request time to live should be between 1 and 540"));
+        //: The number of minutes that the request stays alive is out of range.
+        showError(tr("Request time to live should be between 1 and 540"));
         return;
     }
     errorMessage()->hide();
@@ -109,8 +112,7 @@ void QRBMatchRequestController::createMatch()
         if (created)
             guard->close();
         else
-            guard->showError(
-                QStringLiteral("There was a problem creating the match. Please try again later"));
+            guard->showError(tr("There was a problem creating the match. Please try again later"));
     });
 }
 

@@ -17,12 +17,17 @@ QString crossReason(const std::optional<QString> &address, const QRBResponse &re
         return {};
     const QString scheme = address ? QUrl(*address, QUrl::StrictMode).scheme() : QString();
     if (scheme != u"http" && scheme != u"https")
-        return QStringLiteral("Enter an address that starts with http:// or https://");
+        //: Tooltip of the cross next to the server address.
+        return QRBPreferencesController::tr(
+            "Enter an address that starts with http:// or https://");
     if (const std::optional<QString> &error = response.error(); error)
         return *error;
     if (response.statusCode() < 200 || response.statusCode() > 299)
-        return QStringLiteral("The server answered with HTTP status %1").arg(response.statusCode());
-    return QStringLiteral("The server's answer is not a JSON object");
+        //: Tooltip of the cross next to the server address; %1 is a number such as 404.
+        return QRBPreferencesController::tr("The server answered with HTTP status %1")
+            .arg(response.statusCode());
+    //: Tooltip of the cross next to the server address.
+    return QRBPreferencesController::tr("The server's answer is not a JSON object");
 }
 } // namespace
 
