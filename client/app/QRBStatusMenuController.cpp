@@ -6,6 +6,7 @@
 #include "matchmaking/QRBMatchRequest.h"
 #include "platform/QRBImages.h"
 #include "platform/QRBText.h"
+#include "platform/QRBXEmbedTray.h"
 #include "server/QRBRestClient.h"
 #include "windows/QRBMatchFoundController.h"
 #include "windows/QRBMatchRequestController.h"
@@ -120,21 +121,45 @@ void QRBStatusMenuController::watchForTray()
     // every new window): there the match window waits for the notification to be chosen.
     if (QGuiApplication::platformName().startsWith(u"wayland"))
         matchFoundController->setPresentsOnlyWhenAsked(true);
-    // On X11 without a D-Bus host, Qt's XEmbed icon docks by itself whenever a tray appears;
-    // that icon is made once we know there is no D-Bus host to take it.
+    // On X11 Qt settles on XEmbed when no D-Bus host exists at the icon's making, and a host
+    // that comes later (Plasma's, started after QRB) never gets the icon. So without a host the
+    // icon waits for whichever tray comes first: a D-Bus host, or an XEmbed tray manager.
     if (isX11()) {
-        connect(m_trayWatcher.get(), &QRBStatusNotifierWatcher::firstLookDone, this,
-                &QRBStatusMenuController::trayAppeared);
+        m_xembedTrayPoll.setInterval(std::chrono::seconds(1));
+        connect(&m_xembedTrayPoll, &QTimer::timeout, this,
+                &QRBStatusMenuController::lookForXEmbedTray);
+        connect(m_trayWatcher.get(), &QRBStatusNotifierWatcher::firstLookDone, this, [this] {
+            if (m_trayWatcher->isHostRegistered())
+                return; // made already, on hostRegistered()
+            if (!QRBXEmbedTray::canAsk()) {
+                trayAppeared(); // Qt's XEmbed icon docks by itself whenever a tray appears
+                return;
+            }
+            lookForXEmbedTray();
+            if (!statusItem)
+                m_xembedTrayPoll.start();
+        });
     }
 #else
     trayAppeared();
 #endif
 }
 
+void QRBStatusMenuController::lookForXEmbedTray()
+{
+    if (QRBXEmbedTray::managerPresent())
+        trayAppeared();
+}
+
 void QRBStatusMenuController::trayAppeared()
 {
+    m_xembedTrayPoll.stop();
     if (statusItem)
         return;
+#ifdef QRB_DBUS
+    // Qt asks the same watcher at this first icon, and keeps that answer.
+    m_iconOverDBus = m_trayWatcher->isHostRegistered();
+#endif
     statusItem = createStatusItem();
 }
 
@@ -183,29 +208,43 @@ void QRBStatusMenuController::iconTriggered()
     statusMenu->popup(QCursor::pos());
 }
 
-bool QRBStatusMenuController::trayPresent() const
+void QRBStatusMenuController::checkIconShown(std::function<void(bool)> answer)
 {
-    if (!statusItem)
-        return false;
+    if (!statusItem) {
+        answer(false);
+        return;
+    }
 #ifdef QRB_DBUS
-    if (m_trayWatcher->isHostRegistered())
-        return true;
+    // A registered host is not enough: the icon is shown only once the watcher lists our item.
+    if (m_iconOverDBus) {
+        if (!m_trayWatcher->isHostRegistered())
+            answer(false);
+        else
+            m_trayWatcher->checkItemOf(QCoreApplication::applicationPid(), std::move(answer));
+        return;
+    }
 #endif
-    // Qt has decided by now; what remains of this call is a fresh look for an XEmbed tray.
-    return QSystemTrayIcon::isSystemTrayAvailable();
+    // An XEmbed icon, on X11: Qt has decided by now, and this call looks afresh for the tray
+    // manager that holds it.
+    answer(QSystemTrayIcon::isSystemTrayAvailable());
 }
 
 void QRBStatusMenuController::noTrayDelayPassed()
 {
     m_noTrayTimer.stop();
-    if (trayPresent())
-        return;
-    const QByteArray reason = "no system tray appeared within " %
-                              QByteArray::number(std::chrono::duration_cast<std::chrono::seconds>(
-                                                     m_noTrayTimer.intervalAsDuration())
-                                                     .count()) %
-                              " s";
-    showStatusWindow(reason.constData());
+    checkIconShown([this](bool shown) {
+        if (shown)
+            return;
+        // A tray that took the icon without showing it is said as such: the user has a tray.
+        const QByteArray reason =
+            QByteArray(statusItem ? "the tray icon was not shown within "
+                                  : "no system tray appeared within ") %
+            QByteArray::number(
+                std::chrono::duration_cast<std::chrono::seconds>(m_noTrayTimer.intervalAsDuration())
+                    .count()) %
+            " s";
+        showStatusWindow(reason.constData());
+    });
 }
 
 void QRBStatusMenuController::showStatusWindow(const char *reason)

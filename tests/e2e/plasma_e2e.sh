@@ -78,6 +78,24 @@ kwin_answers() { [ -n "$(kwin_eval '"up"')" ]; }
 wait_for 20 "KWin's scripting" kwin_answers
 dbus-update-activation-environment DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM XDG_SESSION_TYPE \
     XDG_CURRENT_DESKTOP KDE_FULL_SESSION KDE_SESSION_VERSION QT_LOGGING_RULES 2>/dev/null || true
+start_qrb() {
+    start_matchmaker --demo
+    write_profile "E2E Plasma"
+    export XDG_CONFIG_HOME=$work/config
+    local xdisplay=$DISPLAY
+    [ "$mode" = wayland ] && unset DISPLAY
+    QT_LOGGING_RULES="qt.qpa.tray*=true" "$qrb" >"$work/qrb.log" 2>&1 &
+    qrb_pid=$!
+    pids+=($qrb_pid)
+    export DISPLAY=$xdisplay
+}
+# On X11, QRB starts before Plasma's tray exists, as an autostart entry may at login: Qt must not
+# settle on XEmbed then, or plasmashell never shows the icon.
+if [ "$mode" = x11 ]; then
+    start_qrb
+    wait_for 10 "qrb to be on the session bus" sni connected $qrb_pid
+    sleep 1
+fi
 QT_LOGGING_RULES= plasmashell --no-respawn >"$work/plasma.log" 2>&1 &
 pids+=($!)
 wait_for 20 "plasmashell's tray host" sni host
@@ -90,16 +108,7 @@ wait_for 15 "plasmashell's notification server" notifications_owned
 pids+=($!)
 wait_for 10 "the notification watcher" grep -q '^Ready' "$work/notifications.log"
 
-start_matchmaker --demo
-write_profile "E2E Plasma"
-export XDG_CONFIG_HOME=$work/config
-[ "$mode" = wayland ] && xdisplay=$DISPLAY
-[ "$mode" = wayland ] && unset DISPLAY
-QT_LOGGING_RULES="qt.qpa.tray*=true" "$qrb" >"$work/qrb.log" 2>&1 &
-qrb_pid=$!
-pids+=($qrb_pid)
-export DISPLAY=${xdisplay:-$DISPLAY}
-
+[ "$mode" = x11 ] || start_qrb
 wait_for 15 "the item to register" sni items
 log_has "D-Bus tray available: true" qrb || fail "Qt did not take the D-Bus tray"
 # plasmashell draws it: the 22 px image, laid on the panel's colour, appears in a picture of
