@@ -224,6 +224,10 @@
         <extracomment>Tooltip of the cross next to the server address.</extracomment>
         <translation>Die Antwort des Servers ist kein JSON-Objekt</translation>
     </message>
+    <message>
+        <source>Start QRB at login</source>
+        <translation>QRB bei der Anmeldung starten</translation>
+    </message>
 </context>
 <context>
     <name>QRBRestClient</name>

@@ -224,6 +224,10 @@
         <extracomment>Tooltip of the cross next to the server address.</extracomment>
         <translation>La respuesta del servidor no es un objeto JSON</translation>
     </message>
+    <message>
+        <source>Start QRB at login</source>
+        <translation>Iniciar QRB al iniciar sesión</translation>
+    </message>
 </context>
 <context>
     <name>QRBRestClient</name>

@@ -224,6 +224,10 @@
         <extracomment>Tooltip of the cross next to the server address.</extracomment>
         <translation>La réponse du serveur n’est pas un objet JSON</translation>
     </message>
+    <message>
+        <source>Start QRB at login</source>
+        <translation>Lancer QRB à l’ouverture de session</translation>
+    </message>
 </context>
 <context>
     <name>QRBRestClient</name>
