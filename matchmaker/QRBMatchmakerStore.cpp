@@ -8,6 +8,8 @@
 #include <atomic>
 
 using namespace std::chrono;
+using QRBMatchmaking::decodeMembers;
+using QRBMatchmaking::encodeMembers;
 
 namespace {
 // Each step brings the schema from version i to i + 1. Append, never edit: a database records
@@ -22,32 +24,6 @@ const char *const migrations[] = {
     "CREATE TABLE tables (idx INTEGER PRIMARY KEY, busy_until INTEGER NOT NULL);",
 };
 static_assert(std::size(migrations) == QRBMatchmakerStore::schemaVersion);
-
-// A match's members in one column: "guid team answer" triples, separated by ','.
-QString encodeMembers(const QRBMatchmaking::Answers &answers)
-{
-    QStringList parts;
-    for (const QRBMatchmaking::Member &member : answers.members) {
-        parts.append(member.guid + u' ' + QString::number(member.team) + u' ' +
-                     QString::number(int(member.answer)));
-    }
-    return parts.join(u',');
-}
-
-bool decodeMembers(const QString &text, QRBMatchmaking::Answers *answers)
-{
-    for (const QString &part : text.split(u',', Qt::SkipEmptyParts)) {
-        const QStringList fields = part.split(u' ');
-        if (fields.size() != 3)
-            return false;
-        const int team = fields[1].toInt();
-        const int answer = fields[2].toInt();
-        if (team < 0 || team > 1 || answer < 0 || answer > 2)
-            return false;
-        answers->members.append({fields[0], qint8(team), QRBMatchmaking::Answer(answer)});
-    }
-    return true;
-}
 
 QString sqlError(const QSqlQuery &query)
 {

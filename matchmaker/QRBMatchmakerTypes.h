@@ -114,4 +114,31 @@ struct TableState
     std::chrono::milliseconds busyUntil{};
 };
 
+/// A match's members in one column of a store: "guid team answer" triples, separated by ','.
+inline QString encodeMembers(const Answers &answers)
+{
+    QStringList parts;
+    for (const Member &member : answers.members) {
+        parts.append(member.guid + u' ' + QString::number(member.team) + u' ' +
+                     QString::number(int(member.answer)));
+    }
+    return parts.join(u',');
+}
+
+/// False for a text that encodeMembers() did not write.
+inline bool decodeMembers(const QString &text, Answers *answers)
+{
+    for (const QString &part : text.split(u',', Qt::SkipEmptyParts)) {
+        const QStringList fields = part.split(u' ');
+        if (fields.size() != 3)
+            return false;
+        const int team = fields[1].toInt();
+        const int answer = fields[2].toInt();
+        if (team < 0 || team > 1 || answer < 0 || answer > 2)
+            return false;
+        answers->members.append({fields[0], qint8(team), Answer(answer)});
+    }
+    return true;
+}
+
 } // namespace QRBMatchmaking
