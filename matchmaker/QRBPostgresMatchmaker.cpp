@@ -308,8 +308,9 @@ bool QRBPostgresMatchmaker::open(const Address &address, const QString &password
         disconnectDatabase();
         return false;
     }
+    // The first look at what fell due while no instance was up comes once the loop runs.
     m_dueTimer.start();
-    tick();
+    QTimer::singleShot(0, this, &QRBPostgresMatchmaker::tick);
     return true;
 }
 
