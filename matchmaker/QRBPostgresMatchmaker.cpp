@@ -431,6 +431,7 @@ QSqlQuery *QRBPostgresMatchmaker::run(int statement, std::initializer_list<QVari
         query->setForwardOnly(true);
         if (!query->prepare(QLatin1String(statements[statement]))) {
             m_lastError = query->lastError();
+            m_createsFailed = m_createsFailed || m_createsOpen;
             query.reset();
             return nullptr;
         }
@@ -440,13 +441,81 @@ QSqlQuery *QRBPostgresMatchmaker::run(int statement, std::initializer_list<QVari
         query->bindValue(i++, value);
     if (!query->exec()) {
         m_lastError = query->lastError();
+        // Any error ends the creates' transaction too: none of them may be answered as done.
+        m_createsFailed = m_createsFailed || m_createsOpen;
         return nullptr;
     }
     return query.get();
 }
 
+void QRBPostgresMatchmaker::committed()
+{
+    for (const QString &id : std::as_const(m_pendingMatches))
+        m_matches.remove(id);
+    for (const QString &guid : std::as_const(m_pendingRequests))
+        m_requests.remove(guid);
+    m_pendingMatches.clear();
+    m_pendingRequests.clear();
+    const QStringList log = std::exchange(m_pendingLog, {});
+    for (const QString &line : log)
+        Q_EMIT logLine(line);
+}
+
+bool QRBPostgresMatchmaker::beginCreates()
+{
+    if (m_createsOpen)
+        return !m_createsFailed;
+    if (!ensureConnected())
+        return false;
+    m_pendingLog.clear();
+    m_pendingMatches.clear();
+    m_pendingRequests.clear();
+    if (!m_db.transaction()) {
+        handleFailure(QStringLiteral("BEGIN"), m_db.lastError().text());
+        return false;
+    }
+    m_createsOpen = true;
+    m_createsFailed = false;
+    if (!m_commitPosted) {
+        // Runs after the other events of this pass: its creates share one commit.
+        m_commitPosted = true;
+        QMetaObject::invokeMethod(this, &QRBPostgresMatchmaker::commit, Qt::QueuedConnection);
+    }
+    return true;
+}
+
+bool QRBPostgresMatchmaker::commit()
+{
+    m_commitPosted = false;
+    if (!m_createsOpen)
+        return true;
+    m_createsOpen = false;
+    if (m_createsFailed) {
+        m_db.rollback();
+        m_pendingLog.clear();
+        m_pendingMatches.clear();
+        m_pendingRequests.clear();
+        return false;
+    }
+    if (!m_db.commit()) {
+        const QString error = m_db.lastError().text();
+        m_db.rollback();
+        m_pendingLog.clear();
+        m_pendingMatches.clear();
+        m_pendingRequests.clear();
+        handleFailure(QStringLiteral("COMMIT"), error);
+        return false;
+    }
+    committed();
+    return true;
+}
+
 bool QRBPostgresMatchmaker::transaction(const Body &body)
 {
+    // What waits for a lock runs alone, never inside the creates' transaction, which holds
+    // locks until the end of the pass: so no two transactions ever wait for each other.
+    if (!commit())
+        return false;
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (!ensureConnected())
             return false;
@@ -479,13 +548,7 @@ bool QRBPostgresMatchmaker::transaction(const Body &body)
             handleFailure(QStringLiteral("COMMIT"), error.text());
             return false;
         }
-        for (const QString &id : std::as_const(m_pendingMatches))
-            m_matches.remove(id);
-        for (const QString &guid : std::as_const(m_pendingRequests))
-            m_requests.remove(guid);
-        const QStringList log = std::exchange(m_pendingLog, {});
-        for (const QString &line : log)
-            Q_EMIT logLine(line);
+        committed();
         return true;
     }
     return false;
@@ -613,20 +676,25 @@ QRBMatchmaking::CreateResult QRBPostgresMatchmaker::createRequest(const QString 
     if (m_waiting >= m_settings.maxWaiting || m_stored >= m_settings.maxStored)
         return m_connected || ensureConnected() ? CreateResult::Full : CreateResult::Unavailable;
     const QString created = randomId();
-    const bool ok = transaction([&](Outcome *) {
-        if (!run(InsertRequest, {created, names, numPlayers, doubles, bot,
-                                 qint64(ms(duration_cast<milliseconds>(ttl)))}))
-            return false;
-        m_pendingLog.append(
-            QStringLiteral("request %1 created: %2, %3 player(s), %4, %5 min")
-                .arg(shortId(created), names, QString::number(numPlayers),
-                     doubles ? QStringLiteral("doubles") : QStringLiteral("singles"),
-                     QString::number(ttl.count())));
-        m_pendingRequests.append(created);
-        return pairAll() >= 0;
-    });
-    if (!ok)
+    // The creates of one pass share a transaction and its commit, which runs before their
+    // answers are sent; if it fails, none of them is answered. Nothing in it waits for a lock
+    // (SKIP LOCKED throughout), so it cannot be part of a deadlock.
+    if (!beginCreates())
         return CreateResult::Unavailable;
+    const bool ok = run(InsertRequest, {created, names, numPlayers, doubles, bot,
+                                        qint64(ms(duration_cast<milliseconds>(ttl)))}) &&
+                    pairAll() >= 0;
+    if (!ok) {
+        // The transaction is lost, and with it the creates before this one in the pass.
+        m_createsFailed = true;
+        handleFailure(QStringLiteral("a create"), m_lastError.text());
+        return CreateResult::Unavailable;
+    }
+    m_pendingLog.append(QStringLiteral("request %1 created: %2, %3 player(s), %4, %5 min")
+                            .arg(shortId(created), names, QString::number(numPlayers),
+                                 doubles ? QStringLiteral("doubles") : QStringLiteral("singles"),
+                                 QString::number(ttl.count())));
+    m_pendingRequests.append(created);
     ++m_waiting;
     ++m_stored;
     *guid = created;

@@ -74,6 +74,9 @@ public:
     /// it every duePeriod. False while the database cannot be reached.
     bool tick();
     bool isConnected() const { return m_connected; }
+    /// Commits the creates of this pass; false when they did not last (the database failed),
+    /// so that their answers must not be sent. Runs by itself once the pass is done.
+    bool commit();
 
 Q_SIGNALS:
     /// One line per state change or change of the connection, for the log.
@@ -100,6 +103,8 @@ private:
 
     bool connectDatabase(QString *error);
     bool ensureConnected();
+    bool beginCreates();
+    void committed();
     bool migrate(QString *error);
     // Runs \a body in one transaction, again on a serialisation failure or a deadlock. False
     // when the database failed: nothing of it was committed, or (a lost commit) it is unknown.
@@ -122,6 +127,9 @@ private:
     std::unique_ptr<Statements> m_prepared;
     QSqlError m_lastError;
     bool m_connected = false;
+    bool m_createsOpen = false;
+    bool m_createsFailed = false;
+    bool m_commitPosted = false;
     // What one transaction logs and makes the caches forget, once it is committed.
     QStringList m_pendingLog;
     QStringList m_pendingMatches;

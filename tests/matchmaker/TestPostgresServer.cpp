@@ -148,7 +148,8 @@ bool TestPostgresServer::createDatabase(const QString &db, QString *error)
         return false;
     QSqlQuery query(admin);
     // The name is the test's own, never a client's.
-    if (!query.exec(QStringLiteral("DROP DATABASE IF EXISTS \"%1\" WITH (FORCE)").arg(db)) ||
+    if (!query.exec(QStringLiteral("SET client_min_messages = warning")) ||
+        !query.exec(QStringLiteral("DROP DATABASE IF EXISTS \"%1\" WITH (FORCE)").arg(db)) ||
         !query.exec(QStringLiteral("CREATE DATABASE \"%1\"").arg(db))) {
         *error = query.lastError().text();
         return false;
