@@ -375,11 +375,11 @@ private:
         const qsizetype end = buffer.indexOf("\r\n\r\n");
         if (end < 0)
             return;
-        const qsizetype at = buffer.indexOf("Content-Length: ");
+        // A balancer may send the names in lower case.
+        const QByteArray head = buffer.left(end).toLower();
+        const qsizetype at = head.indexOf("content-length:");
         const qsizetype length =
-            at < 0 || at > end
-                ? 0
-                : buffer.mid(at + 16, buffer.indexOf('\r', at) - at - 16).toLongLong();
+            at < 0 ? 0 : head.mid(at + 15, head.indexOf('\r', at) - at - 15).trimmed().toLongLong();
         if (buffer.size() < end + 4 + length)
             return;
         const int status = buffer.mid(9, 3).toInt();

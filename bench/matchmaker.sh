@@ -20,10 +20,10 @@ chmod 755 "$work"
 cores=$(nproc)
 if [ "$cores" -ge 8 ]; then
     server_core=1 nginx_core=2 wrk_cores=4-7 wrk_threads=4
-    second_core=2 haproxy_cores=3,8 postgres_cores=9-10
+    second_core=2 haproxy_cores=3,8,11,12 haproxy_threads=4 postgres_cores=9-10
 else
     server_core=0 nginx_core=0 wrk_cores=0-$((cores - 1)) wrk_threads=2
-    second_core=0 haproxy_cores=0 postgres_cores=0
+    second_core=0 haproxy_cores=0 haproxy_threads=1 postgres_cores=0
     echo "(only $cores cores: the parties share them, so the ratios are rough)" >&2
 fi
 # wrk needs a descriptor per connection.
@@ -161,7 +161,7 @@ if [ -x "$pgbin/initdb" ] && command -v haproxy >/dev/null; then
     haport=$(( 20000 + RANDOM % 20000 ))
     sed -e '/^ *log \/dev\/log/d' -e "s/^    bind :8080$/    bind 127.0.0.1:$haport/" \
         -e "s/192.0.2.11:8080/${pg1#http://}/" -e "s/192.0.2.12:8080/${pg2#http://}/" \
-        -e 's/^global$/global\n    nbthread 2/' -e 's/^    maxconn 20000$/    maxconn 8000/' \
+        -e "s/^global$/global\\n    nbthread $haproxy_threads/" -e 's/^    maxconn 20000$/    maxconn 8000/' \
         "$(dirname "$0")/../matchmaker/deploy/haproxy.cfg" >"$work/haproxy.cfg"
     taskset -c "$haproxy_cores" haproxy -f "$work/haproxy.cfg" >"$work/haproxy.log" 2>&1 &
     pids+=($!)
