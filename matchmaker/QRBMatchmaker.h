@@ -71,7 +71,10 @@ public:
 
     QList<const Request *> waitingRequests() const;
     qsizetype waitingCount() const { return qsizetype(m_waiting.size()); }
-    qsizetype storedCount() const { return qsizetype(m_requests.size() + m_matches.size()); }
+    qsizetype storedCount() const
+    {
+        return qsizetype(m_requests.size()) + qsizetype(m_matches.size());
+    }
 
 Q_SIGNALS:
     /// One line per state change, for the log.
