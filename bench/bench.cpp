@@ -6,6 +6,9 @@
 //   settle PORT N          N settled matches on the matchmaker at 127.0.0.1:PORT; prints a match id
 //   memory N               bytes per stored object of the matchmaker's working copy, N settled
 //                          matches and their 2 N requests in one process
+//   creates PORT C N       N creates over C kept-alive connections; prints creates/s
+//   failover URL C SECONDS GET URL on C kept-alive connections, each every 10 ms, for SECONDS;
+//                          prints the polls, the failed ones and when the failures were
 #include "QRBMatchmaker.h"
 #include "matchmaking/QRBMatch.h"
 #include "server/QRBRestClient.h"
@@ -314,6 +317,163 @@ int memoryPerObject(int count)
           << double(after - before) * 1024.0 / double(matchmaker.storedCount()) << Qt::endl;
     return 0;
 }
+// Kept-alive connections that each send a request, wait for its whole answer, and go on with
+// the next: the event loop runs them all at once.
+class Driver final : public QObject
+{
+public:
+    struct Answer
+    {
+        int status = 0; // 0: the connection failed
+        qint64 at = 0;  // ms since the start
+    };
+    using Next = std::function<std::optional<QByteArray>(int connection)>;
+    using Done = std::function<void(int connection, const Answer &answer)>;
+
+    Driver(QUrl url, int connections, Next next, Done done, int pauseMs = 0)
+        : m_url(std::move(url))
+        , m_pauseMs(pauseMs)
+        , m_next(std::move(next))
+        , m_done(std::move(done))
+        , m_sockets(size_t(connections))
+        , m_buffers(size_t(connections))
+    {
+        m_clock.start();
+        for (int i = 0; i < connections; ++i)
+            open(i);
+    }
+    qint64 elapsed() const { return m_clock.elapsed(); }
+
+private:
+    void open(int i)
+    {
+        m_sockets[size_t(i)] = std::make_unique<QTcpSocket>();
+        QTcpSocket *socket = m_sockets[size_t(i)].get();
+        m_buffers[size_t(i)].clear();
+        connect(socket, &QTcpSocket::connected, this, [this, i] { send(i); });
+        connect(socket, &QTcpSocket::readyRead, this, [this, i] { read(i); });
+        connect(socket, &QTcpSocket::errorOccurred, this, [this, i](QAbstractSocket::SocketError) {
+            m_done(i, {0, m_clock.elapsed()});
+            // Again a little later, as a client's next poll would.
+            QTimer::singleShot(10, this, [this, i] {
+                m_sockets[size_t(i)].release()->deleteLater();
+                open(i);
+            });
+        });
+        socket->connectToHost(m_url.host(), quint16(m_url.port()));
+    }
+    void send(int i)
+    {
+        const std::optional<QByteArray> request = m_next(i);
+        if (request)
+            m_sockets[size_t(i)]->write(*request);
+    }
+    void read(int i)
+    {
+        QByteArray &buffer = m_buffers[size_t(i)];
+        buffer += m_sockets[size_t(i)]->readAll();
+        const qsizetype end = buffer.indexOf("\r\n\r\n");
+        if (end < 0)
+            return;
+        // A balancer may send the names in lower case.
+        const QByteArray head = buffer.left(end).toLower();
+        const qsizetype at = head.indexOf("content-length:");
+        const qsizetype length =
+            at < 0 ? 0 : head.mid(at + 15, head.indexOf('\r', at) - at - 15).trimmed().toLongLong();
+        if (buffer.size() < end + 4 + length)
+            return;
+        const int status = buffer.mid(9, 3).toInt();
+        buffer.remove(0, end + 4 + length);
+        m_done(i, {status, m_clock.elapsed()});
+        if (m_pauseMs > 0)
+            QTimer::singleShot(m_pauseMs, m_sockets[size_t(i)].get(), [this, i] { send(i); });
+        else
+            send(i);
+    }
+
+    QUrl m_url;
+    int m_pauseMs;
+    Next m_next;
+    Done m_done;
+    std::vector<std::unique_ptr<QTcpSocket>> m_sockets;
+    std::vector<QByteArray> m_buffers;
+    QElapsedTimer m_clock;
+};
+
+QByteArray httpRequest(const QByteArray &method, const QByteArray &path, const QByteArray &body)
+{
+    return method + ' ' + path +
+           " HTTP/1.1\r\nHost: bench\r\nContent-Length: " + QByteArray::number(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+int creates(quint16 port, int connections, int total)
+{
+    const QByteArray request =
+        httpRequest("POST", "/match_requests",
+                    R"({"requestTTL":540,"names":"Bench","numPlayers":1,"matchType":"singles"})");
+    int sent = 0;
+    int answered = 0;
+    int failed = 0;
+    qint64 last = 0;
+    std::unique_ptr<Driver> driver;
+    driver = std::make_unique<Driver>(
+        QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)), connections,
+        [&](int) -> std::optional<QByteArray> {
+            if (sent >= total)
+                return std::nullopt;
+            ++sent;
+            return request;
+        },
+        [&](int, const Driver::Answer &answer) {
+            ++answered;
+            failed += answer.status == 200 ? 0 : 1;
+            last = answer.at;
+            if (answered == total)
+                QCoreApplication::quit();
+        });
+    QTimer::singleShot(120000, qApp, &QCoreApplication::quit);
+    QCoreApplication::exec();
+    out() << "creates_per_s " << (last > 0 ? double(answered) * 1000.0 / double(last) : 0)
+          << " failed " << failed + (total - answered) << Qt::endl;
+    return 0;
+}
+
+int failover(const QUrl &url, int connections, int seconds)
+{
+    const QByteArray request = httpRequest("GET", url.path().toUtf8(), {});
+    int polls = 0;
+    int failed = 0;
+    qint64 first = -1;
+    qint64 lastFailure = -1;
+    bool running = true;
+    const Driver driver(
+        url, connections,
+        [&](int) -> std::optional<QByteArray> {
+            if (!running)
+                return std::nullopt;
+            return request;
+        },
+        [&](int, const Driver::Answer &answer) {
+            ++polls;
+            if (answer.status != 200) {
+                ++failed;
+                if (first < 0)
+                    first = answer.at;
+                lastFailure = answer.at;
+            }
+        },
+        10);
+    QTimer::singleShot(seconds * 1000, qApp, [&] {
+        running = false;
+        QCoreApplication::quit();
+    });
+    QCoreApplication::exec();
+    out() << "polls " << polls << " failed " << failed << " first_failure_s "
+          << (first < 0 ? 0.0 : double(first) / 1000.0) << " last_failure_s "
+          << (lastFailure < 0 ? 0.0 : double(lastFailure) / 1000.0) << Qt::endl;
+    return 0;
+}
 } // namespace
 
 int main(int argc, char *argv[])
@@ -336,6 +496,10 @@ int main(int argc, char *argv[])
         return memoryPerObject(args[2].toInt());
     if (command == u"settle" && args.size() >= 4)
         return settle(quint16(args[2].toUInt()), args[3].toInt());
+    if (command == u"creates" && args.size() >= 5)
+        return creates(quint16(args[2].toUInt()), args[3].toInt(), args[4].toInt());
+    if (command == u"failover" && args.size() >= 5)
+        return failover(QUrl(args[2]), args[3].toInt(), args[4].toInt());
     if (command == u"polls" && args.size() >= 5)
         return polls(args[2], args[3], args[4].toInt());
     QTextStream(stderr)

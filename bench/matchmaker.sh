@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The matchmaker's rows of ./dev bench: against nginx serving the same answer as a static file,
-# with a store of 40,000 settled matches, and with 10,000 kept-alive clients.
+# with a store of 40,000 settled matches, with 10,000 kept-alive clients, and on PostgreSQL:
+# one instance, and two behind HAProxy (left out when postgres or haproxy is missing).
 # Every party runs pinned to cores of its own, so that one run gives a fair ratio on a shared,
 # noisy machine. BENCH_SECONDS (default 10) sets each wrk run, BENCH_ROUNDS (default 3) the
 # alternating rounds.
@@ -19,8 +20,10 @@ chmod 755 "$work"
 cores=$(nproc)
 if [ "$cores" -ge 8 ]; then
     server_core=1 nginx_core=2 wrk_cores=4-7 wrk_threads=4
+    second_core=2 haproxy_cores=3,8,11,12 haproxy_threads=4 postgres_cores=9-10
 else
     server_core=0 nginx_core=0 wrk_cores=0-$((cores - 1)) wrk_threads=2
+    second_core=0 haproxy_cores=0 haproxy_threads=1 postgres_cores=0
     echo "(only $cores cores: the parties share them, so the ratios are rough)" >&2
 fi
 # wrk needs a descriptor per connection.
@@ -32,11 +35,11 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 # wrk's latency in ms, whatever unit it printed.
 ms() { awk '{ v = $1; if (v ~ /us$/) v = v / 1000; else if (v ~ /ms$/) v = v + 0; else if (v ~ /s$/) v = v * 1000; print v }'; }
 
-# start NAME ARGS...: a matchmaker on its core; sets $url.
+# start NAME ARGS...: a matchmaker on its core ($core, else the server's); sets $url.
 start() {
     local name=$1
     shift
-    taskset -c "$server_core" "$matchmaker" --listen 127.0.0.1:0 "$@" >"$work/$name.log" 2>&1 &
+    taskset -c "${core:-$server_core}" "$matchmaker" --listen 127.0.0.1:0 "$@" >"$work/$name.log" 2>&1 &
     pids+=($!)
     for _ in $(seq 100); do grep -q '^Listening' "$work/$name.log" 2>/dev/null && break; sleep 0.05; done
     url=$(sed -n 's/^Listening on \(http:[^ ]*\).*/\1/p' "$work/$name.log")
@@ -125,6 +128,75 @@ working=$("$bench" memory 40000 | awk '{ print $4 }')
 echo "10,000 kept-alive clients..." >&2
 load "$mm/matches/$id" 10000 "$seconds" >"$work/c10k"
 
+# PostgreSQL of our own (as nobody when run as root, since it refuses root), on a Unix socket in
+# $work, durable as in production: fsync and synchronous_commit on.
+pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
+shared=no
+if [ -x "$pgbin/initdb" ] && command -v haproxy >/dev/null; then
+    shared=yes
+    mkdir -p "$work/pg"
+    as_pg=()
+    if [ "$(id -u)" = 0 ]; then
+        chown nobody:nogroup "$work/pg"
+        as_pg=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+    fi
+    "${as_pg[@]}" "$pgbin/initdb" -D "$work/pg/data" -U qrb --auth=trust -E UTF8 >"$work/initdb.log" 2>&1
+    taskset -c "$postgres_cores" "${as_pg[@]}" "$pgbin/postgres" -D "$work/pg/data" -k "$work/pg" \
+        -c listen_addresses= -c max_connections=50 >"$work/postgres.log" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 100); do [ -S "$work/pg/.s.PGSQL.5432" ] && break; sleep 0.1; done
+    sleep 0.5
+    pgdb() { "$pgbin/psql" -h "$work/pg" -U qrb -d postgres -qc "CREATE DATABASE $1" >/dev/null; \
+             echo "host=$work/pg port=5432 user=qrb dbname=$1"; }
+
+    echo "One instance on PostgreSQL, then two behind HAProxy (1000 connections)..." >&2
+    start pg1 --database "$(pgdb polls)"
+    pg1=$url
+    core=$second_core start pg2 --database "host=$work/pg port=5432 user=qrb dbname=polls"
+    pg2=$url
+    pg_guid=$(curl -s -d "$create" "$pg1/match_requests" | sed 's/.*"guid":"\([^"]*\)".*/\1/')
+    curl -s -d "$create" "$pg1/match_requests" >/dev/null
+    pg_id=$(curl -s "$pg1/match_requests/$pg_guid" | sed 's/.*"scheduledMatchGuid":"\([^"]*\)".*/\1/')
+    # The shipped configuration, with our addresses and without syslog.
+    haport=$(( 20000 + RANDOM % 20000 ))
+    sed -e '/^ *log \/dev\/log/d' -e "s/^    bind :8080$/    bind 127.0.0.1:$haport/" \
+        -e "s/192.0.2.11:8080/${pg1#http://}/" -e "s/192.0.2.12:8080/${pg2#http://}/" \
+        -e "s/^global$/global\\n    nbthread $haproxy_threads/" -e 's/^    maxconn 20000$/    maxconn 8000/' \
+        "$(dirname "$0")/../matchmaker/deploy/haproxy.cfg" >"$work/haproxy.cfg"
+    taskset -c "$haproxy_cores" haproxy -f "$work/haproxy.cfg" >"$work/haproxy.log" 2>&1 &
+    pids+=($!)
+    ha=http://127.0.0.1:$haport
+    for _ in $(seq 100); do curl -s -o /dev/null "$ha/info" && break; sleep 0.05; done
+    sleep 2.5 # both marked up
+    for u in "$pg1" "$ha"; do
+        status=$(curl -s -o "$work/check" -w '%{http_code}' "$u/matches/$pg_id")
+        [ "$status" = 200 ] || { echo "$u/matches/$pg_id answered $status" >&2; exit 1; }
+    done
+    for _ in $(seq "$rounds"); do
+        load "$mm/matches/$id" 1000 >>"$work/sq-1000"
+        load "$pg1/matches/$pg_id" 1000 >>"$work/pg-1000"
+        load "$ha/matches/$pg_id" 1000 >>"$work/ha-1000"
+    done
+
+    echo "Creates, 100 connections, one instance on each store..." >&2
+    start csq --database "$work/creates.sqlite" --tables "Table 1"
+    csq=$url
+    start cpg --database "$(pgdb creates)" --tables "Table 1"
+    cpg=$url
+    for _ in $(seq "$rounds"); do
+        # Under the 10,000 waiting requests that an instance takes.
+        taskset -c "$wrk_cores" "$bench" creates "${csq##*:}" 100 3000 >>"$work/creates-sq"
+        taskset -c "$wrk_cores" "$bench" creates "${cpg##*:}" 100 3000 >>"$work/creates-pg"
+    done
+
+    echo "Failover: one of the two killed while 100 players poll through HAProxy..." >&2
+    taskset -c "$wrk_cores" "$bench" failover "$ha/matches/$pg_id" 100 8 >"$work/failover" &
+    poller=$!
+    sleep 2
+    kill -9 "$(cat "$work/pg1.pid")"
+    wait "$poller"
+fi
+
 pick() { awk -v c="$2" '{ print $c }' "$work/$1" | median; }
 printf "%-34s %12s %12s %8s  %-6s %s\n" figure matchmaker other ratio unit target
 for c in 100 1000; do
@@ -141,3 +213,15 @@ printf "%-34s %12.0f %12s %8s  %-6s %s\n" "  per object, working copy only" "$wo
 read -r rate p50 p99 errors <"$work/c10k"
 printf "%-34s %12s %12s %8s  %-6s %s\n" "10,000 kept-alive clients" "$rate" "" "" req/s "errors: $errors (0: all answered)"
 printf "%-34s %12s %12s %8s  %-6s %s\n" "  p50 / p99 latency" "$p50" "$p99" "" ms ""
+if [ "$shared" = yes ]; then
+    row "GET, 1000 conns: PostgreSQL/SQLite" "$(pick pg-1000 1)" "$(pick sq-1000 1)" req/s ">= 0.7 (SQLite)"
+    row "  p99: PostgreSQL/SQLite" "$(pick pg-1000 3)" "$(pick sq-1000 3)" ms "(SQLite)"
+    row "GET, 1000 conns: 2 via HAProxy/1" "$(pick ha-1000 1)" "$(pick pg-1000 1)" req/s ">= 1.5 (one on PostgreSQL)"
+    row "  p99: 2 via HAProxy/1" "$(pick ha-1000 3)" "$(pick pg-1000 3)" ms "(one on PostgreSQL)"
+    row "creates, 100 conns: PostgreSQL/SQLite" "$(pick creates-pg 2)" "$(pick creates-sq 2)" req/s "(SQLite)"
+    read -r _ polls _ failed _ first _ last <"$work/failover"
+    printf "%-34s %12s %12s %8s  %-6s %s\n" "failover: polls, failed" "$polls" "$failed" "" "" \
+        "one instance killed at 2 s; failures from $first s to $last s"
+else
+    echo "(postgres or haproxy missing: the shared-store rows are left out)"
+fi

@@ -6,57 +6,17 @@
 
 using namespace std::chrono;
 
-namespace {
-// A wall clock can jump; waking at least this often keeps the timer close to it.
-constexpr milliseconds maxTimerInterval{10000};
-} // namespace
-
-QRBMatchmaker::Answer QRBMatchmaker::Answers::value(const QString &guid) const
-{
-    const Member *member = find(guid);
-    return member ? member->answer : Answer::Waiting;
-}
-
-const QRBMatchmaker::Member *QRBMatchmaker::Answers::find(const QString &guid) const
-{
-    for (const Member &member : members) {
-        if (member.guid == guid)
-            return &member;
-    }
-    return nullptr;
-}
-
-QRBMatchmaker::Member *QRBMatchmaker::Answers::find(const QString &guid)
-{
-    return const_cast<Member *>(std::as_const(*this).find(guid));
-}
-
-QRBMatchmaker::Answer QRBMatchmaker::Match::teamAnswer(qsizetype team) const
-{
-    bool allAccepted = true;
-    for (const Member &member : answers.members) {
-        if (member.team != team)
-            continue;
-        if (member.answer == Answer::Rejected)
-            return Answer::Rejected;
-        allAccepted = allAccepted && member.answer == Answer::Accepted;
-    }
-    return allAccepted ? Answer::Accepted : Answer::Waiting;
-}
-
 QRBMatchmaker::QRBMatchmaker(Settings settings, Clock clock, QRBMatchmakerStore *store,
                              QObject *parent)
     : QObject(parent)
     , m_settings(std::move(settings))
     , m_clock(std::move(clock))
     , m_store(store)
+    , m_scheduler(m_clock)
     , m_tables(m_settings.tables.size())
 {
-    m_dueTimer.setParent(this);
-    m_dueTimer.setObjectName(QStringLiteral("dueTimer"));
-    m_dueTimer.setSingleShot(true);
-    m_dueTimer.setTimerType(Qt::PreciseTimer);
-    connect(&m_dueTimer, &QTimer::timeout, this, &QRBMatchmaker::tick);
+    m_scheduler.setParent(this);
+    connect(&m_scheduler, &QRBMatchmakerScheduler::woken, this, &QRBMatchmaker::tick);
     if (m_store)
         restore();
     tick();
@@ -85,20 +45,22 @@ void QRBMatchmaker::restore()
         if (request.matchId.isEmpty())
             m_waiting.emplace(request.seq, request.guid);
         const QString guid = request.guid;
-        Request &stored = m_requests.emplace(guid, std::move(request)).value();
-        schedule(stored.due, stored.expires, DueKind::RequestExpiry, guid);
+        RequestEntry &stored = m_requests[guid];
+        stored.request = std::move(request);
+        m_scheduler.schedule(stored.due, stored.request.expires, Kind::RequestExpiry, guid);
     }
     for (Match &match : contents.matches) {
         const QString id = match.id;
-        Match &stored = m_matches.emplace(id, std::move(match)).value();
-        if (stored.scheduled == 0)
-            schedule(stored.due, stored.deadline, DueKind::MatchCountdown, id);
+        MatchEntry &stored = m_matches[id];
+        stored.match = std::move(match);
+        if (stored.match.scheduled == 0)
+            m_scheduler.schedule(stored.due, stored.match.deadline, Kind::MatchCountdown, id);
         else
-            schedule(stored.due, stored.settledAt + m_settings.settledLifetime, DueKind::MatchPurge,
-                     id);
+            m_scheduler.schedule(stored.due, stored.match.settledAt + m_settings.settledLifetime,
+                                 Kind::MatchPurge, id);
     }
     // The tables may have been renamed or removed since: only those that still exist count.
-    for (const QRBMatchmakerStore::TableState &table : contents.tables) {
+    for (const QRBMatchmaking::TableState &table : contents.tables) {
         if (table.index < m_tables.size())
             setTableBusy(table.index, table.busyUntil);
     }
@@ -126,28 +88,43 @@ QRBMatchmaker::CreateResult QRBMatchmaker::createRequest(const QString &names, i
                             doubles ? QStringLiteral("doubles") : QStringLiteral("singles"),
                             QString::number(ttl.count())));
     m_waiting.emplace(request.seq, request.guid);
-    // emplace, as insert has no overload that moves; the key is copied before the move.
-    Request &stored = m_requests.emplace(QString(request.guid), std::move(request)).value();
-    schedule(stored.due, stored.expires, DueKind::RequestExpiry, stored.guid);
+    RequestEntry &stored = m_requests[request.guid];
+    stored.request = std::move(request);
+    m_scheduler.schedule(stored.due, stored.request.expires, Kind::RequestExpiry,
+                         stored.request.guid);
     if (m_store)
-        m_store->saveRequest(stored);
+        m_store->saveRequest(stored.request);
     pair();
-    armTimer();
+    m_scheduler.arm();
     return CreateResult::Created;
 }
 
-const QRBMatchmaker::Request *QRBMatchmaker::request(const QString &guid)
+const QRBMatchmaker::Request *QRBMatchmaker::request(const QString &guid) const
 {
-    processDue(m_clock());
-    const auto it = m_requests.constFind(guid);
-    return it == m_requests.cend() ? nullptr : &*it;
+    const auto it = m_requests.find(guid);
+    return it == m_requests.end() ? nullptr : &it->second.request;
 }
 
-const QRBMatchmaker::Match *QRBMatchmaker::match(const QString &id)
+const QRBMatchmaker::Match *QRBMatchmaker::match(const QString &id) const
 {
-    processDue(m_clock());
-    const auto it = m_matches.constFind(id);
-    return it == m_matches.cend() ? nullptr : &*it;
+    const auto it = m_matches.find(id);
+    return it == m_matches.end() ? nullptr : &it->second.match;
+}
+
+QRBMatchmakingBackend::RequestState QRBMatchmaker::requestState(const QString &guid)
+{
+    const Request *found = request(guid);
+    if (!found)
+        return {Lookup::Missing, {}};
+    return {Lookup::Found, found->matchId};
+}
+
+QRBMatchmakingBackend::MatchState QRBMatchmaker::matchState(const QString &id)
+{
+    const Match *found = match(id);
+    if (!found)
+        return {Lookup::Missing, {}, 0, {}};
+    return {Lookup::Found, *found, timeRemaining(*found), tableName(*found)};
 }
 
 QRBMatchmaker::AnswerResult QRBMatchmaker::answer(const QString &matchId,
@@ -158,7 +135,8 @@ QRBMatchmaker::AnswerResult QRBMatchmaker::answer(const QString &matchId,
     const auto it = m_matches.find(matchId);
     if (it == m_matches.end())
         return AnswerResult::UnknownMatch;
-    Match &match = *it;
+    MatchEntry &entry = it->second;
+    Match &match = entry.match;
     Member *member = match.answers.find(requestGuid);
     if (!member)
         return AnswerResult::ForeignRequest;
@@ -171,13 +149,13 @@ QRBMatchmaker::AnswerResult QRBMatchmaker::answer(const QString &matchId,
                        .arg(shortId(match.id), shortId(requestGuid),
                             accepted ? QStringLiteral("accepted") : QStringLiteral("rejected")));
     if (!accepted)
-        settle(match, -1, now);
+        settle(entry, -1, now);
     else if (match.teamAnswer(0) == Answer::Accepted && match.teamAnswer(1) == Answer::Accepted)
-        settle(match, 1, now);
+        settle(entry, 1, now);
     else if (m_store)
         m_store->saveMatch(match);
     pair(); // a rejection frees the table at once
-    armTimer();
+    m_scheduler.arm();
     return AnswerResult::Recorded;
 }
 
@@ -198,14 +176,7 @@ void QRBMatchmaker::tick()
 {
     processDue(m_clock());
     pair();
-    armTimer();
-}
-
-std::optional<milliseconds> QRBMatchmaker::nextDue() const
-{
-    if (m_due.empty())
-        return std::nullopt;
-    return m_due.begin()->first;
+    m_scheduler.arm();
 }
 
 QList<const QRBMatchmaker::Request *> QRBMatchmaker::waitingRequests() const
@@ -213,76 +184,61 @@ QList<const QRBMatchmaker::Request *> QRBMatchmaker::waitingRequests() const
     QList<const Request *> waiting;
     waiting.reserve(waitingCount());
     for (const auto &[seq, guid] : m_waiting)
-        waiting.append(&*m_requests.constFind(guid));
+        waiting.append(&m_requests.find(guid)->second.request);
     return waiting;
 }
 
 void QRBMatchmaker::processDue(milliseconds now)
 {
-    // The queue is in deadline order, so this costs nothing when nothing is due.
     bool tablesChanged = false;
-    while (!m_due.empty() && m_due.begin()->first <= now) {
-        const auto first = m_due.begin();
+    while (const auto first = m_scheduler.firstDue(now)) {
         const milliseconds at = first->first;
-        const Due due = first->second;
+        const QRBMatchmakerScheduler::Due &due = first->second;
         switch (due.kind) {
-        case DueKind::RequestExpiry:
-            expireRequest(due.id);
+        case Kind::RequestExpiry:
+            if (m_requests.count(due.id) == 0)
+                m_scheduler.discardFirst();
+            else
+                expireRequest(due.id);
             break;
-        case DueKind::MatchCountdown: {
-            Match &match = m_matches[due.id];
-            match.due.reset();
-            m_due.erase(first);
+        case Kind::MatchCountdown: {
+            const auto it = m_matches.find(due.id);
+            if (it == m_matches.end()) {
+                m_scheduler.discardFirst();
+                break;
+            }
             // Settled when its time ran out, also when that was during a restart.
-            settle(match, -1, at);
+            settle(it->second, -1, at);
             tablesChanged = true;
             break;
         }
-        case DueKind::MatchPurge:
-            purgeMatch(due.id);
+        case Kind::MatchPurge:
+            if (m_matches.count(due.id) == 0)
+                m_scheduler.discardFirst();
+            else
+                purgeMatch(due.id);
             break;
-        case DueKind::TableFree:
-            unschedule(m_tables[due.id.toInt()].due);
+        case Kind::TableFree: {
+            const qsizetype table = due.id.toLongLong();
+            if (table < 0 || table >= m_tables.size())
+                m_scheduler.discardFirst();
+            else
+                m_scheduler.unschedule(m_tables[table].due);
             tablesChanged = true;
             break;
+        }
         }
     }
     if (tablesChanged)
         pair();
 }
 
-void QRBMatchmaker::schedule(std::optional<DueQueue::iterator> &due, milliseconds at, DueKind kind,
-                             const QString &id)
-{
-    unschedule(due);
-    due = m_due.emplace(at, Due{kind, id});
-}
-
-void QRBMatchmaker::unschedule(std::optional<DueQueue::iterator> &due)
-{
-    if (due) {
-        m_due.erase(*due);
-        due.reset();
-    }
-}
-
-void QRBMatchmaker::armTimer()
-{
-    const std::optional<milliseconds> next = nextDue();
-    if (!next) {
-        m_dueTimer.stop();
-        return;
-    }
-    const milliseconds wait = std::clamp(*next - m_clock(), milliseconds(0), maxTimerInterval);
-    m_dueTimer.start(wait);
-}
-
 void QRBMatchmaker::expireRequest(const QString &guid)
 {
     const auto it = m_requests.find(guid);
-    unschedule(it->due);
-    if (it->matchId.isEmpty()) {
-        m_waiting.erase(it->seq);
+    m_scheduler.unschedule(it->second.due);
+    if (it->second.request.matchId.isEmpty()) {
+        m_waiting.erase(it->second.request.seq);
         Q_EMIT logLine(QStringLiteral("request %1 expired").arg(shortId(guid)));
     }
     if (m_store)
@@ -293,11 +249,11 @@ void QRBMatchmaker::expireRequest(const QString &guid)
 void QRBMatchmaker::purgeMatch(const QString &id)
 {
     const auto it = m_matches.find(id);
-    unschedule(it->due);
+    m_scheduler.unschedule(it->second.due);
     // Its requests have no other use left: only the match's players could still read them.
-    for (const Member &member : std::as_const(it->answers.members)) {
+    for (const Member &member : std::as_const(it->second.match.answers.members)) {
         const auto request = m_requests.find(member.guid);
-        if (request != m_requests.end() && request->matchId == id)
+        if (request != m_requests.end() && request->second.request.matchId == id)
             expireRequest(member.guid);
     }
     if (m_store)
@@ -306,12 +262,13 @@ void QRBMatchmaker::purgeMatch(const QString &id)
     m_matches.erase(it);
 }
 
-void QRBMatchmaker::settle(Match &match, int scheduled, milliseconds at)
+void QRBMatchmaker::settle(MatchEntry &entry, int scheduled, milliseconds at)
 {
+    Match &match = entry.match;
     match.scheduled = scheduled;
     match.settledAt = at;
     ++match.version;
-    schedule(match.due, at + m_settings.settledLifetime, DueKind::MatchPurge, match.id);
+    m_scheduler.schedule(entry.due, at + m_settings.settledLifetime, Kind::MatchPurge, match.id);
     // A confirmed match is being played; a failed one frees its table at once.
     setTableBusy(match.table, scheduled > 0 ? at + m_settings.tableTime : at);
     if (m_store)
@@ -329,9 +286,9 @@ void QRBMatchmaker::setTableBusy(qsizetype table, milliseconds until)
     Table &state = m_tables[table];
     state.busyUntil = until;
     if (until != milliseconds::max() && until > m_clock())
-        schedule(state.due, until, DueKind::TableFree, QString::number(table));
+        m_scheduler.schedule(state.due, until, Kind::TableFree, QString::number(table));
     else
-        unschedule(state.due);
+        m_scheduler.unschedule(state.due);
     if (m_store)
         m_store->saveTable(table, until);
 }
@@ -356,7 +313,7 @@ void QRBMatchmaker::pair()
         QString lonePlayer;
         std::optional<std::array<QStringList, 2>> found;
         for (const auto &[seq, guid] : m_waiting) {
-            const Request &request = *m_requests.constFind(guid);
+            const Request &request = m_requests.find(guid)->second.request;
             if (!request.doubles) {
                 singles.append(guid);
                 if (singles.size() == 2) {
@@ -392,7 +349,7 @@ void QRBMatchmaker::propose(std::array<QStringList, 2> teams, qsizetype table)
     for (qsizetype t = 0; t < 2; ++t) {
         QStringList names;
         for (const QString &guid : std::as_const(teams[t])) {
-            Request &request = m_requests[guid];
+            Request &request = m_requests.find(guid)->second.request;
             names.append(request.names);
             match.answers.members.append(Member{guid, qint8(t), Answer::Waiting});
             request.matchId = match.id;
@@ -406,10 +363,11 @@ void QRBMatchmaker::propose(std::array<QStringList, 2> teams, qsizetype table)
         QStringLiteral("match %1 proposed at %2: %3 vs %4")
             .arg(shortId(match.id), tableName(match), match.teams[0].names, match.teams[1].names));
     const QString id = match.id;
-    Match &stored = m_matches.emplace(id, std::move(match)).value();
-    schedule(stored.due, stored.deadline, DueKind::MatchCountdown, id);
+    MatchEntry &stored = m_matches[id];
+    stored.match = std::move(match);
+    m_scheduler.schedule(stored.due, stored.match.deadline, Kind::MatchCountdown, id);
     setTableBusy(table, milliseconds::max()); // until the match settles
     if (m_store)
-        m_store->saveMatch(stored);
+        m_store->saveMatch(stored.match);
     Q_EMIT matchProposed(id);
 }

@@ -1,7 +1,5 @@
 #include "QRBMatchmakerService.h"
 
-#include "QRBMatchmaker.h"
-
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -9,8 +7,13 @@
 #include <cmath>
 
 using Response = QRBHttpServer::Response;
+using QRBMatchmaking::Answer;
+using Lookup = QRBMatchmakingBackend::Lookup;
 
 namespace {
+// Bodies of matches not polled for this long are dropped: purged matches leave nothing behind.
+constexpr qint64 cacheSweepMs = 60000;
+
 Response error(int status, const QString &message)
 {
     return {status, QRBHttpServer::errorBody(message)};
@@ -41,23 +44,31 @@ std::optional<int> wholeNumber(const QJsonValue &value, int min, int max)
     return static_cast<int>(number);
 }
 
-QString confirmedText(QRBMatchmaker::Answer answer)
+Response unavailable()
+{
+    return error(503, QStringLiteral("The matchmaker's database cannot be reached; try again "
+                                     "later"));
+}
+
+QString confirmedText(Answer answer)
 {
     switch (answer) {
-    case QRBMatchmaker::Answer::Accepted:
+    case Answer::Accepted:
         return QStringLiteral("accepted");
-    case QRBMatchmaker::Answer::Rejected:
+    case Answer::Rejected:
         return QStringLiteral("rejected");
-    case QRBMatchmaker::Answer::Waiting:
+    case Answer::Waiting:
         break;
     }
     return QStringLiteral("waiting");
 }
 } // namespace
 
-QRBMatchmakerService::QRBMatchmakerService(QRBMatchmaker &matchmaker)
-    : m_matchmaker(matchmaker)
-{}
+QRBMatchmakerService::QRBMatchmakerService(QRBMatchmakingBackend &backend)
+    : m_backend(backend)
+{
+    m_sinceSweep.start();
+}
 
 Response QRBMatchmakerService::handle(const QRBHttpServer::Request &request)
 {
@@ -77,6 +88,8 @@ Response QRBMatchmakerService::handle(const QRBHttpServer::Request &request)
 
     if (path == "/info")
         return only("GET", [&] { return info(); });
+    // What fell due by now is done first, so that no answer shows a passed deadline.
+    m_backend.runDue();
     if (path == "/match_requests")
         return only("POST", [&] { return createRequest(request.body); });
     if (path.startsWith("/match_requests/") && path.count('/') == 2)
@@ -97,7 +110,7 @@ Response QRBMatchmakerService::info() const
     return json(
         {{QStringLiteral("name"), QStringLiteral("qrb-matchmaker")},
          {QStringLiteral("version"), QCoreApplication::applicationVersion()},
-         {QStringLiteral("tables"), QJsonArray::fromStringList(m_matchmaker.settings().tables)}});
+         {QStringLiteral("tables"), QJsonArray::fromStringList(m_backend.settings().tables)}});
 }
 
 Response QRBMatchmakerService::createRequest(const QByteArray &body)
@@ -123,38 +136,52 @@ Response QRBMatchmakerService::createRequest(const QByteArray &body)
         return error(400, QStringLiteral("A singles request has one player"));
 
     QString guid;
-    if (m_matchmaker.createRequest(names.toString(), *players, type == u"doubles",
-                                   std::chrono::minutes(*ttl),
-                                   &guid) == QRBMatchmaker::CreateResult::Full)
+    switch (m_backend.createRequest(names.toString(), *players, type == u"doubles",
+                                    std::chrono::minutes(*ttl), &guid)) {
+    case QRBMatchmaking::CreateResult::Full:
         return error(503, QStringLiteral("Too many requests are waiting; try again later"));
+    case QRBMatchmaking::CreateResult::Unavailable:
+        return unavailable();
+    case QRBMatchmaking::CreateResult::Created:
+        break;
+    }
     return json({{QStringLiteral("guid"), guid}});
 }
 
 Response QRBMatchmakerService::requestStatus(const QString &guid)
 {
-    const QRBMatchmaker::Request *request = m_matchmaker.request(guid);
-    if (!request)
+    const QRBMatchmakingBackend::RequestState state = m_backend.requestState(guid);
+    if (state.lookup == Lookup::Unavailable)
+        return unavailable();
+    if (state.lookup == Lookup::Missing)
         return error(404, QStringLiteral("No such match request, or it has expired"));
-    if (request->matchId.isEmpty())
+    if (state.matchId.isEmpty())
         return {204, {}}; // still waiting: deliberately no JSON object
-    return json({{QStringLiteral("scheduledMatchGuid"), request->matchId}});
+    return json({{QStringLiteral("scheduledMatchGuid"), state.matchId}});
 }
 
 Response QRBMatchmakerService::matchStatus(const QString &id)
 {
-    const QRBMatchmaker::Match *match = m_matchmaker.match(id);
-    if (!match)
+    const QRBMatchmakingBackend::MatchState state = m_backend.matchState(id);
+    if (state.lookup == Lookup::Unavailable)
+        return unavailable();
+    if (state.lookup == Lookup::Missing) {
+        m_bodies.remove(id);
         return error(404, QStringLiteral("No such match"));
+    }
+    if (m_sinceSweep.elapsed() > cacheSweepMs)
+        sweepCache();
     // Polled every second by each player: serialised again only when the match or its
     // countdown changed.
-    const qint64 remaining = m_matchmaker.timeRemaining(*match);
-    if (match->cachedBody.isEmpty() || match->cachedVersion != match->version ||
-        match->cachedRemaining != remaining) {
-        match->cachedBody = QJsonDocument(matchJson(*match)).toJson(QJsonDocument::Compact);
-        match->cachedVersion = match->version;
-        match->cachedRemaining = remaining;
+    CachedBody &cached = m_bodies[id];
+    cached.used = true;
+    if (cached.body.isEmpty() || cached.version != state.match.version ||
+        cached.remaining != state.timeRemaining) {
+        cached.body = QJsonDocument(matchJson(state)).toJson(QJsonDocument::Compact);
+        cached.version = state.match.version;
+        cached.remaining = state.timeRemaining;
     }
-    return {200, match->cachedBody};
+    return {200, cached.body};
 }
 
 Response QRBMatchmakerService::answerMatch(const QString &id, const QByteArray &body)
@@ -168,22 +195,25 @@ Response QRBMatchmakerService::answerMatch(const QString &id, const QByteArray &
         return error(400,
                      QStringLiteral("Send \"accepted\" (true or false) and \"matchRequestGuid\""));
 
-    switch (m_matchmaker.answer(id, guid.toString(), accepted.toBool())) {
-    case QRBMatchmaker::AnswerResult::UnknownMatch:
+    switch (m_backend.answer(id, guid.toString(), accepted.toBool())) {
+    case QRBMatchmaking::AnswerResult::UnknownMatch:
         return error(404, QStringLiteral("No such match"));
-    case QRBMatchmaker::AnswerResult::ForeignRequest:
+    case QRBMatchmaking::AnswerResult::ForeignRequest:
         return error(403, QStringLiteral("That match request is not part of this match"));
-    case QRBMatchmaker::AnswerResult::Settled:
+    case QRBMatchmaking::AnswerResult::Settled:
         return error(409, QStringLiteral("The match is already settled"));
-    case QRBMatchmaker::AnswerResult::Recorded:
+    case QRBMatchmaking::AnswerResult::Unavailable:
+        return unavailable();
+    case QRBMatchmaking::AnswerResult::Recorded:
         break;
     }
     // Serialised once for this change; the players' next polls reuse it.
     return matchStatus(id);
 }
 
-QJsonObject QRBMatchmakerService::matchJson(const QRBMatchmaker::Match &match)
+QJsonObject QRBMatchmakerService::matchJson(const QRBMatchmakingBackend::MatchState &state)
 {
+    const QRBMatchmaking::Match &match = state.match;
     QJsonArray teams;
     for (qsizetype i = 0; i < 2; ++i) {
         teams.append(
@@ -191,7 +221,17 @@ QJsonObject QRBMatchmakerService::matchJson(const QRBMatchmaker::Match &match)
                         {QStringLiteral("confirmed"), confirmedText(match.teamAnswer(i))}});
     }
     return {{QStringLiteral("scheduled"), match.scheduled},
-            {QStringLiteral("assignedTable"), m_matchmaker.tableName(match)},
+            {QStringLiteral("assignedTable"), state.tableName},
             {QStringLiteral("teams"), teams},
-            {QStringLiteral("timeRemaining"), m_matchmaker.timeRemaining(match)}};
+            {QStringLiteral("timeRemaining"), state.timeRemaining}};
+}
+
+void QRBMatchmakerService::sweepCache()
+{
+    m_sinceSweep.restart();
+    m_bodies.removeIf([](QHash<QString, CachedBody>::iterator it) {
+        const bool keep = it->used;
+        it->used = false;
+        return !keep;
+    });
 }

@@ -8,6 +8,8 @@
 #include <atomic>
 
 using namespace std::chrono;
+using QRBMatchmaking::decodeMembers;
+using QRBMatchmaking::encodeMembers;
 
 namespace {
 // Each step brings the schema from version i to i + 1. Append, never edit: a database records
@@ -22,32 +24,6 @@ const char *const migrations[] = {
     "CREATE TABLE tables (idx INTEGER PRIMARY KEY, busy_until INTEGER NOT NULL);",
 };
 static_assert(std::size(migrations) == QRBMatchmakerStore::schemaVersion);
-
-// A match's members in one column: "guid team answer" triples, separated by ','.
-QString encodeMembers(const QRBMatchmaker::Answers &answers)
-{
-    QStringList parts;
-    for (const QRBMatchmaker::Member &member : answers.members) {
-        parts.append(member.guid + u' ' + QString::number(member.team) + u' ' +
-                     QString::number(int(member.answer)));
-    }
-    return parts.join(u',');
-}
-
-bool decodeMembers(const QString &text, QRBMatchmaker::Answers *answers)
-{
-    for (const QString &part : text.split(u',', Qt::SkipEmptyParts)) {
-        const QStringList fields = part.split(u' ');
-        if (fields.size() != 3)
-            return false;
-        const int team = fields[1].toInt();
-        const int answer = fields[2].toInt();
-        if (team < 0 || team > 1 || answer < 0 || answer > 2)
-            return false;
-        answers->members.append({fields[0], qint8(team), QRBMatchmaker::Answer(answer)});
-    }
-    return true;
-}
 
 QString sqlError(const QSqlQuery &query)
 {
@@ -212,7 +188,7 @@ QRBMatchmakerStore::Contents QRBMatchmakerStore::load()
     if (query.exec(QStringLiteral("SELECT guid, seq, names, num_players, doubles, bot, expires,"
                                   " match_id FROM requests ORDER BY seq"))) {
         while (query.next()) {
-            QRBMatchmaker::Request request;
+            QRBMatchmaking::Request request;
             request.guid = query.value(0).toString();
             request.seq = query.value(1).toULongLong();
             request.names = query.value(2).toString();
@@ -227,7 +203,7 @@ QRBMatchmakerStore::Contents QRBMatchmakerStore::load()
     if (query.exec(QStringLiteral("SELECT id, table_index, team0, team1, members, deadline,"
                                   " scheduled, settled_at FROM matches"))) {
         while (query.next()) {
-            QRBMatchmaker::Match match;
+            QRBMatchmaking::Match match;
             match.id = query.value(0).toString();
             match.table = query.value(1).toLongLong();
             match.teams[0].names = query.value(2).toString();
@@ -278,7 +254,7 @@ bool QRBMatchmakerStore::exec(QSqlQuery &query)
     return false;
 }
 
-void QRBMatchmakerStore::saveRequest(const QRBMatchmaker::Request &request)
+void QRBMatchmakerStore::saveRequest(const QRBMatchmaking::Request &request)
 {
     begin();
     QSqlQuery &q = *m_saveRequest;
@@ -300,7 +276,7 @@ void QRBMatchmakerStore::removeRequest(const QString &guid)
     exec(*m_removeRequest);
 }
 
-void QRBMatchmakerStore::saveMatch(const QRBMatchmaker::Match &match)
+void QRBMatchmakerStore::saveMatch(const QRBMatchmaking::Match &match)
 {
     begin();
     QSqlQuery &q = *m_saveMatch;

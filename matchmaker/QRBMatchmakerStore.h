@@ -1,6 +1,6 @@
 #pragma once
 
-#include "QRBMatchmaker.h"
+#include "QRBMatchmakerTypes.h"
 
 #include <QList>
 #include <QObject>
@@ -12,7 +12,7 @@
 #include <functional>
 #include <memory>
 
-/// \brief The matchmaker's state on disk: an SQLite database in WAL mode with a versioned
+/// \brief The in-memory matchmaker's state on disk: an SQLite database in WAL mode with a versioned
 /// schema. Changes go into an open transaction; commit() makes them durable, and runs by itself
 /// once the current pass of the event loop is done, so that one pass costs one sync.
 class QRBMatchmakerStore final : public QObject
@@ -23,15 +23,11 @@ class QRBMatchmakerStore final : public QObject
 public:
     static constexpr int schemaVersion = 1;
 
-    struct TableState
-    {
-        qsizetype index = 0;
-        std::chrono::milliseconds busyUntil{};
-    };
+    using TableState = QRBMatchmaking::TableState;
     struct Contents
     {
-        QList<QRBMatchmaker::Request> requests; // by order of arrival
-        QList<QRBMatchmaker::Match> matches;
+        QList<QRBMatchmaking::Request> requests; // by order of arrival
+        QList<QRBMatchmaking::Match> matches;
         QList<TableState> tables;
     };
 
@@ -44,9 +40,9 @@ public:
     bool open(const QString &path, QString *error);
     Contents load();
 
-    void saveRequest(const QRBMatchmaker::Request &request);
+    void saveRequest(const QRBMatchmaking::Request &request);
     void removeRequest(const QString &guid);
-    void saveMatch(const QRBMatchmaker::Match &match);
+    void saveMatch(const QRBMatchmaking::Match &match);
     void removeMatch(const QString &id);
     void saveTable(qsizetype index, std::chrono::milliseconds busyUntil);
 

@@ -3,6 +3,7 @@
 #include "QRBMatchmaker.h"
 #include "QRBMatchmakerService.h"
 #include "QRBMatchmakerStore.h"
+#include "QRBPostgresMatchmaker.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -156,6 +157,59 @@ std::optional<QSslConfiguration> loadTls(const QString &certPath, const QString 
     configuration.setProtocol(QSsl::TlsV1_2OrLater);
     return configuration;
 }
+// Several instances on one PostgreSQL database: the state is the database's, so there is nothing
+// to commit before the answers and no demo bot (it needs the state in memory).
+int serveShared(const QString &database, const QString &passwordFile,
+                const QRBMatchmaker::Settings &settings, const QRBHttpServer::Limits &limits,
+                const std::optional<QSslConfiguration> &tls, const QHostAddress &host, quint16 port)
+{
+    QString error;
+    const std::optional<QRBPostgresMatchmaker::Address> address =
+        QRBPostgresMatchmaker::parseAddress(database, &error);
+    if (!address) {
+        // The string itself stays out of the message: it may hold a password.
+        err() << "qrb-matchmaker: --database: " << error << Qt::endl;
+        return 2;
+    }
+    QString password;
+    if (!passwordFile.isEmpty()) {
+        QFile file(passwordFile);
+        if (!file.open(QIODevice::ReadOnly)) {
+            err() << "qrb-matchmaker: cannot read " << passwordFile << ": " << file.errorString()
+                  << Qt::endl;
+            return 3;
+        }
+        password = QString::fromUtf8(file.readLine()).trimmed();
+    }
+    QRBPostgresMatchmaker matchmaker(settings);
+    QObject::connect(&matchmaker, &QRBPostgresMatchmaker::logLine, &matchmaker,
+                     [](const QString &line) { out() << line << Qt::endl; });
+    if (!matchmaker.open(*address, password, &error)) {
+        err() << "qrb-matchmaker: " << error << Qt::endl;
+        return 3;
+    }
+    password.fill(u'\0');
+    QRBMatchmakerService service(matchmaker);
+    QRBHttpServer server(
+        [&service](const QRBHttpServer::Request &request) { return service.handle(request); },
+        limits);
+    server.setBeforeAnswers([&matchmaker] { return matchmaker.commit(); });
+    if (tls)
+        server.setTls(*tls);
+    const quint16 bound = server.listen(host, port);
+    if (bound == 0) {
+        err() << "qrb-matchmaker: cannot listen on " << host.toString() << ':' << port << ": "
+              << server.errorString() << Qt::endl;
+        return 1;
+    }
+    const QString shownHost = host.protocol() == QAbstractSocket::IPv6Protocol
+                                  ? u'[' + host.toString() + u']'
+                                  : host.toString();
+    out() << "Listening on " << (tls ? "https" : "http") << "://" << shownHost << ':' << bound
+          << " with " << settings.tables.size() << " table(s); shared database " << address->shown
+          << Qt::endl;
+    return QCoreApplication::exec();
+}
 } // namespace
 
 int main(int argc, char *argv[])
@@ -202,8 +256,14 @@ int main(int argc, char *argv[])
     const QCommandLineOption database(
         QStringLiteral("database"),
         QStringLiteral("The SQLite file that keeps the state across restarts, \":memory:\" to "
-                       "keep nothing."),
+                       "keep nothing; or a PostgreSQL database that several instances share, "
+                       "as postgresql://USER@HOST:PORT/DB or libpq's key=value form, its "
+                       "password in ~/.pgpass, PGPASSFILE or --database-password-file."),
         QStringLiteral("PATH"), defaultDatabase());
+    const QCommandLineOption passwordFile(
+        QStringLiteral("database-password-file"),
+        QStringLiteral("A file whose first line is the PostgreSQL password."),
+        QStringLiteral("FILE"));
     const QCommandLineOption maxConnections(QStringLiteral("max-connections"),
                                             QStringLiteral("Most connections open at once."),
                                             QStringLiteral("N"), QStringLiteral("10000"));
@@ -220,7 +280,7 @@ int main(int argc, char *argv[])
                                     QStringLiteral("FILE"));
     QList<QCommandLineOption> options{listen,  tables,   acceptSeconds,  tableMinutes,
                                       demo,    database, maxConnections, maxStored,
-                                      tlsCert, tlsKey};
+                                      tlsCert, tlsKey,   passwordFile};
     // --help shows each default, taken from the option itself so the two cannot drift apart.
     for (QCommandLineOption &option : options) {
         if (!option.defaultValues().isEmpty())
@@ -266,6 +326,18 @@ int main(int argc, char *argv[])
     }
 
     const QString path = parser.value(database);
+    if (QRBPostgresMatchmaker::isAddress(path)) {
+        if (parser.isSet(demo)) {
+            err() << "qrb-matchmaker: --demo needs the SQLite store" << Qt::endl;
+            return 2;
+        }
+        QRBHttpServer::Limits limits;
+        limits.maxConnections = fitConnections(*connections);
+        if (limits.maxConnections <= 0)
+            return 1;
+        return serveShared(path, parser.value(passwordFile), settings, limits, tls, host,
+                           static_cast<quint16>(port));
+    }
     if (path != u":memory:" && !QDir().mkpath(QFileInfo(path).absolutePath())) {
         err() << "qrb-matchmaker: cannot create the folder of " << path << Qt::endl;
         return 3;

@@ -29,6 +29,8 @@ private Q_SLOTS:
     void theTimerWaitsForTheNextDeadline();
     void storedObjectsAreCapped();
     void demoBotJoinsAndAccepts();
+    void lookupsStayValidWhileOthersComeAndGo();
+    void lookupsLeaveDueWorkToTick();
 
 private:
     QString create(const QString &names, int players = 1, bool doubles = false, int ttl = 10)
@@ -356,6 +358,35 @@ void tst_QRBMatchmaker::demoBotJoinsAndAccepts()
     QCOMPARE(m_matchmaker->match(id)->teamAnswer(1), QRBMatchmaker::Answer::Accepted);
     m_matchmaker->answer(id, ann, true);
     QCOMPARE(m_matchmaker->match(id)->scheduled, 1);
+}
+
+void tst_QRBMatchmaker::lookupsStayValidWhileOthersComeAndGo()
+{
+    makeMatchmaker({"Table 1"});
+    const QString ann = create("Ann");
+    const QString bob = create("Bob");
+    const QRBMatchmaker::Request *request = m_matchmaker->request(ann);
+    const QRBMatchmaker::Match *match = matchOf(ann);
+    QVERIFY(request && match);
+    // Enough others that the tables behind the lookups grow several times.
+    for (int i = 0; i < 5000; ++i)
+        QVERIFY(!create("P" + QString::number(i), 1, false, 60).isEmpty());
+    QCOMPARE(request->names, "Ann");
+    QCOMPARE(match->teams[1].names, "Bob");
+    QCOMPARE(m_matchmaker->answer(match->id, bob, false), QRBMatchmaker::AnswerResult::Recorded);
+    QCOMPARE(match->scheduled, -1);
+}
+
+void tst_QRBMatchmaker::lookupsLeaveDueWorkToTick()
+{
+    const QString ann = create("Ann", 1, false, 1);
+    m_now += minutes(2);
+    // A lookup changes nothing; the timer's tick (or the service, before each request) does.
+    QVERIFY(m_matchmaker->request(ann));
+    QCOMPARE(m_matchmaker->storedCount(), 1);
+    m_matchmaker->runDue();
+    QVERIFY(!m_matchmaker->request(ann));
+    QCOMPARE(m_matchmaker->storedCount(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_QRBMatchmaker)

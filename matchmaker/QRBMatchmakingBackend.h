@@ -1,0 +1,51 @@
+#pragma once
+
+#include "QRBMatchmakerTypes.h"
+
+#include <QString>
+
+#include <chrono>
+
+/// \brief Where the match-making state lives and changes, as the HTTP service sees it: the
+/// in-memory matchmaker on its SQLite file, or the state shared by several instances in
+/// PostgreSQL. Lookups return copies, so nothing a caller holds is changed or freed behind it.
+class QRBMatchmakingBackend
+{
+public:
+    enum class Lookup { Found, Missing, Unavailable };
+
+    struct RequestState
+    {
+        Lookup lookup = Lookup::Missing;
+        QString matchId; // empty while the request waits
+    };
+
+    struct MatchState
+    {
+        Lookup lookup = Lookup::Missing;
+        QRBMatchmaking::Match match;
+        qint64 timeRemaining = 0; // seconds left to accept, rounded up
+        QString tableName;
+    };
+
+    QRBMatchmakingBackend() = default;
+    QRBMatchmakingBackend(const QRBMatchmakingBackend &) = delete;
+    QRBMatchmakingBackend &operator=(const QRBMatchmakingBackend &) = delete;
+    virtual ~QRBMatchmakingBackend() = default;
+
+    virtual const QRBMatchmaking::Settings &settings() const = 0;
+
+    /// Does what fell due since the last time (expiries, countdowns, purges, pairing). Cheap when
+    /// nothing is due; the service calls it before each request so that an answer never shows
+    /// what its clock has passed.
+    virtual void runDue() = 0;
+
+    /// Adds a waiting request (the guid is 128 random bits in hex) and pairs what it completes.
+    virtual QRBMatchmaking::CreateResult createRequest(const QString &names, int numPlayers,
+                                                       bool doubles, std::chrono::minutes ttl,
+                                                       QString *guid, bool bot = false) = 0;
+    virtual RequestState requestState(const QString &guid) = 0;
+    virtual MatchState matchState(const QString &id) = 0;
+    virtual QRBMatchmaking::AnswerResult answer(const QString &matchId, const QString &requestGuid,
+                                                bool accepted) = 0;
+};

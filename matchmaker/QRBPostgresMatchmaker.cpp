@@ -1,0 +1,931 @@
+#include "QRBPostgresMatchmaker.h"
+
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
+using namespace std::chrono;
+using QRBMatchmaking::Answer;
+using QRBMatchmaking::AnswerResult;
+using QRBMatchmaking::CreateResult;
+using QRBMatchmaking::encodeMembers;
+
+namespace {
+// Each step brings the schema from version i to i + 1, as in the SQLite store: append, never
+// edit. Times are the database's, so that instances whose clocks differ agree.
+const char *const migrations[] = {
+    "CREATE TABLE schema_version (version integer NOT NULL);"
+    "CREATE TABLE requests (guid text PRIMARY KEY,"
+    " seq bigint GENERATED ALWAYS AS IDENTITY UNIQUE, names text NOT NULL,"
+    " num_players integer NOT NULL, doubles boolean NOT NULL, bot boolean NOT NULL,"
+    " expires timestamptz NOT NULL, match_id text NOT NULL DEFAULT '');"
+    "CREATE INDEX requests_singles ON requests (seq) WHERE match_id = '' AND NOT doubles;"
+    "CREATE INDEX requests_doubles ON requests (num_players, seq)"
+    " WHERE match_id = '' AND doubles;"
+    "CREATE INDEX requests_expires ON requests (expires);"
+    "CREATE INDEX requests_match ON requests (match_id) WHERE match_id <> '';"
+    "CREATE TABLE matches (id text PRIMARY KEY, table_index integer NOT NULL,"
+    " team0 text NOT NULL, team1 text NOT NULL, members text NOT NULL,"
+    " deadline timestamptz NOT NULL, scheduled integer NOT NULL, settled_at timestamptz,"
+    " version integer NOT NULL DEFAULT 0);"
+    "CREATE INDEX matches_countdown ON matches (deadline) WHERE scheduled = 0;"
+    "CREATE INDEX matches_settled ON matches (settled_at) WHERE scheduled <> 0;"
+    "CREATE TABLE tables (idx integer PRIMARY KEY, busy_until timestamptz NOT NULL)",
+};
+static_assert(std::size(migrations) == QRBPostgresMatchmaker::schemaVersion);
+
+// Serialisation failures and deadlocks: the transaction is worth running again.
+bool retryable(const QSqlError &error)
+{
+    const QString state = error.nativeErrorCode();
+    return state == u"40001" || state == u"40P01";
+}
+
+QString quoted(const QString &value)
+{
+    QString text = value;
+    text.replace(u'\\', QLatin1String("\\\\")).replace(u'\'', QLatin1String("\\'"));
+    return u'\'' + text + u'\'';
+}
+
+QString shortId(const QString &id)
+{
+    return id.left(8);
+}
+
+constexpr qint64 ms(milliseconds value)
+{
+    return value.count();
+}
+
+// The statements, prepared once per connection.
+enum Statement {
+    InsertRequest,
+    FreeTable,
+    WaitingSingles,
+    WaitingPairs,
+    WaitingLones,
+    InsertMatch,
+    AssignRequest,
+    TakeTable,
+    ReleaseTable,
+    LockMatch,
+    RecordAnswer,
+    SettleAnswered,
+    SettleDue,
+    ExpireRequests,
+    PurgeMatches,
+    GetRequest,
+    GetMatch,
+    Count,
+    StatementCount
+};
+const char *const statements[StatementCount] = {
+    "INSERT INTO requests (guid, names, num_players, doubles, bot, expires)"
+    " VALUES (?, ?, ?, ?, ?, now() + ?::bigint * interval '1 millisecond')",
+    "SELECT idx FROM tables WHERE idx < ? AND busy_until <= now() ORDER BY idx LIMIT 1"
+    " FOR UPDATE SKIP LOCKED",
+    "SELECT guid, seq, names, doubles, num_players FROM requests WHERE match_id = ''"
+    " AND NOT doubles AND expires > now() ORDER BY seq LIMIT 2 FOR UPDATE SKIP LOCKED",
+    "SELECT guid, seq, names, doubles, num_players FROM requests WHERE match_id = ''"
+    " AND doubles AND num_players = 2 AND expires > now() ORDER BY seq LIMIT 2"
+    " FOR UPDATE SKIP LOCKED",
+    "SELECT guid, seq, names, doubles, num_players FROM requests WHERE match_id = ''"
+    " AND doubles AND num_players = 1 AND expires > now() ORDER BY seq LIMIT 4"
+    " FOR UPDATE SKIP LOCKED",
+    "INSERT INTO matches (id, table_index, team0, team1, members, deadline, scheduled)"
+    " VALUES (?, ?, ?, ?, ?, now() + ?::bigint * interval '1 millisecond', 0)",
+    "UPDATE requests SET match_id = ? WHERE guid = ?",
+    "UPDATE tables SET busy_until = 'infinity' WHERE idx = ?",
+    "UPDATE tables SET busy_until = now() + ?::bigint * interval '1 millisecond' WHERE idx = ?",
+    // The row lock orders answers to one match, whichever instances they reach.
+    "SELECT table_index, members, scheduled, deadline <= now() FROM matches WHERE id = ?"
+    " FOR UPDATE",
+    "UPDATE matches SET members = ?, version = version + 1 WHERE id = ?",
+    "UPDATE matches SET members = ?, scheduled = ?, settled_at = now(), version = version + 1"
+    " WHERE id = ?",
+    // Countdowns that ran out: not accepted as of their deadline, also when no instance was up
+    // then; each freed its table at that time.
+    "WITH due AS (SELECT id FROM matches WHERE scheduled = 0 AND deadline <= now()"
+    " ORDER BY deadline LIMIT 1000 FOR UPDATE SKIP LOCKED),"
+    " settled AS (UPDATE matches m SET scheduled = -1, settled_at = m.deadline,"
+    " version = m.version + 1 FROM due WHERE m.id = due.id"
+    " RETURNING m.id, m.table_index, m.deadline),"
+    " freed AS (UPDATE tables t SET busy_until = s.deadline FROM settled s"
+    " WHERE t.idx = s.table_index RETURNING t.idx)"
+    " SELECT id, (SELECT count(*) FROM freed) FROM settled",
+    "DELETE FROM requests WHERE guid IN (SELECT guid FROM requests WHERE expires <= now()"
+    " ORDER BY expires LIMIT 1000 FOR UPDATE SKIP LOCKED) RETURNING guid, match_id = ''",
+    // A purged match takes its requests along: only its players could still read them.
+    "WITH purged AS (DELETE FROM matches WHERE id IN (SELECT id FROM matches"
+    " WHERE scheduled <> 0 AND settled_at <= now() - ?::bigint * interval '1 millisecond'"
+    " ORDER BY settled_at LIMIT 1000 FOR UPDATE SKIP LOCKED) RETURNING id),"
+    " gone AS (DELETE FROM requests r USING purged p WHERE r.match_id = p.id RETURNING r.guid)"
+    " SELECT id, (SELECT count(*) FROM gone) FROM purged",
+    "SELECT match_id FROM requests WHERE guid = ? AND expires > now()",
+    "SELECT table_index, team0, team1, members, scheduled,"
+    " (extract(epoch FROM deadline) * 1000)::bigint,"
+    " COALESCE((extract(epoch FROM settled_at) * 1000)::bigint, 0), version,"
+    " (extract(epoch FROM deadline - clock_timestamp()) * 1000)::bigint"
+    " FROM matches WHERE id = ?",
+    "SELECT (SELECT count(*) FROM requests WHERE match_id = ''),"
+    " (SELECT count(*) FROM requests) + (SELECT count(*) FROM matches)",
+};
+
+} // namespace
+
+struct QRBPostgresMatchmaker::Statements
+{
+    std::array<std::unique_ptr<QSqlQuery>, StatementCount> queries;
+};
+
+bool QRBPostgresMatchmaker::isAddress(const QString &text)
+{
+    static const QRegularExpression keyValue(QStringLiteral("^\\s*[a-z_]+\\s*="));
+    return text.startsWith(u"postgresql://") || text.startsWith(u"postgres://") ||
+           keyValue.match(text).hasMatch();
+}
+
+std::optional<QRBPostgresMatchmaker::Address>
+QRBPostgresMatchmaker::parseAddress(const QString &text, QString *error)
+{
+    QList<std::pair<QString, QString>> pairs;
+    const QString passwordHere =
+        QStringLiteral("the connection string holds a password; put it in ~/.pgpass, "
+                       "PGPASSFILE or --database-password-file instead");
+    if (text.startsWith(u"postgresql://") || text.startsWith(u"postgres://")) {
+        const QUrl url(text, QUrl::StrictMode);
+        if (!url.isValid()) {
+            *error = QStringLiteral("not a valid postgresql:// address");
+            return std::nullopt;
+        }
+        if (!url.password().isEmpty()) {
+            *error = passwordHere;
+            return std::nullopt;
+        }
+        if (!url.host().isEmpty())
+            pairs.append({QStringLiteral("host"), url.host()});
+        if (url.port() != -1)
+            pairs.append({QStringLiteral("port"), QString::number(url.port())});
+        if (!url.userName().isEmpty())
+            pairs.append({QStringLiteral("user"), url.userName()});
+        const QString db = url.path().mid(1);
+        if (!db.isEmpty())
+            pairs.append({QStringLiteral("dbname"), db});
+        for (const auto &[key, value] : QUrlQuery(url).queryItems(QUrl::FullyDecoded))
+            pairs.append({key, value});
+    } else {
+        // libpq's form: key = value, the value bare or in single quotes with \ escapes.
+        qsizetype i = 0;
+        const auto skipSpace = [&] {
+            while (i < text.size() && text[i].isSpace())
+                ++i;
+        };
+        while (true) {
+            skipSpace();
+            if (i >= text.size())
+                break;
+            const qsizetype keyStart = i;
+            while (i < text.size() && (text[i].isLetterOrNumber() || text[i] == u'_'))
+                ++i;
+            const QString key = text.mid(keyStart, i - keyStart);
+            skipSpace();
+            if (key.isEmpty() || i >= text.size() || text[i] != u'=') {
+                *error = QStringLiteral("not a valid key=value connection string");
+                return std::nullopt;
+            }
+            ++i;
+            skipSpace();
+            QString value;
+            if (i < text.size() && text[i] == u'\'') {
+                ++i;
+                bool closed = false;
+                while (i < text.size()) {
+                    if (text[i] == u'\\' && i + 1 < text.size()) {
+                        value += text[i + 1];
+                        i += 2;
+                    } else if (text[i] == u'\'') {
+                        ++i;
+                        closed = true;
+                        break;
+                    } else {
+                        value += text[i++];
+                    }
+                }
+                if (!closed) {
+                    *error = QStringLiteral("an unterminated quote in the connection string");
+                    return std::nullopt;
+                }
+            } else {
+                while (i < text.size() && !text[i].isSpace())
+                    value += text[i++];
+            }
+            pairs.append({key, value});
+        }
+    }
+
+    Address address;
+    QStringList parts;
+    QStringList keys;
+    for (const auto &[key, value] : std::as_const(pairs)) {
+        if (key == u"password") {
+            *error = passwordHere;
+            return std::nullopt;
+        }
+        // Qt's driver turns ';' into a space before libpq sees the string.
+        if (value.contains(u';')) {
+            *error = QStringLiteral("a ';' in the value of %1 cannot be passed on").arg(key);
+            return std::nullopt;
+        }
+        keys.append(key);
+        parts.append(key + u'=' + quoted(value));
+    }
+    address.shown = parts.join(u' ');
+    // A server that does not answer must not hold the event loop for long.
+    if (!keys.contains(u"connect_timeout"))
+        parts.append(QStringLiteral("connect_timeout=3"));
+    if (!keys.contains(u"tcp_user_timeout"))
+        parts.append(QStringLiteral("tcp_user_timeout=10000"));
+    if (!keys.contains(u"application_name"))
+        parts.append(QStringLiteral("application_name=qrb-matchmaker"));
+    address.options = parts.join(u' ');
+    return address;
+}
+
+QRBPostgresMatchmaker::QRBPostgresMatchmaker(QRBMatchmaking::Settings settings, QObject *parent)
+    : QObject(parent)
+    , m_settings(std::move(settings))
+{
+    static std::atomic<int> counter{0};
+    m_connection = QStringLiteral("qrb-matchmaker-postgres-%1").arg(counter++);
+    m_monotonic.start();
+    m_dueTimer.setParent(this);
+    m_dueTimer.setObjectName(QStringLiteral("dueTimer"));
+    m_dueTimer.setInterval(duePeriod);
+    connect(&m_dueTimer, &QTimer::timeout, this, &QRBPostgresMatchmaker::tick);
+}
+
+QRBPostgresMatchmaker::~QRBPostgresMatchmaker()
+{
+    m_prepared.reset(); // statements before their connection
+    m_db.close();
+    m_db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(m_connection);
+}
+
+QString QRBPostgresMatchmaker::randomId()
+{
+    quint32 words[4];
+    QRandomGenerator::system()->fillRange(words);
+    return QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char *>(words), sizeof words).toHex());
+}
+
+bool QRBPostgresMatchmaker::open(const Address &address, const QString &password, QString *error)
+{
+    m_db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), m_connection);
+    if (!m_db.isValid()) {
+        *error = QStringLiteral("the PostgreSQL driver of Qt is missing (libqt6sql6-psql)");
+        return false;
+    }
+    m_db.setConnectOptions(address.options);
+    if (!password.isEmpty())
+        m_db.setPassword(password);
+    if (!connectDatabase(error)) {
+        *error =
+            QStringLiteral("cannot connect to PostgreSQL at %1: %2").arg(address.shown, *error);
+        return false;
+    }
+    if (!migrate(error)) {
+        *error = QStringLiteral("PostgreSQL at %1: %2").arg(address.shown, *error);
+        disconnectDatabase();
+        return false;
+    }
+    // The first look at what fell due while no instance was up comes once the loop runs.
+    m_dueTimer.start();
+    QTimer::singleShot(0, this, &QRBPostgresMatchmaker::tick);
+    return true;
+}
+
+void QRBPostgresMatchmaker::disconnectDatabase()
+{
+    m_prepared.reset();
+    m_db.close();
+    m_connected = false;
+}
+
+bool QRBPostgresMatchmaker::connectDatabase(QString *error)
+{
+    disconnectDatabase();
+    if (!m_db.open()) {
+        *error = m_db.lastError().text().trimmed();
+        m_connected = false;
+        return false;
+    }
+    QSqlQuery query(m_db);
+    // Durable before it is answered, whatever the server's default.
+    if (!query.exec(QStringLiteral("SET synchronous_commit = on"))) {
+        *error = query.lastError().text().trimmed();
+        m_db.close();
+        m_connected = false;
+        return false;
+    }
+    m_connected = true;
+    return true;
+}
+
+bool QRBPostgresMatchmaker::ensureConnected()
+{
+    if (m_connected)
+        return true;
+    // At most one attempt a second: each may wait for connect_timeout.
+    const qint64 now = m_monotonic.elapsed();
+    if (now - m_lastAttempt < 1000)
+        return false;
+    m_lastAttempt = now;
+    QString error;
+    if (!connectDatabase(&error))
+        return false;
+    Q_EMIT logLine(QStringLiteral("database reachable again"));
+    return true;
+}
+
+bool QRBPostgresMatchmaker::migrate(QString *error)
+{
+    QSqlQuery query(m_db);
+    const auto fail = [&](const QString &message) {
+        *error = message;
+        m_db.rollback();
+        return false;
+    };
+    if (!m_db.transaction())
+        return fail(m_db.lastError().text());
+    // Instances that start together migrate one after the other.
+    if (!query.exec(QStringLiteral("SELECT pg_advisory_xact_lock(2024120131)")))
+        return fail(query.lastError().text());
+    if (!query.exec(QStringLiteral(
+            "SELECT EXISTS (SELECT 1 FROM pg_tables WHERE schemaname = current_schema()"
+            " AND tablename = 'schema_version'),"
+            " (SELECT count(*) FROM pg_tables WHERE schemaname = current_schema())")) ||
+        !query.next())
+        return fail(query.lastError().text());
+    const bool ours = query.value(0).toBool();
+    const qint64 tableCount = query.value(1).toLongLong();
+    int version = 0;
+    if (ours) {
+        if (!query.exec(QStringLiteral("SELECT max(version) FROM schema_version")) || !query.next())
+            return fail(query.lastError().text());
+        version = query.value(0).toInt();
+    } else if (tableCount != 0) {
+        // A database that some other program made is not ours to change.
+        return fail(QStringLiteral("the database holds tables that are not a matchmaker's"));
+    }
+    if (version > schemaVersion) {
+        return fail(QStringLiteral("the database has schema version %1, from a newer "
+                                   "qrb-matchmaker; this one knows versions up to %2")
+                        .arg(version)
+                        .arg(schemaVersion));
+    }
+    for (int step = version; step < schemaVersion; ++step) {
+        for (const QString &statement :
+             QString::fromLatin1(migrations[step]).split(u';', Qt::SkipEmptyParts)) {
+            if (!query.exec(statement))
+                return fail(QStringLiteral("migration to schema version %1 failed: %2")
+                                .arg(step + 1)
+                                .arg(query.lastError().text()));
+        }
+        query.prepare(QStringLiteral("DELETE FROM schema_version"));
+        bool ok = query.exec();
+        query.prepare(QStringLiteral("INSERT INTO schema_version (version) VALUES (?)"));
+        query.addBindValue(step + 1);
+        if (!ok || !query.exec())
+            return fail(query.lastError().text());
+    }
+    // Every table this instance knows has a row; another instance may know more.
+    query.prepare(QStringLiteral("INSERT INTO tables (idx, busy_until)"
+                                 " SELECT i, '-infinity' FROM generate_series(0, ? - 1) i"
+                                 " ON CONFLICT DO NOTHING"));
+    query.addBindValue(int(m_settings.tables.size()));
+    if (!query.exec())
+        return fail(query.lastError().text());
+    query.finish();
+    if (!m_db.commit())
+        return fail(m_db.lastError().text());
+    return true;
+}
+
+QSqlQuery *QRBPostgresMatchmaker::run(int statement, std::initializer_list<QVariant> values)
+{
+    if (!m_prepared)
+        m_prepared = std::make_unique<Statements>();
+    std::unique_ptr<QSqlQuery> &query = m_prepared->queries[statement];
+    if (!query) {
+        query = std::make_unique<QSqlQuery>(m_db);
+        query->setForwardOnly(true);
+        if (!query->prepare(QLatin1String(statements[statement]))) {
+            m_lastError = query->lastError();
+            m_createsFailed = m_createsFailed || m_createsOpen;
+            query.reset();
+            return nullptr;
+        }
+    }
+    int i = 0;
+    for (const QVariant &value : values)
+        query->bindValue(i++, value);
+    if (!query->exec()) {
+        m_lastError = query->lastError();
+        // Any error ends the creates' transaction too: none of them may be answered as done.
+        m_createsFailed = m_createsFailed || m_createsOpen;
+        return nullptr;
+    }
+    return query.get();
+}
+
+void QRBPostgresMatchmaker::committed()
+{
+    for (const QString &id : std::as_const(m_pendingMatches))
+        m_matches.remove(id);
+    for (const QString &guid : std::as_const(m_pendingRequests))
+        m_requests.remove(guid);
+    m_pendingMatches.clear();
+    m_pendingRequests.clear();
+    const QStringList log = std::exchange(m_pendingLog, {});
+    for (const QString &line : log)
+        Q_EMIT logLine(line);
+}
+
+bool QRBPostgresMatchmaker::beginCreates()
+{
+    if (m_createsOpen)
+        return !m_createsFailed;
+    if (!ensureConnected())
+        return false;
+    m_pendingLog.clear();
+    m_pendingMatches.clear();
+    m_pendingRequests.clear();
+    if (!m_db.transaction()) {
+        handleFailure(QStringLiteral("BEGIN"), m_db.lastError().text());
+        return false;
+    }
+    m_createsOpen = true;
+    m_createsFailed = false;
+    if (!m_commitPosted) {
+        // Runs after the other events of this pass: its creates share one commit.
+        m_commitPosted = true;
+        QMetaObject::invokeMethod(this, &QRBPostgresMatchmaker::commit, Qt::QueuedConnection);
+    }
+    return true;
+}
+
+bool QRBPostgresMatchmaker::commit()
+{
+    m_commitPosted = false;
+    if (!m_createsOpen)
+        return true;
+    m_createsOpen = false;
+    if (m_createsFailed) {
+        m_db.rollback();
+        m_pendingLog.clear();
+        m_pendingMatches.clear();
+        m_pendingRequests.clear();
+        return false;
+    }
+    if (!m_db.commit()) {
+        const QString error = m_db.lastError().text();
+        m_db.rollback();
+        m_pendingLog.clear();
+        m_pendingMatches.clear();
+        m_pendingRequests.clear();
+        handleFailure(QStringLiteral("COMMIT"), error);
+        return false;
+    }
+    committed();
+    return true;
+}
+
+bool QRBPostgresMatchmaker::transaction(const Body &body)
+{
+    // What waits for a lock runs alone, never inside the creates' transaction, which holds
+    // locks until the end of the pass: so no two transactions ever wait for each other.
+    if (!commit())
+        return false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!ensureConnected())
+            return false;
+        m_pendingLog.clear();
+        m_pendingMatches.clear();
+        m_pendingRequests.clear();
+        if (!m_db.transaction()) {
+            handleFailure(QStringLiteral("BEGIN"), m_db.lastError().text());
+            return false;
+        }
+        Outcome outcome = Outcome::Commit;
+        if (!body(&outcome)) {
+            const QSqlError error = m_lastError;
+            m_db.rollback();
+            if (retryable(error))
+                continue;
+            handleFailure(QStringLiteral("a statement"), error.text());
+            return false;
+        }
+        if (outcome == Outcome::Rollback) {
+            m_db.rollback();
+            return true;
+        }
+        if (!m_db.commit()) {
+            const QSqlError error = m_db.lastError();
+            m_db.rollback();
+            if (retryable(error))
+                continue;
+            // Whether it lasted is unknown; the client is told to try again.
+            handleFailure(QStringLiteral("COMMIT"), error.text());
+            return false;
+        }
+        committed();
+        return true;
+    }
+    return false;
+}
+
+void QRBPostgresMatchmaker::handleFailure(const QString &what, const QString &detail)
+{
+    // A lost connection, or a statement of ours that the server refused: either way the answer
+    // is 503, but only the first is worth a new connection.
+    QSqlQuery probe(m_db);
+    if (m_db.isOpen() && probe.exec(QStringLiteral("SELECT 1"))) {
+        Q_EMIT logLine(QStringLiteral("database error in %1: %2").arg(what, detail.trimmed()));
+        return;
+    }
+    probe = QSqlQuery();
+    if (m_connected)
+        Q_EMIT logLine(QStringLiteral("database unreachable: %1").arg(detail.trimmed()));
+    disconnectDatabase();
+}
+
+int QRBPostgresMatchmaker::pairAll()
+{
+    int proposed = 0;
+    // Bounded: one transaction must not hold its locks for long.
+    while (proposed < 64) {
+        const int one = pairOnce();
+        if (one < 0)
+            return -1;
+        if (one == 0)
+            break;
+        ++proposed;
+    }
+    return proposed;
+}
+
+int QRBPostgresMatchmaker::pairOnce()
+{
+    QSqlQuery *query = run(FreeTable, {int(m_settings.tables.size())});
+    if (!query)
+        return -1;
+    if (!query->next())
+        return 0;
+    const int table = query->value(0).toInt();
+
+    // The oldest waiting requests of each kind that could complete a match: two singles, two
+    // pairs, four lone doubles players. Rows another instance is pairing are skipped.
+    struct Row
+    {
+        QString guid;
+        qint64 seq;
+        QString names;
+        bool doubles;
+        int players;
+    };
+    QList<Row> rows;
+    for (const Statement which : {WaitingSingles, WaitingPairs, WaitingLones}) {
+        query = run(which, {});
+        if (!query)
+            return -1;
+        while (query->next()) {
+            rows.append({query->value(0).toString(), query->value(1).toLongLong(),
+                         query->value(2).toString(), query->value(3).toBool(),
+                         query->value(4).toInt()});
+        }
+    }
+    std::sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) { return a.seq < b.seq; });
+
+    // First come, first served, as the in-memory matchmaker pairs.
+    QList<const Row *> singles;
+    QList<QList<const Row *>> teams;
+    const Row *lonePlayer = nullptr;
+    std::optional<std::array<QList<const Row *>, 2>> found;
+    for (const Row &row : std::as_const(rows)) {
+        if (!row.doubles) {
+            singles.append(&row);
+            if (singles.size() == 2) {
+                found = std::array<QList<const Row *>, 2>{QList<const Row *>{singles[0]},
+                                                          QList<const Row *>{singles[1]}};
+                break;
+            }
+        } else if (row.players == 2) {
+            teams.append(QList<const Row *>{&row});
+        } else if (!lonePlayer) {
+            lonePlayer = &row;
+        } else {
+            teams.append(QList<const Row *>{lonePlayer, &row});
+            lonePlayer = nullptr;
+        }
+        if (teams.size() == 2) {
+            found = std::array<QList<const Row *>, 2>{teams[0], teams[1]};
+            break;
+        }
+    }
+    if (!found)
+        return 0;
+
+    const QString id = randomId();
+    QRBMatchmaking::Answers answers;
+    std::array<QString, 2> names;
+    for (qsizetype t = 0; t < 2; ++t) {
+        QStringList parts;
+        for (const Row *row : (*found)[t]) {
+            parts.append(row->names);
+            answers.members.append({row->guid, qint8(t), Answer::Waiting});
+            if (!run(AssignRequest, {id, row->guid}))
+                return -1;
+            m_pendingRequests.append(row->guid);
+        }
+        names[t] = parts.join(QLatin1String(" & "));
+    }
+    if (!run(InsertMatch, {id, table, names[0], names[1], encodeMembers(answers),
+                           qint64(ms(m_settings.acceptTime))}) ||
+        !run(TakeTable, {table}))
+        return -1;
+    m_pendingLog.append(QStringLiteral("match %1 proposed at %2: %3 vs %4")
+                            .arg(shortId(id), m_settings.tables.value(table), names[0], names[1]));
+    return 1;
+}
+
+QRBMatchmaking::CreateResult QRBPostgresMatchmaker::createRequest(const QString &names,
+                                                                  int numPlayers, bool doubles,
+                                                                  minutes ttl, QString *guid,
+                                                                  bool bot)
+{
+    if (m_waiting >= m_settings.maxWaiting || m_stored >= m_settings.maxStored)
+        return m_connected || ensureConnected() ? CreateResult::Full : CreateResult::Unavailable;
+    const QString created = randomId();
+    // The creates of one pass share a transaction and its commit, which runs before their
+    // answers are sent; if it fails, none of them is answered. Nothing in it waits for a lock
+    // (SKIP LOCKED throughout), so it cannot be part of a deadlock.
+    if (!beginCreates())
+        return CreateResult::Unavailable;
+    const bool ok = run(InsertRequest, {created, names, numPlayers, doubles, bot,
+                                        qint64(ms(duration_cast<milliseconds>(ttl)))}) &&
+                    pairAll() >= 0;
+    if (!ok) {
+        // The transaction is lost, and with it the creates before this one in the pass.
+        m_createsFailed = true;
+        handleFailure(QStringLiteral("a create"), m_lastError.text());
+        return CreateResult::Unavailable;
+    }
+    m_pendingLog.append(QStringLiteral("request %1 created: %2, %3 player(s), %4, %5 min")
+                            .arg(shortId(created), names, QString::number(numPlayers),
+                                 doubles ? QStringLiteral("doubles") : QStringLiteral("singles"),
+                                 QString::number(ttl.count())));
+    m_pendingRequests.append(created);
+    ++m_waiting;
+    ++m_stored;
+    *guid = created;
+    return CreateResult::Created;
+}
+
+QRBMatchmakingBackend::RequestState QRBPostgresMatchmaker::requestState(const QString &guid)
+{
+    const qint64 now = m_monotonic.elapsed();
+    auto it = m_requests.find(guid);
+    if (it == m_requests.end() || now - it->fetchedAt > ms(cacheAge)) {
+        if (!ensureConnected())
+            return {Lookup::Unavailable, {}};
+        QSqlQuery *query = run(GetRequest, {guid});
+        if (!query) {
+            handleFailure(QStringLiteral("a request's lookup"), m_lastError.text());
+            return {Lookup::Unavailable, {}};
+        }
+        CachedRequest fresh;
+        fresh.fetchedAt = now;
+        fresh.missing = !query->next();
+        if (!fresh.missing)
+            fresh.matchId = query->value(0).toString();
+        query->finish();
+        it = m_requests.insert(guid, fresh);
+    }
+    if (it->missing)
+        return {Lookup::Missing, {}};
+    return {Lookup::Found, it->matchId};
+}
+
+bool QRBPostgresMatchmaker::fetchMatch(const QString &id, CachedMatch *cached)
+{
+    if (!ensureConnected())
+        return false;
+    QSqlQuery *query = run(GetMatch, {id});
+    if (!query) {
+        handleFailure(QStringLiteral("a match's lookup"), m_lastError.text());
+        return false;
+    }
+    cached->fetchedAt = m_monotonic.elapsed();
+    cached->missing = !query->next();
+    if (!cached->missing) {
+        QRBMatchmaking::Match &match = cached->match;
+        match.id = id;
+        match.table = query->value(0).toLongLong();
+        match.teams[0].names = query->value(1).toString();
+        match.teams[1].names = query->value(2).toString();
+        match.answers = {};
+        if (!QRBMatchmaking::decodeMembers(query->value(3).toString(), &match.answers))
+            cached->missing = true; // not written by a matchmaker: nothing to show
+        match.scheduled = query->value(4).toInt();
+        match.deadline = milliseconds(query->value(5).toLongLong());
+        match.settledAt = milliseconds(query->value(6).toLongLong());
+        match.version = query->value(7).toUInt();
+        cached->remainingMs = query->value(8).toLongLong();
+    }
+    query->finish();
+    return true;
+}
+
+QRBMatchmakingBackend::MatchState QRBPostgresMatchmaker::matchState(const QString &id)
+{
+    const auto remainingNow = [this](const CachedMatch &cached) {
+        return cached.remainingMs - (m_monotonic.elapsed() - cached.fetchedAt);
+    };
+    auto it = m_matches.find(id);
+    const bool stale = it == m_matches.end() ||
+                       m_monotonic.elapsed() - it->fetchedAt > ms(cacheAge) ||
+                       (!it->missing && it->match.scheduled == 0 && remainingNow(*it) <= 0);
+    if (stale) {
+        CachedMatch fresh;
+        if (!fetchMatch(id, &fresh))
+            return {Lookup::Unavailable, {}, 0, {}};
+        // Its countdown ran out and no instance has settled it yet: this one does, now.
+        if (!fresh.missing && fresh.match.scheduled == 0 && fresh.remainingMs <= 0) {
+            if (!settleDue() || !fetchMatch(id, &fresh))
+                return {Lookup::Unavailable, {}, 0, {}};
+        }
+        it = m_matches.insert(id, fresh);
+    }
+    if (it->missing)
+        return {Lookup::Missing, {}, 0, {}};
+    const qint64 left = it->match.scheduled != 0 ? 0 : std::max<qint64>(0, remainingNow(*it));
+    return {Lookup::Found, it->match, (left + 999) / 1000,
+            m_settings.tables.value(it->match.table)};
+}
+
+bool QRBPostgresMatchmaker::settleDue()
+{
+    return transaction([&](Outcome *) {
+        QSqlQuery *query = run(SettleDue, {});
+        if (!query)
+            return false;
+        QStringList settled;
+        while (query->next())
+            settled.append(query->value(0).toString());
+        query->finish();
+        for (const QString &id : std::as_const(settled)) {
+            m_pendingMatches.append(id);
+            m_pendingLog.append(QStringLiteral("match %1 not accepted").arg(shortId(id)));
+        }
+        // The freed tables take the next waiting requests.
+        return settled.isEmpty() || pairAll() >= 0;
+    });
+}
+
+QRBMatchmaking::AnswerResult
+QRBPostgresMatchmaker::answer(const QString &matchId, const QString &requestGuid, bool accepted)
+{
+    AnswerResult result = AnswerResult::UnknownMatch;
+    bool expired = false;
+    const bool ok = transaction([&](Outcome *outcome) {
+        result = AnswerResult::UnknownMatch;
+        expired = false;
+        QSqlQuery *query = run(LockMatch, {matchId});
+        if (!query)
+            return false;
+        if (!query->next()) {
+            *outcome = Outcome::Rollback;
+            return true;
+        }
+        const int table = query->value(0).toInt();
+        QRBMatchmaking::Match match;
+        const bool decoded =
+            QRBMatchmaking::decodeMembers(query->value(1).toString(), &match.answers);
+        match.scheduled = query->value(2).toInt();
+        expired = query->value(3).toBool();
+        query->finish();
+        QRBMatchmaking::Member *member = decoded ? match.answers.find(requestGuid) : nullptr;
+        if (!member) {
+            result = AnswerResult::ForeignRequest;
+            *outcome = Outcome::Rollback;
+            return true;
+        }
+        if (match.scheduled != 0) {
+            result = AnswerResult::Settled;
+            *outcome = Outcome::Rollback;
+            return true;
+        }
+        if (expired) {
+            result = AnswerResult::Settled;
+            return true; // settled below, by the same statement as every other instance's
+        }
+        member->answer = accepted ? Answer::Accepted : Answer::Rejected;
+        m_pendingMatches.append(matchId);
+        m_pendingLog.append(
+            QStringLiteral("match %1: request %2 %3")
+                .arg(shortId(matchId), shortId(requestGuid),
+                     accepted ? QStringLiteral("accepted") : QStringLiteral("rejected")));
+        result = AnswerResult::Recorded;
+        int scheduled = 0;
+        if (!accepted)
+            scheduled = -1;
+        else if (match.teamAnswer(0) == Answer::Accepted && match.teamAnswer(1) == Answer::Accepted)
+            scheduled = 1;
+        if (scheduled == 0)
+            return run(RecordAnswer, {encodeMembers(match.answers), matchId}) != nullptr;
+        // A confirmed match is being played; a failed one frees its table at once.
+        const milliseconds busy = scheduled > 0 ? milliseconds(m_settings.tableTime) : 0ms;
+        if (!run(SettleAnswered, {encodeMembers(match.answers), scheduled, matchId}) ||
+            !run(ReleaseTable, {qint64(ms(busy)), table}))
+            return false;
+        m_pendingLog.append(scheduled > 0
+                                ? QStringLiteral("match %1 confirmed at %2")
+                                      .arg(shortId(matchId), m_settings.tables.value(table))
+                                : QStringLiteral("match %1 not accepted").arg(shortId(matchId)));
+        return scheduled > 0 || pairAll() >= 0;
+    });
+    if (!ok)
+        return AnswerResult::Unavailable;
+    if (expired && !settleDue())
+        return AnswerResult::Unavailable;
+    return result;
+}
+
+bool QRBPostgresMatchmaker::tick()
+{
+    if (!ensureConnected())
+        return false;
+    const qint64 now = m_monotonic.elapsed();
+    if (now - m_lastCount >= 1000) {
+        QSqlQuery *query = run(Count, {});
+        if (!query) {
+            handleFailure(QStringLiteral("counting"), m_lastError.text());
+            return false;
+        }
+        if (query->next()) {
+            m_waiting = query->value(0).toLongLong();
+            m_stored = query->value(1).toLongLong();
+        }
+        query->finish();
+        m_lastCount = now;
+    }
+    const bool ok = transaction([&](Outcome *) {
+        QSqlQuery *query = run(ExpireRequests, {});
+        if (!query)
+            return false;
+        while (query->next()) {
+            const QString guid = query->value(0).toString();
+            m_pendingRequests.append(guid);
+            if (query->value(1).toBool())
+                m_pendingLog.append(QStringLiteral("request %1 expired").arg(shortId(guid)));
+        }
+        query->finish();
+        query = run(PurgeMatches, {qint64(ms(m_settings.settledLifetime))});
+        if (!query)
+            return false;
+        while (query->next()) {
+            const QString id = query->value(0).toString();
+            m_pendingMatches.append(id);
+            m_pendingLog.append(QStringLiteral("match %1 purged").arg(shortId(id)));
+        }
+        query->finish();
+        return true;
+    });
+    // Countdowns in a transaction of their own, which pairs what their tables free; and pairing
+    // once more, for requests that another instance's locks kept from pairing.
+    const bool paired = ok && settleDue() && transaction([&](Outcome *) { return pairAll() >= 0; });
+    if (now - m_lastSweep >= 5000)
+        sweepCaches();
+    return paired;
+}
+
+void QRBPostgresMatchmaker::sweepCaches()
+{
+    const qint64 now = m_monotonic.elapsed();
+    m_lastSweep = now;
+    const qint64 oldest = now - 4 * ms(cacheAge);
+    m_requests.removeIf(
+        [&](QHash<QString, CachedRequest>::iterator it) { return it->fetchedAt < oldest; });
+    m_matches.removeIf(
+        [&](QHash<QString, CachedMatch>::iterator it) { return it->fetchedAt < oldest; });
+}

@@ -1,0 +1,146 @@
+#pragma once
+
+#include "QRBMatchmakerTypes.h"
+#include "QRBMatchmakingBackend.h"
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QObject>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QVariant>
+
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+
+class QSqlQuery;
+
+/// \brief The match-making state shared by several instances in one PostgreSQL database. The
+/// database is the only copy: every create and answer is one transaction, committed before it
+/// returns, and pairing locks what it takes (`FOR UPDATE SKIP LOCKED`), so that instances never
+/// pair a request twice or seat two live matches at one table. Deadlines are the database's
+/// clock and are done by whichever instance takes them first. Polls are answered from a copy at
+/// most cacheAge old. While the database cannot be reached, everything answers Unavailable and
+/// the connection is opened again by itself.
+class QRBPostgresMatchmaker final : public QObject, public QRBMatchmakingBackend
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(QRBPostgresMatchmaker)
+
+public:
+    static constexpr int schemaVersion = 1;
+    /// How old a copy that answers a poll may be: what another instance changed shows within it.
+    static constexpr std::chrono::milliseconds cacheAge{500};
+    /// How often each instance looks for due work (expiries, countdowns, purges, pairing).
+    static constexpr std::chrono::milliseconds duePeriod{250};
+
+    /// A libpq connection string without a password, and the form of it to show in a log.
+    struct Address
+    {
+        QString options; // libpq key=value pairs
+        QString shown;
+    };
+    /// Reads "postgresql://USER@HOST:PORT/DB?key=value" or libpq's "key=value ..." form. A
+    /// password in either is refused: it belongs in PGPASSFILE, ~/.pgpass or a password file.
+    static std::optional<Address> parseAddress(const QString &text, QString *error);
+    /// Whether \a text names a PostgreSQL database rather than an SQLite file.
+    static bool isAddress(const QString &text);
+
+    explicit QRBPostgresMatchmaker(QRBMatchmaking::Settings settings, QObject *parent = nullptr);
+    ~QRBPostgresMatchmaker() override;
+
+    /// Connects, checks the schema and brings it up to date. False with \a error set when the
+    /// server cannot be reached, the database holds tables of another program or comes from a
+    /// newer version. \a password may be empty: libpq then reads PGPASSFILE or ~/.pgpass.
+    bool open(const Address &address, const QString &password, QString *error);
+
+    const QRBMatchmaking::Settings &settings() const override { return m_settings; }
+    void runDue() override {} // the database's clock decides in every query; a timer does the rest
+    QRBMatchmaking::CreateResult createRequest(const QString &names, int numPlayers, bool doubles,
+                                               std::chrono::minutes ttl, QString *guid,
+                                               bool bot = false) override;
+    RequestState requestState(const QString &guid) override;
+    MatchState matchState(const QString &id) override;
+    QRBMatchmaking::AnswerResult answer(const QString &matchId, const QString &requestGuid,
+                                        bool accepted) override;
+
+    /// Expires, settles, purges and pairs what the database's clock says is due; the timer calls
+    /// it every duePeriod. False while the database cannot be reached.
+    bool tick();
+    bool isConnected() const { return m_connected; }
+    /// Commits the creates of this pass; false when they did not last (the database failed),
+    /// so that their answers must not be sent. Runs by itself once the pass is done.
+    bool commit();
+
+Q_SIGNALS:
+    /// One line per state change or change of the connection, for the log.
+    void logLine(const QString &line);
+
+private:
+    struct CachedRequest
+    {
+        qint64 fetchedAt = 0; // on m_monotonic
+        bool missing = false;
+        QString matchId;
+    };
+    struct CachedMatch
+    {
+        qint64 fetchedAt = 0;
+        bool missing = false;
+        QRBMatchmaking::Match match;
+        qint64 remainingMs = 0; // by the database's clock when fetched
+    };
+    enum class Outcome { Commit, Rollback };
+    // False when a statement failed; m_lastError says why.
+    using Body = std::function<bool(Outcome *outcome)>;
+    struct Statements;
+
+    bool connectDatabase(QString *error);
+    bool ensureConnected();
+    bool beginCreates();
+    void committed();
+    bool migrate(QString *error);
+    // Runs \a body in one transaction, again on a serialisation failure or a deadlock. False
+    // when the database failed: nothing of it was committed, or (a lost commit) it is unknown.
+    bool transaction(const Body &body);
+    // Runs one of the prepared statements; nothing when it failed, with m_lastError set.
+    QSqlQuery *run(int statement, std::initializer_list<QVariant> values);
+    void handleFailure(const QString &what, const QString &detail);
+    void disconnectDatabase();
+    // How many matches were proposed; -1 when a statement failed.
+    int pairAll();
+    int pairOnce();
+    bool fetchMatch(const QString &id, CachedMatch *cached);
+    bool settleDue();
+    void sweepCaches();
+    static QString randomId();
+
+    QRBMatchmaking::Settings m_settings;
+    QString m_connection;
+    QSqlDatabase m_db;
+    std::unique_ptr<Statements> m_prepared;
+    QSqlError m_lastError;
+    bool m_connected = false;
+    bool m_createsOpen = false;
+    bool m_createsFailed = false;
+    bool m_commitPosted = false;
+    // What one transaction logs and makes the caches forget, once it is committed.
+    QStringList m_pendingLog;
+    QStringList m_pendingMatches;
+    QStringList m_pendingRequests;
+    QElapsedTimer m_monotonic;
+    qint64 m_lastAttempt = -1'000'000;
+    qint64 m_lastSweep = 0;
+    qint64 m_lastCount = -1'000'000;
+    qsizetype m_waiting = 0; // counted every second: the caps are approximate across instances
+    qsizetype m_stored = 0;
+    QHash<QString, CachedRequest> m_requests;
+    QHash<QString, CachedMatch> m_matches;
+    QTimer m_dueTimer;
+};

@@ -1,0 +1,632 @@
+#include "QRBMatchmakerTypes.h"
+#include "QRBPostgresMatchmaker.h"
+#include "TestPostgresServer.h"
+
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSet>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <signal.h>
+#include <sys/resource.h>
+
+using namespace std::chrono;
+
+/// Several instances on one real PostgreSQL: races between them, an instance or the database
+/// going away, and the databases they refuse.
+class tst_QRBPostgresMatchmaker : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void addresses_data();
+    void addresses();
+    void concurrentCreates_data();
+    void concurrentCreates();
+    void racingAnswers_data();
+    void racingAnswers();
+    void changesShowOnTheOtherInstance();
+    void sigkillOfOneInstanceMidLoad();
+    void databaseRestartMidLoad();
+    void countdownEndsWhileNoInstanceIsUp();
+    void refusals_data();
+    void refusals();
+
+private:
+    struct Instance
+    {
+        std::unique_ptr<QProcess> process;
+        quint16 port = 0;
+        QByteArray output; // everything it logged
+    };
+    struct Exchange
+    {
+        quint16 port = 0;
+        QByteArray method;
+        QByteArray path;
+        QByteArray body;
+        // The answer:
+        int status = 0; // 0: no answer (the connection failed)
+        QJsonObject json;
+    };
+
+    Instance *startInstance(const QStringList &extra = {});
+    void kill(Instance *instance);
+    static QByteArray log(Instance *instance)
+    {
+        instance->output += instance->process->readAllStandardOutput();
+        return instance->output;
+    }
+    // Sends all at once, each on a connection of its own, and waits for every answer.
+    void exchangeAll(QList<Exchange> &exchanges);
+    Exchange send(const Exchange &exchange)
+    {
+        QList<Exchange> one{exchange};
+        exchangeAll(one);
+        return one.first();
+    }
+    Exchange exchange(quint16 port, const QByteArray &method, const QByteArray &path,
+                      const QByteArray &body = {})
+    {
+        return send({port, method, path, body, 0, {}});
+    }
+    static Exchange create(quint16 port, const QString &names, int players = 1,
+                           bool doubles = false)
+    {
+        const QByteArray body =
+            QJsonDocument(QJsonObject{{"requestTTL", 30},
+                                      {"names", names},
+                                      {"numPlayers", players},
+                                      {"matchType", doubles ? "doubles" : "singles"}})
+                .toJson(QJsonDocument::Compact);
+        return {port, "POST", "/match_requests", body, 0, {}};
+    }
+    static Exchange answer(quint16 port, const QString &id, const QString &guid, bool accepted)
+    {
+        const QByteArray body =
+            QJsonDocument(QJsonObject{{"accepted", accepted}, {"matchRequestGuid", guid}})
+                .toJson(QJsonDocument::Compact);
+        return {port, "PUT", "/matches/" + id.toUtf8(), body, 0, {}};
+    }
+    QString matchOf(quint16 port, const QString &guid)
+    {
+        return exchange(port, "GET", "/match_requests/" + guid.toUtf8())
+            .json.value("scheduledMatchGuid")
+            .toString();
+    }
+    QSqlQuery sql(const QString &statement);
+
+    TestPostgresServer m_postgres;
+    QString m_skip;
+    QString m_db;
+    int m_dbCount = 0;
+    QSqlDatabase m_check;
+    std::vector<std::unique_ptr<Instance>> m_instances;
+};
+
+void tst_QRBPostgresMatchmaker::initTestCase()
+{
+    // A thousand connections at once, with room for the rest.
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 4096) {
+        limit.rlim_cur = std::min<rlim_t>(4096, limit.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    QString error;
+    if (!m_postgres.start(&error))
+        m_skip = error;
+}
+
+void tst_QRBPostgresMatchmaker::init()
+{
+    if (QByteArray(QTest::currentTestFunction()) == "addresses")
+        return; // no server needed
+    if (!m_skip.isEmpty())
+        QSKIP(qPrintable(m_skip));
+    QString error;
+    QVERIFY2(m_postgres.start(&error), qPrintable(error));
+    m_db = QStringLiteral("qrb_%1").arg(++m_dbCount);
+    QVERIFY2(m_postgres.createDatabase(m_db, &error), qPrintable(error));
+    m_check = m_postgres.connect(m_db, &error);
+    QVERIFY2(m_check.isOpen(), qPrintable(error));
+}
+
+void tst_QRBPostgresMatchmaker::cleanup()
+{
+    for (const auto &instance : m_instances)
+        kill(instance.get());
+    m_instances.clear();
+    m_check.close();
+}
+
+tst_QRBPostgresMatchmaker::Instance *
+tst_QRBPostgresMatchmaker::startInstance(const QStringList &extra)
+{
+    auto instance = std::make_unique<Instance>();
+    instance->process = std::make_unique<QProcess>();
+    instance->process->setProcessChannelMode(QProcess::MergedChannels);
+    instance->process->start(
+        QRB_MATCHMAKER,
+        QStringList{"--listen", "127.0.0.1:0", "--database", m_postgres.address(m_db)} + extra);
+    const QByteArray prefix = "Listening on http://127.0.0.1:";
+    const bool listening = QTest::qWaitFor(
+        [&] {
+            log(instance.get());
+            return instance->output.contains(prefix) ||
+                   instance->process->state() == QProcess::NotRunning;
+        },
+        10000);
+    const qsizetype at = instance->output.indexOf(prefix);
+    const QByteArray line = at < 0 ? QByteArray() : instance->output.mid(at);
+    if (!listening || at < 0 || !line.contains('\n')) {
+        qWarning() << instance->output;
+        return nullptr;
+    }
+    instance->port =
+        quint16(line.mid(prefix.size(), line.indexOf(' ', prefix.size()) - prefix.size()).toUInt());
+    m_instances.push_back(std::move(instance));
+    return m_instances.back().get();
+}
+
+void tst_QRBPostgresMatchmaker::kill(Instance *instance)
+{
+    if (instance->process->state() != QProcess::NotRunning) {
+        instance->process->kill();
+        instance->process->waitForFinished();
+    }
+    log(instance);
+}
+
+void tst_QRBPostgresMatchmaker::exchangeAll(QList<Exchange> &exchanges)
+{
+    struct Call
+    {
+        std::unique_ptr<QTcpSocket> socket;
+        QByteArray received;
+        bool done = false;
+    };
+    std::vector<Call> calls(size_t(exchanges.size()));
+    for (qsizetype i = 0; i < exchanges.size(); ++i) {
+        Call &call = calls[size_t(i)];
+        call.socket = std::make_unique<QTcpSocket>();
+        QTcpSocket *socket = call.socket.get();
+        const Exchange &e = exchanges[i];
+        connect(socket, &QTcpSocket::connected, socket, [socket, e] {
+            socket->write(e.method + ' ' + e.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                          "Connection: close\r\nContent-Length: " +
+                          QByteArray::number(e.body.size()) + "\r\n\r\n" + e.body);
+        });
+        connect(socket, &QTcpSocket::readyRead, socket,
+                [socket, &call] { call.received += socket->readAll(); });
+        connect(socket, &QTcpSocket::disconnected, socket, [socket, &call] {
+            call.received += socket->readAll();
+            call.done = true;
+        });
+        connect(socket, &QTcpSocket::errorOccurred, socket,
+                [&call](QAbstractSocket::SocketError) { call.done = true; });
+        socket->connectToHost(QHostAddress::LocalHost, e.port);
+    }
+    (void)QTest::qWaitFor(
+        [&] {
+            return std::all_of(calls.begin(), calls.end(), [](const Call &c) { return c.done; });
+        },
+        60000);
+    for (qsizetype i = 0; i < exchanges.size(); ++i) {
+        const QByteArray &received = calls[size_t(i)].received;
+        const qsizetype headEnd = received.indexOf("\r\n\r\n");
+        if (!received.startsWith("HTTP/1.1 ") || headEnd < 0)
+            continue;
+        exchanges[i].status = received.mid(9, 3).toInt();
+        exchanges[i].json = QJsonDocument::fromJson(received.mid(headEnd + 4)).object();
+    }
+}
+
+QSqlQuery tst_QRBPostgresMatchmaker::sql(const QString &statement)
+{
+    QSqlQuery query(m_check);
+    if (!query.exec(statement))
+        qWarning() << statement << query.lastError().text();
+    return query;
+}
+
+void tst_QRBPostgresMatchmaker::addresses_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown"); // empty: refused
+    QTest::addColumn<QString>("message");
+    QTest::newRow("URI") << "postgresql://qrb@db.example:5433/matches"
+                         << "host='db.example' port='5433' user='qrb' dbname='matches'"
+                         << "";
+    QTest::newRow("URI with options") << "postgres://qrb@[::1]/qrb?sslmode=require"
+                                      << "host='::1' user='qrb' dbname='qrb' sslmode='require'"
+                                      << "";
+    QTest::newRow("key=value") << "host=/run/postgresql  dbname = qrb user='o\\'brien'"
+                               << "host='/run/postgresql' dbname='qrb' user='o\\'brien'"
+                               << "";
+    QTest::newRow("password in a URI") << "postgresql://qrb:s3cret@db/qrb"
+                                       << ""
+                                       << "holds a password";
+    QTest::newRow("password as a key") << "host=db password=s3cret"
+                                       << ""
+                                       << "holds a password";
+    QTest::newRow("unterminated quote") << "host='db"
+                                        << ""
+                                        << "unterminated quote";
+    QTest::newRow("a value with ';'") << "host=db application_name=a;b"
+                                      << ""
+                                      << "cannot be passed on";
+}
+
+void tst_QRBPostgresMatchmaker::addresses()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    QFETCH(QString, message);
+    QVERIFY(QRBPostgresMatchmaker::isAddress(text));
+    QString error;
+    const auto address = QRBPostgresMatchmaker::parseAddress(text, &error);
+    if (shown.isEmpty()) {
+        QVERIFY(!address);
+        QVERIFY2(error.contains(message), qPrintable(error));
+        QVERIFY(!error.contains("s3cret"));
+        return;
+    }
+    QVERIFY2(address, qPrintable(error));
+    QCOMPARE(address->shown, shown);
+    QVERIFY(address->options.startsWith(shown + " connect_timeout="));
+    QVERIFY(!QRBPostgresMatchmaker::isAddress("/var/lib/qrb/matchmaker.sqlite"));
+}
+
+void tst_QRBPostgresMatchmaker::concurrentCreates_data()
+{
+    QTest::addColumn<bool>("doubles");
+    QTest::addColumn<int>("tables");
+    QTest::addColumn<int>("matches"); // every table seated: no pairing was lost
+    QTest::newRow("singles") << false << 250 << 250;
+    QTest::newRow("doubles, pairs and lone players") << true << 100 << 100;
+}
+
+void tst_QRBPostgresMatchmaker::concurrentCreates()
+{
+    QFETCH(bool, doubles);
+    QFETCH(int, tables);
+    QFETCH(int, matches);
+    QStringList names;
+    for (int i = 0; i < tables; ++i)
+        names << "T" + QString::number(i);
+    const QStringList arguments{"--tables", names.join(',')};
+    Instance *a = startInstance(arguments);
+    QVERIFY(a);
+    Instance *b = startInstance(arguments);
+    QVERIFY(b);
+
+    // A thousand creates in flight at once, every other one on each instance.
+    QList<Exchange> creates;
+    for (int i = 0; i < 1000; ++i) {
+        const quint16 port = i % 2 ? b->port : a->port;
+        creates.append(
+            create(port, "P" + QString::number(i), doubles && i % 3 == 0 ? 2 : 1, doubles));
+    }
+    exchangeAll(creates);
+    QSet<QString> answered;
+    for (const Exchange &e : std::as_const(creates)) {
+        QCOMPARE(e.status, 200);
+        answered.insert(e.json.value("guid").toString());
+    }
+    QCOMPARE(answered.size(), 1000);
+
+    // Checked in SQL: no answered request is missing.
+    QSet<QString> stored;
+    QHash<QString, QString> matchOfRequest;
+    QSqlQuery requests = sql("SELECT guid, match_id FROM requests");
+    while (requests.next()) {
+        stored.insert(requests.value(0).toString());
+        matchOfRequest.insert(requests.value(0).toString(), requests.value(1).toString());
+    }
+    QCOMPARE(stored, answered);
+
+    // Every request in at most one match, and the match it names is that one.
+    QHash<QString, QString> seenIn;
+    QSqlQuery all = sql("SELECT id, members, table_index FROM matches WHERE scheduled = 0");
+    int live = 0;
+    QSet<int> seated;
+    while (all.next()) {
+        ++live;
+        const QString id = all.value(0).toString();
+        QRBMatchmaking::Answers answers;
+        QVERIFY(QRBMatchmaking::decodeMembers(all.value(1).toString(), &answers));
+        for (const QRBMatchmaking::Member &member : answers.members) {
+            QVERIFY2(!seenIn.contains(member.guid), qPrintable(member.guid + " is in two matches"));
+            seenIn.insert(member.guid, id);
+            QCOMPARE(matchOfRequest.value(member.guid), id);
+        }
+        // Every table in at most one live match.
+        QVERIFY2(!seated.contains(all.value(2).toInt()), "two live matches at one table");
+        seated.insert(all.value(2).toInt());
+    }
+    int inMatches = 0;
+    for (auto it = matchOfRequest.cbegin(); it != matchOfRequest.cend(); ++it) {
+        if (!it.value().isEmpty()) {
+            ++inMatches;
+            QCOMPARE(seenIn.value(it.key()), it.value());
+        }
+    }
+    QCOMPARE(live, matches);
+    QSqlQuery busy = sql("SELECT count(*) FROM tables WHERE busy_until = 'infinity'");
+    QVERIFY(busy.next());
+    QCOMPARE(busy.value(0).toInt(), matches);
+    qInfo("%d creates answered and stored, %d live matches at %d tables, %d requests in them, "
+          "%d waiting; no request in two matches, no table with two",
+          int(answered.size()), live, int(seated.size()), inMatches,
+          int(stored.size()) - inMatches);
+}
+
+void tst_QRBPostgresMatchmaker::racingAnswers_data()
+{
+    QTest::addColumn<bool>("first");  // team 0's answer, on one instance
+    QTest::addColumn<bool>("second"); // team 1's, at the same time on the other
+    QTest::addColumn<int>("scheduled");
+    QTest::newRow("both accept") << true << true << 1;
+    QTest::newRow("one rejects") << true << false << -1;
+    QTest::newRow("the other rejects") << false << true << -1;
+    QTest::newRow("both reject") << false << false << -1;
+}
+
+void tst_QRBPostgresMatchmaker::racingAnswers()
+{
+    QFETCH(bool, first);
+    QFETCH(bool, second);
+    QFETCH(int, scheduled);
+    constexpr int count = 25;
+    QStringList names;
+    for (int i = 0; i < count; ++i)
+        names << "T" + QString::number(i);
+    Instance *a = startInstance({"--tables", names.join(',')});
+    QVERIFY(a);
+    Instance *b = startInstance({"--tables", names.join(',')});
+    QVERIFY(b);
+    QList<Exchange> creates;
+    for (int i = 0; i < 2 * count; ++i)
+        creates.append(create(a->port, "P" + QString::number(i)));
+    exchangeAll(creates);
+    // Paired in whatever order the creates arrived: the two of each match, as found.
+    QHash<QString, QStringList> members;
+    QStringList ids;
+    for (const Exchange &e : std::as_const(creates)) {
+        const QString guid = e.json.value("guid").toString();
+        const QString id = matchOf(a->port, guid);
+        QVERIFY(!id.isEmpty());
+        QCOMPARE(matchOf(b->port, guid), id);
+        if (!members.contains(id))
+            ids << id;
+        members[id] << guid;
+    }
+    QCOMPARE(ids.size(), count);
+    QList<Exchange> answers;
+    for (const QString &id : std::as_const(ids)) {
+        QCOMPARE(members[id].size(), 2);
+        answers.append(answer(a->port, id, members[id][0], first));
+        answers.append(answer(b->port, id, members[id][1], second));
+    }
+    exchangeAll(answers);
+    for (const Exchange &e : std::as_const(answers))
+        QVERIFY2(e.status == 200 || e.status == 409, qPrintable(QString::number(e.status)));
+
+    int settles = 0;
+    const QByteArray logs = log(a) + log(b);
+    for (const QString &id : std::as_const(ids)) {
+        // The right outcome, on both instances.
+        for (const quint16 port : {a->port, b->port}) {
+            QTRY_COMPARE(exchange(port, "GET", "/matches/" + id.toUtf8()).json.value("scheduled"),
+                         scheduled);
+        }
+        // One settle, whichever instance did it.
+        const QByteArray shortId = id.left(8).toUtf8();
+        const int confirmed = int(logs.count(QByteArray("match " + shortId + " confirmed")));
+        const int failed = int(logs.count(QByteArray("match " + shortId + " not accepted")));
+        QCOMPARE(confirmed + failed, 1);
+        settles += confirmed + failed;
+    }
+    QSqlQuery rows =
+        sql("SELECT count(*) FROM matches WHERE scheduled = " + QString::number(scheduled));
+    QVERIFY(rows.next());
+    QCOMPARE(rows.value(0).toInt(), count);
+    qInfo("%d matches, %d answers raced on two instances, %d settles", count, int(answers.size()),
+          settles);
+}
+
+void tst_QRBPostgresMatchmaker::changesShowOnTheOtherInstance()
+{
+    Instance *a = startInstance();
+    QVERIFY(a);
+    Instance *b = startInstance();
+    QVERIFY(b);
+    QList<Exchange> creates{create(a->port, "Ann"), create(a->port, "Bob")};
+    exchangeAll(creates);
+    const QString ann = creates[0].json.value("guid").toString();
+    const QString bob = creates[1].json.value("guid").toString();
+    const QString id = matchOf(a->port, ann);
+    QVERIFY(!id.isEmpty());
+    // B has the match in its cache, then both accept on A.
+    QCOMPARE(exchange(b->port, "GET", "/matches/" + id.toUtf8()).json.value("scheduled"), 0);
+    QCOMPARE(send(answer(a->port, id, ann, true)).status, 200);
+    QCOMPARE(send(answer(a->port, id, bob, true)).json.value("scheduled"), 1);
+    QElapsedTimer sinceChange;
+    sinceChange.start();
+    QTRY_COMPARE_WITH_TIMEOUT(
+        exchange(b->port, "GET", "/matches/" + id.toUtf8()).json.value("scheduled"), 1, 5000);
+    qInfo("the other instance showed the change after %lld ms", sinceChange.elapsed());
+}
+
+void tst_QRBPostgresMatchmaker::sigkillOfOneInstanceMidLoad()
+{
+    Instance *a = startInstance({"--tables", "T1,T2,T3"});
+    QVERIFY(a);
+    Instance *b = startInstance({"--tables", "T1,T2,T3"});
+    QVERIFY(b);
+    QSet<QString> answered;
+    int failed = 0;
+    for (int round = 0; round < 6; ++round) {
+        QList<Exchange> batch;
+        for (int i = 0; i < 100; ++i) {
+            // A is gone after the fourth round.
+            const quint16 port = i % 2 || round > 3 ? b->port : a->port;
+            batch.append(create(port, "R" + QString::number(round * 100 + i)));
+        }
+        if (round == 3) // killed while this batch is on its way
+            QTimer::singleShot(5, this, [&] { ::kill(pid_t(a->process->processId()), SIGKILL); });
+        exchangeAll(batch);
+        // What A did not answer goes to B, as a balancer would send it.
+        QList<Exchange> again;
+        for (const Exchange &e : std::as_const(batch)) {
+            if (e.status == 200)
+                answered.insert(e.json.value("guid").toString());
+            else if (round == 3 && e.port == a->port)
+                again.append(create(b->port, "again"));
+            else
+                QFAIL(qPrintable("answered " + QString::number(e.status)));
+        }
+        failed += int(again.size());
+        exchangeAll(again);
+        for (const Exchange &e : std::as_const(again)) {
+            QCOMPARE(e.status, 200);
+            answered.insert(e.json.value("guid").toString());
+        }
+    }
+    QTRY_COMPARE(a->process->state(), QProcess::NotRunning);
+    // Nothing that was answered is lost; B went on serving.
+    QSet<QString> stored;
+    QSqlQuery rows = sql("SELECT guid FROM requests");
+    while (rows.next())
+        stored.insert(rows.value(0).toString());
+    for (const QString &guid : std::as_const(answered))
+        QVERIFY2(stored.contains(guid), qPrintable(guid + " was answered and lost"));
+    QSqlQuery live = sql("SELECT count(*) FROM matches WHERE scheduled = 0");
+    QVERIFY(live.next());
+    QCOMPARE(live.value(0).toInt(), 3);
+    qInfo("%d creates answered, all stored; %d unanswered by the killed instance went to the "
+          "other",
+          int(answered.size()), failed);
+}
+
+void tst_QRBPostgresMatchmaker::databaseRestartMidLoad()
+{
+    // A countdown long enough to outlast a slow restart.
+    Instance *a = startInstance({"--accept-seconds", "600"});
+    QVERIFY(a);
+    QList<Exchange> before{create(a->port, "Ann"), create(a->port, "Bob"), create(a->port, "Cat")};
+    exchangeAll(before);
+    const QString ann = before[0].json.value("guid").toString();
+    const QString cat = before[2].json.value("guid").toString();
+    const QString id = matchOf(a->port, ann);
+    QVERIFY(!id.isEmpty());
+    QCOMPARE(exchange(a->port, "PUT", answer(a->port, id, ann, true).path,
+                      answer(a->port, id, ann, true).body)
+                 .status,
+             200);
+
+    m_postgres.stop();
+    // Meanwhile: 503, never a crash and never an answer that did not last.
+    QTRY_COMPARE(exchange(a->port, "GET", "/match_requests/" + cat.toUtf8()).status, 503);
+    QCOMPARE(exchange(a->port, "POST", "/match_requests", create(a->port, "Dan").body).status, 503);
+    QCOMPARE(exchange(a->port, "GET", "/info").status, 200);
+    QVERIFY(log(a).contains("database unreachable"));
+
+    QString error;
+    QVERIFY2(m_postgres.start(&error), qPrintable(error));
+    // It reconnects by itself, and what was committed is there.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        exchange(a->port, "GET", "/match_requests/" + cat.toUtf8()).status != 503, 10000);
+    QVERIFY2(exchange(a->port, "GET", "/match_requests/" + cat.toUtf8()).status == 204,
+             log(a).constData());
+    const QJsonObject match = exchange(a->port, "GET", "/matches/" + id.toUtf8()).json;
+    QCOMPARE(match.value("teams")[0].toObject().value("confirmed").toString(), "accepted");
+    QCOMPARE(exchange(a->port, "POST", "/match_requests", create(a->port, "Dan").body).status, 200);
+    QVERIFY(a->process->state() == QProcess::Running);
+    QVERIFY(log(a).contains("database reachable again"));
+}
+
+void tst_QRBPostgresMatchmaker::countdownEndsWhileNoInstanceIsUp()
+{
+    Instance *a = startInstance();
+    QVERIFY(a);
+    QList<Exchange> creates{create(a->port, "Ann"), create(a->port, "Bob")};
+    exchangeAll(creates);
+    const QString ann = creates[0].json.value("guid").toString();
+    const QString id = matchOf(a->port, ann);
+    QVERIFY(!id.isEmpty());
+    kill(a);
+    // The countdown's time passes while no instance is up.
+    QVERIFY(sql("UPDATE matches SET deadline = now() - interval '5 seconds'").numRowsAffected() ==
+            1);
+
+    Instance *b = startInstance();
+    QVERIFY(b);
+    const QJsonObject match = exchange(b->port, "GET", "/matches/" + id.toUtf8()).json;
+    QCOMPARE(match.value("scheduled").toInt(), -1);
+    QCOMPARE(match.value("timeRemaining").toInt(), 0);
+    // Settled as of its deadline, and its table came free then.
+    QSqlQuery row = sql("SELECT settled_at = deadline FROM matches");
+    QVERIFY(row.next());
+    QVERIFY(row.value(0).toBool());
+    QList<Exchange> next{create(b->port, "Cat"), create(b->port, "Dan")};
+    exchangeAll(next);
+    QVERIFY(!matchOf(b->port, next[0].json.value("guid").toString()).isEmpty());
+}
+
+void tst_QRBPostgresMatchmaker::refusals_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("from a newer version")
+        << "newer" << 3 << "schema version 99, from a newer qrb-matchmaker";
+    QTest::newRow("another program's")
+        << "foreign" << 3 << "holds tables that are not a matchmaker's";
+    QTest::newRow("unreachable") << "unreachable" << 3 << "cannot connect to PostgreSQL";
+    QTest::newRow("password on the command line") << "password" << 2 << "holds a password";
+}
+
+void tst_QRBPostgresMatchmaker::refusals()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+    QString address = m_postgres.address(m_db);
+    if (kind == "newer") {
+        Instance *first = startInstance();
+        QVERIFY(first);
+        kill(first);
+        QCOMPARE(sql("UPDATE schema_version SET version = 99").numRowsAffected(), 1);
+    } else if (kind == "foreign") {
+        QVERIFY(sql("CREATE TABLE accounts (name text)").isActive());
+    } else if (kind == "unreachable") {
+        address = "host=/nonexistent port=1 user=qrb dbname=qrb";
+    } else {
+        address = "postgresql://qrb:s3cret@localhost/qrb";
+    }
+    QProcess process;
+    process.start(QRB_MATCHMAKER, {"--database", address, "--listen", "127.0.0.1:0"});
+    QVERIFY(process.waitForFinished(20000));
+    QCOMPARE(process.exitCode(), exitCode);
+    const QByteArray output = process.readAllStandardError() + process.readAllStandardOutput();
+    QVERIFY2(output.contains(message.toUtf8()), output.constData());
+    QVERIFY(!output.contains("s3cret"));
+    if (kind == "newer") {
+        // Left as it was.
+        QSqlQuery version = sql("SELECT version FROM schema_version");
+        QVERIFY(version.next());
+        QCOMPARE(version.value(0).toInt(), 99);
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_QRBPostgresMatchmaker)
+#include "tst_QRBPostgresMatchmaker.moc"
