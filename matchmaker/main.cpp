@@ -157,6 +157,7 @@ std::optional<QSslConfiguration> loadTls(const QString &certPath, const QString 
     configuration.setProtocol(QSsl::TlsV1_2OrLater);
     return configuration;
 }
+
 // Several instances on one PostgreSQL database: the state is the database's, so there is nothing
 // to commit before the answers and no demo bot (it needs the state in memory).
 int serveShared(const QString &database, const QString &passwordFile,
@@ -336,7 +337,7 @@ int main(int argc, char *argv[])
         if (limits.maxConnections <= 0)
             return 1;
         return serveShared(path, parser.value(passwordFile), settings, limits, tls, host,
-                           static_cast<quint16>(port));
+                           where->port);
     }
     if (path != u":memory:" && !QDir().mkpath(QFileInfo(path).absolutePath())) {
         err() << "qrb-matchmaker: cannot create the folder of " << path << Qt::endl;
