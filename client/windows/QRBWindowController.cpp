@@ -111,5 +111,14 @@ bool QRBWindowController::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_window.get() && event->type() == QEvent::Close)
         Q_EMIT windowWillClose();
+    // Where the frame offers maximize all the same (Qt's own decoration on GNOME's Wayland
+    // draws the button whatever the flags say), a fixed window stays as it is.
+    if (watched == m_window.get() && event->type() == QEvent::WindowStateChange &&
+        m_window->isMaximized() && m_window->minimumSize() == m_window->maximumSize()) {
+        QMetaObject::invokeMethod(
+            m_window.get(),
+            [w = m_window.get()] { w->setWindowState(w->windowState() & ~Qt::WindowMaximized); },
+            Qt::QueuedConnection);
+    }
     return QObject::eventFilter(watched, event);
 }

@@ -313,6 +313,12 @@ void tst_QRBPreferencesController::fixedWindowOffersNoMaximize()
     QVERIFY(flags & Qt::WindowCloseButtonHint);
     QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
     QCOMPARE(controller.window()->minimumSize(), controller.window()->maximumSize());
+    // A frame that draws a maximize button all the same: pressing it changes nothing.
+    controller.showWindow();
+    const QSize size = controller.window()->size();
+    controller.window()->setWindowState(Qt::WindowMaximized);
+    QTRY_VERIFY(!controller.window()->isMaximized());
+    QCOMPARE(controller.window()->size(), size);
 }
 
 QTEST_MAIN(tst_QRBPreferencesController)

@@ -6,6 +6,8 @@
   gnome.py windows        one line per window: "title|pid|focused|width|height"
   gnome.py focus          the title of the focused window
   gnome.py activate TITLE activates the window with that title
+  gnome.py maximize TITLE asks mutter to maximize the window, as its frame's button does
+  gnome.py maximized TITLE  succeeds when that window is maximized
   gnome.py notifications  one line per notification at the shell: "app|title|body"
   gnome.py open-notification APP  chooses the first notification of APP, as a click does
   gnome.py keyboard       makes a virtual keyboard (it works after one turn of the shell's loop)
@@ -43,6 +45,14 @@ elif command == "activate":
     ev("""global.get_window_actors().map(a => a.meta_window)
             .filter(w => w.get_title() == %s).forEach(w => w.activate(global.get_current_time()));
           true""" % json.dumps(args[0]))
+elif command == "maximize":
+    ev("""const Meta = imports.gi.Meta;
+          global.get_window_actors().map(a => a.meta_window).filter(w => w.get_title() == %s)
+            .forEach(w => w.maximize(Meta.MaximizeFlags.BOTH)); true""" % json.dumps(args[0]))
+elif command == "maximized":
+    sys.exit(0 if ev("""global.get_window_actors().map(a => a.meta_window)
+            .filter(w => w.get_title() == %s).some(w => w.get_maximized() != 0)"""
+                     % json.dumps(args[0])) else 1)
 elif command == "notifications":
     for line in ev("""[].concat(...Main.messageTray.getSources().map(s =>
             s.notifications.map(n => [s.title, n.title, n.bannerBodyText].join('|'))))"""):

@@ -119,6 +119,10 @@ else
     nowindow="after $((SECONDS - launched)) s"
     menu="QRB window buttons"
     log_has "the QRB window opened because no system tray appeared" qrb || fail "no reason given"
+    # A fixed window: GNOME's maximize (the frame Qt draws on Wayland offers it) changes nothing.
+    gnome maximize QRB >/dev/null
+    sleep 0.5
+    ! gnome maximized QRB || fail "the fixed QRB window stayed maximized"
     # Its buttons are the menu's commands; the first key moves to "Request a Match!".
     gnome activate QRB >/dev/null
     gnome keyboard
@@ -170,6 +174,7 @@ if [ -n "$shots" ]; then
     dbus-send --session --print-reply --dest=org.gnome.Shell /org/gnome/Shell/Screenshot \
         org.gnome.Shell.Screenshot.Screenshot boolean:false boolean:false string:"$work/screen.png" >/dev/null
     convert "$work/screen.png" -crop 1280x32+0+0 +repage "$shots/gnome-topbar-$mode.png"
+    cp "$work/screen.png" "$shots/gnome-screen-$mode.png" # the windows, with their frames
 fi
 kill $qrb_pid
 ended_cleanly $qrb_pid "qrb after SIGTERM"

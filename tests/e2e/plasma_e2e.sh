@@ -125,7 +125,7 @@ drawn() {
 }
 wait_for 15 "the icon in plasmashell's tray" drawn
 icon="shown (22 px in the panel)"
-[ -z "$shots" ] || convert "$work/screen.png" -crop 1280x44+0+756 +repage "$shots/plasma-tray-$mode.png"
+[ -z "$shots" ] || convert "$work/screen.png" -crop 320x44+960+756 +repage "$shots/plasma-tray-$mode.png"
 sni layout | grep -q '^Request a Match!|True|True' || fail "menu: $(sni layout | tr '\n' ' ')"
 menu="dbusmenu"
 sleep 10.5 # past the no-tray delay: with an icon shown, no QRB window

@@ -85,6 +85,8 @@ int main(int argc, char *argv[])
     QRBPreferencesController preferences(client);
     preferences.window();
     preferences.serverUrl()->setText(QStringLiteral("http://qrb.example.com:8080"));
+    // As if typed: the address is checked, and the cross shows that nothing answers there.
+    preferences.controlTextDidChange();
     save(preferences.window(), QStringLiteral("preferences"));
     return 0;
 }
