@@ -10,6 +10,9 @@ qrb=$1 matchmaker=$2 mode=${3:-stock} shots=${4:-}
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 need gnome-shell gjs gsettings dbus-daemon
+# Its probes (the extension's shell-version, the shell's D-Bus and JS calls) are GNOME 43's.
+shell_version=$(gnome-shell --version 2>/dev/null | sed -n 's/^GNOME Shell \([0-9]*\).*/\1/p')
+[ "$shell_version" = 43 ] || skip "GNOME Shell ${shell_version:-of unknown version}: this test knows 43 only"
 /usr/bin/python3 -c 'import dbus' 2>/dev/null || skip "python3-dbus is not installed"
 /usr/bin/python3 -c 'import gi; gi.require_version("Gtk", "3.0")' 2>/dev/null ||
     skip "python3-gi with gir1.2-gtk-3.0 is not installed"
