@@ -208,7 +208,7 @@ void QRBStatusMenuController::iconTriggered()
     statusMenu->popup(QCursor::pos());
 }
 
-void QRBStatusMenuController::checkIconShown(std::function<void(bool)> answer)
+void QRBStatusMenuController::checkIconShown(const std::function<void(bool)> &answer)
 {
     if (!statusItem) {
         answer(false);
@@ -220,7 +220,7 @@ void QRBStatusMenuController::checkIconShown(std::function<void(bool)> answer)
         if (!m_trayWatcher->isHostRegistered())
             answer(false);
         else
-            m_trayWatcher->checkItemOf(QCoreApplication::applicationPid(), std::move(answer));
+            m_trayWatcher->checkItemOf(QCoreApplication::applicationPid(), answer);
         return;
     }
 #endif

@@ -71,7 +71,7 @@ private:
     std::unique_ptr<QMenu> createStatusMenu();
     std::unique_ptr<QSystemTrayIcon> createStatusItem();
     void watchForTray();
-    void checkIconShown(std::function<void(bool)> answer);
+    void checkIconShown(const std::function<void(bool)> &answer);
     void lookForXEmbedTray();
     void announceMatch();
     void showAnnouncedMatch(const QString &activationToken);

@@ -11,7 +11,7 @@
 namespace {
 const QString entryName = QStringLiteral("qrb.desktop");
 // Desktop entries are small; anything far larger is not ours and is not read whole.
-constexpr qint64 maxEntrySize = 64 * 1024;
+constexpr qint64 maxEntrySize = qint64(64) * 1024;
 
 QString readEntry(const QString &path)
 {

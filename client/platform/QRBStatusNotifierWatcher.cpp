@@ -99,7 +99,7 @@ QString QRBStatusNotifierWatcher::serviceOf(const QString &entry)
     return end < 0 ? entry : entry.left(end);
 }
 
-void QRBStatusNotifierWatcher::checkItemOf(qint64 pid, std::function<void(bool)> answer)
+void QRBStatusNotifierWatcher::checkItemOf(qint64 pid, const std::function<void(bool)> &answer)
 {
     QDBusConnectionInterface *bus = m_connection.isConnected() ? m_connection.interface() : nullptr;
     if (!bus) {

@@ -31,7 +31,7 @@ public:
     /// Asks whether the watcher lists an item of process \a pid (a host then shows it) and
     /// calls \a answer with that, later, on the main thread; false when the watcher cannot
     /// tell. Nothing is called once this watcher is gone.
-    void checkItemOf(qint64 pid, std::function<void(bool)> answer);
+    void checkItemOf(qint64 pid, const std::function<void(bool)> &answer);
     /// The bus name in an entry of the watcher's item list: KDE's watcher lists
     /// "service/path", GNOME's AppIndicator extension "service@path", some a bare service.
     static QString serviceOf(const QString &entry);

@@ -171,6 +171,9 @@ else
     seen+="; window at once"
 fi
 kept="kept (Typing)"
+# A fixed window: KWin, which draws the frame, offers no maximize.
+maximizable=$(kwin_eval 'workspace.clientList().filter(c => c.caption == "Match Found").map(c => c.maximizable).join()')
+[ "$maximizable" = false ] || fail "the match window is maximizable: $maximizable"
 kill $qrb_pid
 ended_cleanly $qrb_pid "qrb after SIGTERM"
 printf 'Plasma %s | icon: %s | menu: %s | match: %s | focus: %s | QRB window: %s\n' \
