@@ -155,7 +155,7 @@ int serveShared(const QString &database, const QString &passwordFile,
     QRBHttpServer server(
         [&service](const QRBHttpServer::Request &request) { return service.handle(request); },
         limits);
-    server.setBeforeAnswers([&matchmaker] { return matchmaker.commit(); });
+    server.setBeforeAnswers([&matchmaker] { return matchmaker.commitBeforeAnswers(); });
     if (tls)
         server.setTls(*tls);
     const quint16 bound = server.listen(host, port);
