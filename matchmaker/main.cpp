@@ -119,8 +119,8 @@ std::optional<QSslConfiguration> loadTls(const QString &certPath, const QString 
     configuration.setProtocol(QSsl::TlsV1_2OrLater);
     return configuration;
 }
-// Several instances on one PostgreSQL database: the state is the database's, so there is nothing
-// to commit before the answers and no demo bot (it needs the state in memory).
+// Several instances on one PostgreSQL database: the state is the database's. The creates of a
+// pass are committed before the answers go out; no demo bot (it needs the state in memory).
 int serveShared(const QString &database, const QString &passwordFile,
                 const QRBMatchmaker::Settings &settings, const QRBHttpServer::Limits &limits,
                 const std::optional<QSslConfiguration> &tls, const QHostAddress &host, quint16 port)
