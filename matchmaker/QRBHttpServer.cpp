@@ -91,6 +91,22 @@ QByteArrayView trimmed(QByteArrayView text)
     return text;
 }
 
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// 1*DIGIT and nothing else: no sign, no blanks, no list. Null also when it does not fit.
+std::optional<qint64> plainDecimal(QByteArrayView text)
+{
+    if (text.isEmpty() ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    bool ok = false;
+    const qint64 value = text.toLongLong(&ok);
+    return ok ? std::optional<qint64>(value) : std::nullopt;
+}
+
 // Buffers that grew for a large request are not kept for the life of the connection.
 constexpr qsizetype keptCapacity = qsizetype{16} * 1024;
 } // namespace
@@ -234,20 +250,23 @@ private:
     {
         if (!m_head && !parseHead())
             return false;
-        const qsizetype available = m_buffer.size() - m_head->bodyStart;
-        if (available < m_head->contentLength)
+        // parseHead() made the head when it returned true, which the analyser cannot follow.
+        // NOLINTNEXTLINE(bugprone-unchecked-optional-access)
+        const Head &head = *m_head;
+        const qsizetype available = m_buffer.size() - head.bodyStart;
+        if (available < head.contentLength)
             return false;
 
         // The request refers to the buffer, which stays as it is until the handler returns.
         const char *data = m_buffer.constData();
         Request request;
-        request.method = QByteArray::fromRawData(data + m_head->methodStart, m_head->methodSize);
-        request.path = QByteArray::fromRawData(data + m_head->pathStart, m_head->pathSize);
-        if (m_head->contentLength > 0)
+        request.method = QByteArray::fromRawData(data + head.methodStart, head.methodSize);
+        request.path = QByteArray::fromRawData(data + head.pathStart, head.pathSize);
+        if (head.contentLength > 0)
             request.body =
-                QByteArray::fromRawData(data + m_head->bodyStart, qsizetype(m_head->contentLength));
-        const bool keepAlive = m_head->keepAlive;
-        m_pos = m_head->bodyStart + qsizetype(m_head->contentLength);
+                QByteArray::fromRawData(data + head.bodyStart, qsizetype(head.contentLength));
+        const bool keepAlive = head.keepAlive;
+        m_pos = head.bodyStart + qsizetype(head.contentLength);
         m_scanFrom = m_pos;
         m_head.reset();
 
@@ -304,37 +323,54 @@ private:
         head.pathStart = lineStart + space1 + 1;
         head.pathSize = query < 0 ? target.size() : query;
 
+        // Framing is refused wherever a proxy in front could read it differently (RFC 9112
+        // 6.3): the request is refused and the connection closed, so nothing behind it is
+        // read as a request of its own.
+        bool hasLength = false;
+        bool hasTransferEncoding = false;
+        bool chunkedOnly = true;
         for (qsizetype start = lineEnd + 1; start < regionEnd;) {
             const qsizetype end = all.indexOf('\n', start);
             const QByteArrayView header = all.sliced(start, end - start);
             start = end + 1;
             const qsizetype colon = header.indexOf(':');
-            if (colon <= 0) {
+            // No blank before the colon, and no line folded onto the one before.
+            if (colon <= 0 || isBlank(header.front()) || isBlank(header.at(colon - 1))) {
                 fail(400, QStringLiteral("A header line is malformed"));
                 return false;
             }
-            const QByteArrayView name = trimmed(header.first(colon));
+            const QByteArrayView name = header.first(colon);
             const QByteArrayView value = trimmed(header.sliced(colon + 1));
             if (equalsIgnoringCase(name, "content-length")) {
-                bool ok = false;
-                head.contentLength = value.toLongLong(&ok);
-                if (!ok || head.contentLength < 0 || value.startsWith('+')) {
-                    fail(400, QStringLiteral("Content-Length is not a number"));
+                const std::optional<qint64> length = plainDecimal(value);
+                if (!length || (hasLength && *length != head.contentLength)) {
+                    fail(400, QStringLiteral("Content-Length is not one plain number"));
                     return false;
                 }
-                if (head.contentLength > limits.maxBodyBytes) {
-                    fail(413, QStringLiteral("The request body is larger than 64 KiB"));
-                    return false;
-                }
+                hasLength = true;
+                head.contentLength = *length;
             } else if (equalsIgnoringCase(name, "transfer-encoding")) {
-                fail(411, QStringLiteral("Send the body with a Content-Length"));
-                return false;
+                hasTransferEncoding = true;
+                chunkedOnly = chunkedOnly && equalsIgnoringCase(value, "chunked");
             } else if (equalsIgnoringCase(name, "connection")) {
                 if (containsIgnoringCase(value, "close"))
                     head.keepAlive = false;
                 else if (containsIgnoringCase(value, "keep-alive"))
                     head.keepAlive = true;
             }
+        }
+        if (hasTransferEncoding) {
+            if (hasLength)
+                fail(400, QStringLiteral("Transfer-Encoding and Content-Length together"));
+            else if (chunkedOnly)
+                fail(411, QStringLiteral("Send the body with a Content-Length"));
+            else
+                fail(501, QStringLiteral("Send the body with a Content-Length"));
+            return false;
+        }
+        if (head.contentLength > limits.maxBodyBytes) {
+            fail(413, QStringLiteral("The request body is larger than 64 KiB"));
+            return false;
         }
         m_head = head;
         return true;

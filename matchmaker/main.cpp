@@ -16,9 +16,12 @@
 #include <QTextStream>
 #include <QTimer>
 
+#include <QHostInfo>
+
 #include <csignal>
 #ifdef Q_OS_UNIX
 #include <sys/resource.h>
+#include <sys/stat.h>
 #endif
 
 namespace {
@@ -85,6 +88,41 @@ int fitConnections(int connections)
 }
 #endif
 
+struct ListenAddress
+{
+    QHostAddress host;
+    quint16 port = 0;
+};
+
+// HOST:PORT, with HOST an IPv4 address, a host name, or an IPv6 address in brackets as in a URL
+// ([::]:8080); a bare IPv6 address takes its last colon as the port's.
+std::optional<ListenAddress> parseListen(const QString &text)
+{
+    const qsizetype colon = text.lastIndexOf(u':');
+    if (colon <= 0)
+        return std::nullopt;
+    bool portOk = false;
+    const uint port = text.mid(colon + 1).toUInt(&portOk);
+    if (!portOk || port > 65535)
+        return std::nullopt;
+    QString name = text.left(colon);
+    const bool bracketed = name.startsWith(u'[') && name.endsWith(u']');
+    if (bracketed)
+        name = name.mid(1, name.size() - 2);
+    QHostAddress host(name);
+    if (bracketed && host.protocol() != QAbstractSocket::IPv6Protocol)
+        return std::nullopt;
+    if (host.isNull() && !bracketed && !name.contains(u'[')) {
+        // Looked up once, at start-up; the first address it has is the one served.
+        const QList<QHostAddress> found = QHostInfo::fromName(name).addresses();
+        if (!found.isEmpty())
+            host = found.constFirst();
+    }
+    if (host.isNull())
+        return std::nullopt;
+    return ListenAddress{host, quint16(port)};
+}
+
 std::optional<QSslConfiguration> loadTls(const QString &certPath, const QString &keyPath)
 {
     if (!QSslSocket::supportsSsl()) {
@@ -119,6 +157,7 @@ std::optional<QSslConfiguration> loadTls(const QString &certPath, const QString 
     configuration.setProtocol(QSsl::TlsV1_2OrLater);
     return configuration;
 }
+
 // Several instances on one PostgreSQL database: the state is the database's. The creates of a
 // pass are committed before the answers go out; no demo bot (it needs the state in memory).
 int serveShared(const QString &database, const QString &passwordFile,
@@ -180,10 +219,16 @@ int main(int argc, char *argv[])
     // (measured: 5.6x the throughput at 10,000 connections).
     if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
         qputenv("QT_NO_GLIB", "1");
+#ifdef Q_OS_UNIX
+    // The database holds every guid, and a guid answers a match: its folder and files are the
+    // service's alone.
+    umask(077);
+    // A peer that goes away mid-answer must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("qrb-matchmaker"));
     QCoreApplication::setApplicationVersion(QStringLiteral(QRB_VERSION));
-    std::signal(SIGPIPE, SIG_IGN);
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
@@ -192,9 +237,10 @@ int main(int argc, char *argv[])
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption listen(QStringLiteral("listen"),
-                                    QStringLiteral("Address and port to listen on (port 0 picks "
-                                                   "a free one)."),
-                                    QStringLiteral("ADDR:PORT"), QStringLiteral("127.0.0.1:8080"));
+                                    QStringLiteral("Address and port to listen on, an IPv6 "
+                                                   "address in brackets ([::]:8080); port 0 "
+                                                   "picks a free one."),
+                                    QStringLiteral("HOST:PORT"), QStringLiteral("127.0.0.1:8080"));
     const QCommandLineOption tables(QStringLiteral("tables"),
                                     QStringLiteral("Comma-separated names of the tables."),
                                     QStringLiteral("NAMES"), QStringLiteral("Table 1"));
@@ -256,15 +302,19 @@ int main(int argc, char *argv[])
     const std::optional<int> connections = positive(parser, maxConnections);
     const std::optional<int> stored = positive(parser, maxStored);
     const QString address = parser.value(listen);
-    const qsizetype colon = address.lastIndexOf(u':');
-    bool portOk = false;
-    const uint port = address.mid(colon + 1).toUInt(&portOk);
-    const QHostAddress host(address.left(colon));
-    if (settings.tables.isEmpty() || !seconds || !minutes || !connections || !stored || colon < 0 ||
-        !portOk || port > 65535 || host.isNull() || parser.isSet(tlsCert) != parser.isSet(tlsKey)) {
+    const std::optional<ListenAddress> where = parseListen(address);
+    if (!where) {
+        QTextStream(stderr) << "qrb-matchmaker: bad --listen " << address
+                            << "; use HOST:PORT or [IPv6]:PORT, such as 0.0.0.0:8080 or "
+                               "[::]:8080\n";
+        return 2;
+    }
+    if (settings.tables.isEmpty() || !seconds || !minutes || !connections || !stored ||
+        parser.isSet(tlsCert) != parser.isSet(tlsKey)) {
         QTextStream(stderr) << "qrb-matchmaker: bad option; see --help\n";
         return 2;
     }
+    const QHostAddress &host = where->host;
     settings.acceptTime = std::chrono::seconds(*seconds);
     settings.tableTime = std::chrono::minutes(*minutes);
     settings.maxStored = *stored;
@@ -287,7 +337,7 @@ int main(int argc, char *argv[])
         if (limits.maxConnections <= 0)
             return 1;
         return serveShared(path, parser.value(passwordFile), settings, limits, tls, host,
-                           static_cast<quint16>(port));
+                           where->port);
     }
     if (path != u":memory:" && !QDir().mkpath(QFileInfo(path).absolutePath())) {
         err() << "qrb-matchmaker: cannot create the folder of " << path << Qt::endl;
@@ -320,7 +370,7 @@ int main(int argc, char *argv[])
     server.setBeforeAnswers([&store] { return store.commit(); });
     if (tls)
         server.setTls(*tls);
-    const quint16 bound = server.listen(host, static_cast<quint16>(port));
+    const quint16 bound = server.listen(host, where->port);
     if (bound == 0) {
         QTextStream(stderr) << "qrb-matchmaker: cannot listen on " << address << ": "
                             << server.errorString() << '\n';

@@ -13,6 +13,8 @@ trap 'kill $xvfb 2>/dev/null' EXIT
 for _ in $(seq 50); do xdpyinfo -display "$display" >/dev/null 2>&1 && break; sleep 0.1; done
 DISPLAY=$display jwm >/dev/null 2>&1 &
 DISPLAY=$display QT_QPA_PLATFORM=xcb "$build/tools/gallery/qrb-gallery" "$out"
+# The windows in German too.
+DISPLAY=$display QT_QPA_PLATFORM=xcb "$build/tools/gallery/qrb-gallery" "$out" de
 
 # The tray menu in both states, from a real tray during the end-to-end run.
 shots=$(mktemp -d)
@@ -26,5 +28,10 @@ chmod 777 "$shots"
 QRB_FAKE_NOTIFICATIONS=$build/tests/qrb_fake_notifications \
     tests/e2e/wayland_e2e.sh "$build/client/qrb" "$build/matchmaker/qrb-matchmaker" "$shots" >/dev/null
 cp "$shots/menu-xfce.png" "$shots/menu-wayland.png" "$shots/qrb-window.png" "$out/"
+# GNOME's top bar with the AppIndicator extension, and Plasma's tray, on Wayland.
+tests/e2e/gnome_e2e.sh "$build/client/qrb" "$build/matchmaker/qrb-matchmaker" appindicator "$shots" >/dev/null
+tests/e2e/plasma_e2e.sh "$build/client/qrb" "$build/matchmaker/qrb-matchmaker" wayland "$shots" >/dev/null
+cp "$shots/gnome-topbar-appindicator.png" "$out/"
+cp "$shots/plasma-tray-wayland.png" "$out/plasma-tray.png"
 rm -rf "$shots"
 ls "$out"

@@ -6,6 +6,7 @@
 #include "matchmaking/QRBMatchRequest.h"
 #include "platform/QRBImages.h"
 #include "platform/QRBText.h"
+#include "platform/QRBXEmbedTray.h"
 #include "server/QRBRestClient.h"
 #include "windows/QRBMatchFoundController.h"
 #include "windows/QRBMatchRequestController.h"
@@ -18,6 +19,7 @@
 #include <QJsonObject>
 #include <QMenu>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QWidget>
 
@@ -26,6 +28,7 @@
 #include "platform/QRBStatusNotifierWatcher.h"
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #endif
 
 namespace {
@@ -71,10 +74,11 @@ QRBStatusMenuController::~QRBStatusMenuController() = default;
 std::unique_ptr<QMenu> QRBStatusMenuController::createStatusMenu()
 {
     auto menu = std::make_unique<QMenu>();
-    menu->addAction(QStringLiteral("Preferences"), this, &QRBStatusMenuController::openPreferences);
+    //: Tray menu item that opens the preferences window.
+    menu->addAction(tr("Preferences"), this, &QRBStatusMenuController::openPreferences);
 
     QAction *requestItem =
-        menu->addAction(QString::fromLatin1(QRBStatusMenuDelegate::idleRequestTitle), this,
+        menu->addAction(QRBStatusMenuDelegate::tr(QRBStatusMenuDelegate::idleRequestTitle), this,
                         &QRBStatusMenuController::createMatch);
     requestItem->setData(QRBStatusMenuDelegate::requestItemTag);
 
@@ -85,7 +89,8 @@ std::unique_ptr<QMenu> QRBStatusMenuController::createStatusMenu()
     infoItem->setVisible(false);
 
     menu->addSeparator();
-    menu->addAction(QStringLiteral("Quit"), this, &QRBStatusMenuController::closeApplication);
+    //: Tray menu item that ends QRB.
+    menu->addAction(tr("Quit"), this, &QRBStatusMenuController::closeApplication);
 
     menuDelegate = std::make_unique<QRBStatusMenuDelegate>(*matchRequest);
     QMenu *built = menu.get();
@@ -106,21 +111,55 @@ void QRBStatusMenuController::watchForTray()
     m_notifier = std::make_unique<QRBNotifier>(QDBusConnection::sessionBus());
     connect(m_notifier.get(), &QRBNotifier::activated, this,
             &QRBStatusMenuController::showAnnouncedMatch);
-    // On X11 without a D-Bus host, Qt's XEmbed icon docks by itself whenever a tray appears;
-    // that icon is made once we know there is no D-Bus host to take it.
+    // Dismissed without a click: the user is at the shell, not typing elsewhere, and the match
+    // must not be missed.
+    connect(m_notifier.get(), &QRBNotifier::closedUnseen, this, [this] {
+        if (match->matchFound() && !matchFoundController->window()->isVisible())
+            matchFoundController->showWindow();
+    });
+    // Wayland lets no window come forward without taking the keyboard (mutter and KWin focus
+    // every new window): there the match window waits for the notification to be chosen.
+    if (QGuiApplication::platformName().startsWith(u"wayland"))
+        matchFoundController->setPresentsOnlyWhenAsked(true);
+    // On X11 Qt settles on XEmbed when no D-Bus host exists at the icon's making, and a host
+    // that comes later (Plasma's, started after QRB) never gets the icon. So without a host the
+    // icon waits for whichever tray comes first: a D-Bus host, or an XEmbed tray manager.
     if (isX11()) {
-        connect(m_trayWatcher.get(), &QRBStatusNotifierWatcher::firstLookDone, this,
-                &QRBStatusMenuController::trayAppeared);
+        m_xembedTrayPoll.setInterval(std::chrono::seconds(1));
+        connect(&m_xembedTrayPoll, &QTimer::timeout, this,
+                &QRBStatusMenuController::lookForXEmbedTray);
+        connect(m_trayWatcher.get(), &QRBStatusNotifierWatcher::firstLookDone, this, [this] {
+            if (m_trayWatcher->isHostRegistered())
+                return; // made already, on hostRegistered()
+            if (!QRBXEmbedTray::canAsk()) {
+                trayAppeared(); // Qt's XEmbed icon docks by itself whenever a tray appears
+                return;
+            }
+            lookForXEmbedTray();
+            if (!statusItem)
+                m_xembedTrayPoll.start();
+        });
     }
 #else
     trayAppeared();
 #endif
 }
 
+void QRBStatusMenuController::lookForXEmbedTray()
+{
+    if (QRBXEmbedTray::managerPresent())
+        trayAppeared();
+}
+
 void QRBStatusMenuController::trayAppeared()
 {
+    m_xembedTrayPoll.stop();
     if (statusItem)
         return;
+#ifdef QRB_DBUS
+    // Qt asks the same watcher at this first icon, and keeps that answer.
+    m_iconOverDBus = m_trayWatcher->isHostRegistered();
+#endif
     statusItem = createStatusItem();
 }
 
@@ -132,7 +171,15 @@ std::unique_ptr<QSystemTrayIcon> QRBStatusMenuController::createStatusItem()
     QIcon icon = QRBImages::imageAtEachSize(QStringLiteral("tray"));
     icon.setIsMask(true);
 #else
-    const QIcon icon = QRBImages::imageAtEachSize(QStringLiteral("tray-badge"));
+    // The installed theme's icon goes by name: hosts that look names up (GNOME's extension,
+    // Plasma) then draw the file made for their size. Only where that very file is installed:
+    // the theme would otherwise fall back from "qrb-tray" to "qrb", the application's icon.
+    const QIcon drawn = QRBImages::imageAtEachSize(QStringLiteral("tray-badge"));
+    const bool installed =
+        !QStandardPaths::locate(QStandardPaths::GenericDataLocation,
+                                QStringLiteral("icons/hicolor/22x22/apps/qrb-tray.png"))
+             .isEmpty();
+    const QIcon icon = installed ? QIcon::fromTheme(QStringLiteral("qrb-tray"), drawn) : drawn;
 #endif
     auto item = std::make_unique<QSystemTrayIcon>(icon);
     item->setContextMenu(statusMenu.get());
@@ -161,29 +208,43 @@ void QRBStatusMenuController::iconTriggered()
     statusMenu->popup(QCursor::pos());
 }
 
-bool QRBStatusMenuController::trayPresent() const
+void QRBStatusMenuController::checkIconShown(std::function<void(bool)> answer)
 {
-    if (!statusItem)
-        return false;
+    if (!statusItem) {
+        answer(false);
+        return;
+    }
 #ifdef QRB_DBUS
-    if (m_trayWatcher->isHostRegistered())
-        return true;
+    // A registered host is not enough: the icon is shown only once the watcher lists our item.
+    if (m_iconOverDBus) {
+        if (!m_trayWatcher->isHostRegistered())
+            answer(false);
+        else
+            m_trayWatcher->checkItemOf(QCoreApplication::applicationPid(), std::move(answer));
+        return;
+    }
 #endif
-    // Qt has decided by now; what remains of this call is a fresh look for an XEmbed tray.
-    return QSystemTrayIcon::isSystemTrayAvailable();
+    // An XEmbed icon, on X11: Qt has decided by now, and this call looks afresh for the tray
+    // manager that holds it.
+    answer(QSystemTrayIcon::isSystemTrayAvailable());
 }
 
 void QRBStatusMenuController::noTrayDelayPassed()
 {
     m_noTrayTimer.stop();
-    if (trayPresent())
-        return;
-    const QByteArray reason = "no system tray appeared within " %
-                              QByteArray::number(std::chrono::duration_cast<std::chrono::seconds>(
-                                                     m_noTrayTimer.intervalAsDuration())
-                                                     .count()) %
-                              " s";
-    showStatusWindow(reason.constData());
+    checkIconShown([this](bool shown) {
+        if (shown)
+            return;
+        // A tray that took the icon without showing it is said as such: the user has a tray.
+        const QByteArray reason =
+            QByteArray(statusItem ? "the tray icon was not shown within "
+                                  : "no system tray appeared within ") %
+            QByteArray::number(
+                std::chrono::duration_cast<std::chrono::seconds>(m_noTrayTimer.intervalAsDuration())
+                    .count()) %
+            " s";
+        showStatusWindow(reason.constData());
+    });
 }
 
 void QRBStatusMenuController::showStatusWindow(const char *reason)
@@ -213,15 +274,28 @@ void QRBStatusMenuController::refreshMenu()
 void QRBStatusMenuController::announceMatch()
 {
 #ifdef QRB_DBUS
+    // Without a notification service nothing would tell of the match: the window comes then,
+    // keyboard or not.
+    QDBusConnectionInterface *bus = QDBusConnection::sessionBus().interface();
+    if (matchFoundController->presentsOnlyWhenAsked() &&
+        (!bus || !bus->isServiceRegistered(QString::fromLatin1(QRBNotifier::service)).value())) {
+        qInfo("QRB: no notification service: the match window opens by itself");
+        matchFoundController->showWindow();
+        return;
+    }
     const QJsonArray teams = match->teams().toArray();
     QStringList names;
     for (qsizetype i = 0; i < std::min<qsizetype>(teams.size(), 2); ++i) {
         names.append(QRBText::displayText(
             QRBText::stringText(teams.at(i).toObject().value(QLatin1String("names")))));
     }
-    m_notifier->notify(u"A match has been proposed at: " +
-                           QRBText::displayText(QRBText::stringText(match->assignedTable())),
-                       names.join(QStringLiteral(" vs ")));
+    //: Summary of the desktop notification; %1 is the table's name as the server sends it.
+    m_notifier->notify(tr("A match has been proposed at: %1")
+                           .arg(QRBText::displayText(QRBText::stringText(match->assignedTable()))),
+                       names.size() == 2
+                           //: Body of the desktop notification: the two teams' names.
+                           ? tr("%1 vs %2").arg(names.at(0), names.at(1))
+                           : names.value(0));
 #endif
 }
 

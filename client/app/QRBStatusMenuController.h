@@ -4,6 +4,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 class QMenu;
@@ -45,7 +46,8 @@ public:
     void showStatusWindow(const char *reason);
     /// A tray exists now: the icon is made, once.
     void trayAppeared();
-    /// The no-tray delay has passed: without a tray, the QRB window opens.
+    /// The no-tray delay has passed: unless the icon is actually shown (an XEmbed tray holds it,
+    /// or the D-Bus watcher lists our item), the QRB window opens.
     void noTrayDelayPassed();
     /// A left click on the icon.
     void iconTriggered();
@@ -69,7 +71,8 @@ private:
     std::unique_ptr<QMenu> createStatusMenu();
     std::unique_ptr<QSystemTrayIcon> createStatusItem();
     void watchForTray();
-    bool trayPresent() const;
+    void checkIconShown(std::function<void(bool)> answer);
+    void lookForXEmbedTray();
     void announceMatch();
     void showAnnouncedMatch(const QString &activationToken);
     template <typename Controller, typename Factory>
@@ -90,5 +93,8 @@ private:
     std::unique_ptr<QRBStatusNotifierWatcher> m_trayWatcher;
     std::unique_ptr<QRBNotifier> m_notifier;
     QTimer m_noTrayTimer;
+    // On X11 without a D-Bus host: looks for an XEmbed tray until one appears.
+    QTimer m_xembedTrayPoll;
+    bool m_iconOverDBus = false;
     QTimer m_menuRefreshTimer;
 };

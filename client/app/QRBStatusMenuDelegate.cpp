@@ -7,7 +7,9 @@
 #include <cmath>
 #include <limits>
 
-const char *const QRBStatusMenuDelegate::idleRequestTitle = "Request a Match!";
+//: Tray menu item that opens the window to request a match.
+const char *const QRBStatusMenuDelegate::idleRequestTitle =
+    QT_TRANSLATE_NOOP("QRBStatusMenuDelegate", "Request a Match!");
 
 QRBStatusMenuDelegate::QRBStatusMenuDelegate(QRBMatchRequest &matchRequest, QObject *parent)
     : QObject(parent)
@@ -48,13 +50,16 @@ void QRBStatusMenuDelegate::menuNeedsUpdate(QMenu *menu)
     if (!requestItem || !infoItem)
         return;
     if (matchRequest.pendingMatch()) {
-        setTitle(requestItem, QStringLiteral("Awaiting match..."));
+        //: Tray menu item, disabled, while a match request waits for a match.
+        setTitle(requestItem, tr("Awaiting match..."));
         requestItem->setEnabled(false);
         infoItem->setVisible(true);
         const int minutes = minutesShown(matchRequest.timeLeftInRequest());
-        setTitle(infoItem, u"Request alive for ~" + QString::number(minutes) + u" more min(s)");
+        //: Tray menu line under "Awaiting match...": roughly (~) how many minutes the request
+        //: still waits on the server.
+        setTitle(infoItem, tr("Request alive for ~%n more min(s)", nullptr, minutes));
     } else {
-        setTitle(requestItem, QString::fromLatin1(idleRequestTitle));
+        setTitle(requestItem, tr(idleRequestTitle));
         requestItem->setEnabled(true);
         infoItem->setVisible(false); // its last text stays until it is shown again
     }

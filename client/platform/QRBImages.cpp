@@ -59,7 +59,12 @@ QIcon imageAtEachSize(const QString &name)
     QIcon icon;
     if (!isPlainName(name))
         return icon;
-    for (const QString &file : QStringList{name + u".png", name + u"@2x.png"}) {
+    // Drawn for each size a tray or the desktop asks for (name-16.png and so on), so that no
+    // host has to scale letters down; the plain and @2x files where that is all there is.
+    QStringList files{name + u".png", name + u"@2x.png"};
+    for (const int size : {16, 22, 24, 32, 44, 48, 64, 96, 128, 256})
+        files.append(name + u'-' + QString::number(size) + u".png");
+    for (const QString &file : std::as_const(files)) {
         QImage image(u":/images/" + file);
         if (image.isNull())
             continue;

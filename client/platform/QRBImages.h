@@ -11,10 +11,10 @@ namespace QRBImages {
 /// the server, so anything that could step out of the image folder finds nothing.
 QIcon imageNamed(const QString &name);
 
-/// The image \a name (without an extension) and its @2x file as two plain pixmaps of their own
-/// sizes, for a tray icon: QIcon marks an "@2x" file as ratio 2 and takes it only on screens of
-/// that ratio, so Qt's D-Bus tray would send the small image twice and no sharper one. Not
-/// cached: a tray icon is made once.
+/// The image \a name (without an extension), its @2x file and each "name-N.png" drawn for N
+/// pixels, as plain pixmaps of their own sizes, for a tray or window icon: QIcon marks an "@2x"
+/// file as ratio 2 and takes it only on screens of that ratio, so Qt's D-Bus tray would send the
+/// small image twice and no sharper one. Not cached: a tray icon is made once.
 QIcon imageAtEachSize(const QString &name);
 
 } // namespace QRBImages

@@ -6,6 +6,7 @@
 #include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
+#include <QRegularExpression>
 #include <QTimer>
 
 const char *const QRBStatusNotifierWatcher::watcherService = "org.kde.StatusNotifierWatcher";
@@ -13,6 +14,10 @@ const char *const QRBStatusNotifierWatcher::watcherService = "org.kde.StatusNoti
 namespace {
 const QString watcherPath = QStringLiteral("/StatusNotifierWatcher");
 const QString watcherInterface = QStringLiteral("org.kde.StatusNotifierWatcher");
+
+// A watcher lists a handful of items; a longer list is not looked through, each entry costing a
+// question to the bus.
+constexpr qsizetype maxItemsLookedAt = 64;
 
 // Whatever a peer answers, only a true boolean counts: QVariant would read "no" as true.
 bool isTrue(const QVariant &value)
@@ -85,4 +90,76 @@ void QRBStatusNotifierWatcher::setHostRegistered(bool registered)
     m_hostRegistered = registered;
     if (appeared)
         Q_EMIT hostRegistered();
+}
+
+QString QRBStatusNotifierWatcher::serviceOf(const QString &entry)
+{
+    // Neither character can be part of a bus name.
+    const qsizetype end = entry.indexOf(QRegularExpression(QStringLiteral("[@/]")));
+    return end < 0 ? entry : entry.left(end);
+}
+
+void QRBStatusNotifierWatcher::checkItemOf(qint64 pid, std::function<void(bool)> answer)
+{
+    QDBusConnectionInterface *bus = m_connection.isConnected() ? m_connection.interface() : nullptr;
+    if (!bus) {
+        QTimer::singleShot(0, this, [answer] { answer(false); });
+        return;
+    }
+    const QDBusMessage call =
+        QDBusMessage::createMethodCall(QString::fromLatin1(watcherService), watcherPath,
+                                       QStringLiteral("org.freedesktop.DBus.Properties"),
+                                       QStringLiteral("Get"))
+        << watcherInterface << QStringLiteral("RegisteredStatusNotifierItems");
+    auto *listed = new QDBusPendingCallWatcher(m_connection.asyncCall(call, 5000), this);
+    connect(listed, &QDBusPendingCallWatcher::finished, this,
+            [this, pid, answer](QDBusPendingCallWatcher *finished) {
+                finished->deleteLater();
+                const QDBusPendingReply<QDBusVariant> reply = *finished;
+                const QVariant items = reply.isError() ? QVariant() : reply.value().variant();
+                QStringList services;
+                if (items.typeId() == QMetaType::QStringList) {
+                    const QStringList entries = items.toStringList();
+                    for (qsizetype i = 0; i < std::min(entries.size(), maxItemsLookedAt); ++i) {
+                        if (const QString service = serviceOf(entries.at(i)); !service.isEmpty())
+                            services.append(service);
+                    }
+                }
+                if (services.isEmpty()) {
+                    answer(false);
+                    return;
+                }
+                // One question per item, each answered later; the first of ours settles it.
+                struct Tally
+                {
+                    qsizetype waiting = 0;
+                    bool answered = false;
+                };
+                auto tally = std::make_shared<Tally>();
+                tally->waiting = services.size();
+                for (const QString &service : std::as_const(services)) {
+                    const QDBusMessage question =
+                        QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                                       QStringLiteral("/org/freedesktop/DBus"),
+                                                       QStringLiteral("org.freedesktop.DBus"),
+                                                       QStringLiteral("GetConnectionUnixProcessID"))
+                        << service;
+                    auto *owner =
+                        new QDBusPendingCallWatcher(m_connection.asyncCall(question, 5000), this);
+                    connect(owner, &QDBusPendingCallWatcher::finished, this,
+                            [pid, answer, tally](QDBusPendingCallWatcher *done) {
+                                done->deleteLater();
+                                const QDBusPendingReply<uint> ownerPid = *done;
+                                --tally->waiting;
+                                if (tally->answered)
+                                    return;
+                                const bool ours =
+                                    !ownerPid.isError() && qint64(ownerPid.value()) == pid;
+                                if (ours || tally->waiting == 0) {
+                                    tally->answered = true;
+                                    answer(ours);
+                                }
+                            });
+                }
+            });
 }

@@ -3,6 +3,8 @@
 #include <QDBusConnection>
 #include <QObject>
 
+#include <functional>
+
 class QDBusServiceWatcher;
 
 /// \brief Tells whether a StatusNotifierItem host (a D-Bus tray) is registered, and when one
@@ -26,6 +28,13 @@ public:
     bool isHostRegistered() const { return m_hostRegistered; }
     /// Whether the first question, asked at construction, has been answered.
     bool hasLooked() const { return m_looked; }
+    /// Asks whether the watcher lists an item of process \a pid (a host then shows it) and
+    /// calls \a answer with that, later, on the main thread; false when the watcher cannot
+    /// tell. Nothing is called once this watcher is gone.
+    void checkItemOf(qint64 pid, std::function<void(bool)> answer);
+    /// The bus name in an entry of the watcher's item list: KDE's watcher lists
+    /// "service/path", GNOME's AppIndicator extension "service@path", some a bare service.
+    static QString serviceOf(const QString &entry);
 
 Q_SIGNALS:
     /// A host is registered now and was not before, also at the first look; emitted once per

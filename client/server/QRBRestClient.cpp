@@ -123,12 +123,11 @@ void QRBRestClient::makeRequest(const QString &path, const RequestCustomization 
     customization(request);
 
     if (!target) {
-        deliverLater(QRBResponse::failure(QStringLiteral("No server address is set")),
-                     std::move(callback));
+        deliverLater(QRBResponse::failure(tr("No server address is set")), std::move(callback));
         return;
     }
     if (!url.isValid()) {
-        deliverLater(QRBResponse::failure(QStringLiteral("The server address is no usable URL")),
+        deliverLater(QRBResponse::failure(tr("The server address is no usable URL")),
                      std::move(callback));
         return;
     }
@@ -217,11 +216,11 @@ void QRBRestClient::handleReply(QNetworkReply *reply, const ResponseCallback &ca
     connect(reply, &QNetworkReply::finished, this, [reply, body, tooLarge, timedOut, callback] {
         reply->deleteLater();
         if (*tooLarge) {
-            callback(QRBResponse::failure(QStringLiteral("The answer is too large")));
+            callback(QRBResponse::failure(tr("The answer is too large")));
             return;
         }
         if (*timedOut) {
-            callback(QRBResponse::failure(QStringLiteral("The server stopped answering")));
+            callback(QRBResponse::failure(tr("The server stopped answering")));
             return;
         }
         if (reply->isOpen())

@@ -9,6 +9,9 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <cmath>
+#include <limits>
+
 namespace {
 // White bold titles; the coloured backgrounds keep them readable on every platform style.
 QString titleStyle(const char *background, const char *pressed)
@@ -19,6 +22,25 @@ QString titleStyle(const char *background, const char *pressed)
                           "QPushButton:pressed { background-color: %2; }"
                           "QPushButton:focus { border: 2px solid palette(highlight); }")
         .arg(QLatin1String(background), QLatin1String(pressed));
+}
+
+// The countdown in whole seconds, with the plural forms of the language; a fraction, or a
+// number beyond an int, as its decimal text.
+QString countdownText(const QJsonValue &timeRemaining)
+{
+    const QString seconds = QRBText::numberText(timeRemaining);
+    if (seconds.isEmpty())
+        return {};
+    const double value = timeRemaining.toDouble();
+    if (std::trunc(value) == value && std::abs(value) <= std::numeric_limits<int>::max()) {
+        //: The countdown of the match window, refreshed every second.
+        return QRBMatchFoundController::tr("%n seconds remaining for both teams to accept", nullptr,
+                                           int(value));
+    }
+    //: The countdown of the match window, for a number of seconds that the server sent with a
+    //: fraction (%1 is "28.5", for example).
+    return QRBMatchFoundController::tr("%1 seconds remaining for both teams to accept")
+        .arg(seconds);
 }
 
 void showTeam(const QJsonValue &team, QLabel *name, QLabel *icon)
@@ -82,11 +104,13 @@ void QRBMatchFoundController::presentMatch()
     rejectButton()->show();
     closeButton()->hide();
     setWindowFields();
-    // It comes forward by its level alone: the user may be typing into another application.
-    orderFrontWithoutActivating();
-    // Should it get the focus all the same, keys stay off the buttons.
-    w->setFocus(Qt::ActiveWindowFocusReason);
-    QApplication::alert(w);
+    if (!m_onlyWhenAsked) {
+        // It comes forward by its level alone: the user may be typing into another application.
+        orderFrontWithoutActivating();
+        // Should it get the focus all the same, keys stay off the buttons.
+        w->setFocus(Qt::ActiveWindowFocusReason);
+        QApplication::alert(w);
+    }
     if (!m_observingTimeRemaining) {
         m_observingTimeRemaining = true;
         connect(&match, &QRBMatch::timeRemainingChanged, this,
@@ -98,8 +122,10 @@ void QRBMatchFoundController::setWindowFields()
 {
     if (!isWindowLoaded())
         return;
-    matchCreatedField()->setText(u"A match has been proposed at: " +
-                                 QRBText::displayText(QRBText::stringText(match.assignedTable())));
+    //: %1 is the table's name as the server sends it.
+    matchCreatedField()->setText(
+        tr("A match has been proposed at: %1")
+            .arg(QRBText::displayText(QRBText::stringText(match.assignedTable()))));
     const QJsonArray teams = match.teams().toArray();
     showTeam(teams.size() > 0 ? teams.at(0) : QJsonValue(), team1Name(), team1StatusIcon());
     showTeam(teams.size() > 1 ? teams.at(1) : QJsonValue(), team2Name(), team2StatusIcon());
@@ -110,15 +136,20 @@ void QRBMatchFoundController::setWindowFields()
         rejectButton()->hide();
         closeButton()->show();
         setStatusText(matchFeedbackMessage(),
-                      scheduled < 0
-                          ? QStringLiteral("Sorry, the match was not accepted by both teams.")
-                          : QStringLiteral("Your match is confirmed! Meet at the table now!"));
-        return;
+                      scheduled < 0 ? tr("Sorry, the match was not accepted by both teams.")
+                                    : tr("Your match is confirmed! Meet at the table now!"));
+    } else {
+        setStatusText(matchFeedbackMessage(), countdownText(match.timeRemaining()));
     }
-    const QString seconds = QRBText::numberText(match.timeRemaining());
-    setStatusText(matchFeedbackMessage(),
-                  seconds.isEmpty() ? QString()
-                                    : seconds + u" seconds remaining for both teams to accept");
+    fitTexts();
+}
+
+void QRBMatchFoundController::fitTexts()
+{
+    // A long table or team name, or a long translation, widens the window up to the screen's
+    // width, and wraps beyond.
+    for (QLabel *label : {matchCreatedField(), team1Name(), team2Name(), matchFeedbackMessage()})
+        widenToText(label);
 }
 
 void QRBMatchFoundController::acceptMatch()

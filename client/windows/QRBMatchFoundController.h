@@ -20,6 +20,11 @@ public:
     explicit QRBMatchFoundController(QRBMatch &match, QObject *parent = nullptr);
     ~QRBMatchFoundController() override;
 
+    /// Where a window cannot come forward without taking the keyboard (Wayland), a found match
+    /// fills the window but leaves it hidden until the user asks for it (showWindow()), by the
+    /// notification or otherwise.
+    void setPresentsOnlyWhenAsked(bool onlyWhenAsked) { m_onlyWhenAsked = onlyWhenAsked; }
+    bool presentsOnlyWhenAsked() const { return m_onlyWhenAsked; }
     /// Fills every field from the match and shows the settled state when it is settled.
     void setWindowFields();
     void acceptMatch();
@@ -42,8 +47,10 @@ protected:
 private:
     void matchFoundChanged(bool found);
     void presentMatch();
+    void fitTexts();
 
     QRBMatch &match;
     bool m_observingTimeRemaining = false;
+    bool m_onlyWhenAsked = false;
     std::unique_ptr<Ui::QRBMatchFoundController> m_ui;
 };

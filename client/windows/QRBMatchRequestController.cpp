@@ -35,7 +35,9 @@ std::unique_ptr<QWidget> QRBMatchRequestController::loadWindow()
 
 void QRBMatchRequestController::windowDidLoad()
 {
-    playerNames()->setPlaceholderText(QStringLiteral("Jack & Jill (Required)"));
+    //: Placeholder of the empty names field: example names of two players, and that the field
+    //: must be filled in.
+    playerNames()->setPlaceholderText(tr("Jack & Jill (Required)"));
     QPalette palette = playerNames()->palette();
     palette.setColor(QPalette::PlaceholderText, Qt::gray);
     playerNames()->setPalette(palette);
@@ -75,14 +77,19 @@ void QRBMatchRequestController::toggleSinglesOption()
 
 void QRBMatchRequestController::createMatch()
 {
+    // A double click or a second Return would send a second request: the server would then
+    // pair the user with themselves, and the first request would wait there unpolled.
+    if (m_creating)
+        return;
     const QString names = playerNames()->text();
     if (names.isEmpty()) {
-        showError(QStringLiteral("Player names are required"));
+        showError(tr("Player names are required"));
         return;
     }
     const qint64 ttl = QRBText::integerValue(requestTTL()->text());
     if (ttl < 1 || ttl > 540) {
-        showError(QStringLiteral("Request time to live should be between 1 and 540"));
+        //: The number of minutes that the request stays alive is out of range.
+        showError(tr("Request time to live should be between 1 and 540"));
         return;
     }
     errorMessage()->hide();
@@ -96,15 +103,16 @@ void QRBMatchRequestController::createMatch()
         options.insert(QStringLiteral("matchType"), type->property("matchType").toString());
 
     // The completion keeps this controller alive, also past its window's closing.
+    m_creating = true;
     matchRequest.createMatchFromOptions(options, [self = weak_from_this().lock(),
                                                   guard = QPointer(this)](bool created) {
         if (!guard)
             return;
+        guard->m_creating = false;
         if (created)
             guard->close();
         else
-            guard->showError(
-                QStringLiteral("There was a problem creating the match. Please try again later"));
+            guard->showError(tr("There was a problem creating the match. Please try again later"));
     });
 }
 

@@ -29,6 +29,7 @@ public:
     void numPlayersChanged();
     /// With two players "singles" can be neither chosen nor sent.
     void toggleSinglesOption();
+    /// Sends nothing while an earlier press still waits for the server's answer.
     void createMatch();
 
     QLineEdit *playerNames() const;
@@ -48,4 +49,5 @@ private:
 
     QRBMatchRequest &matchRequest;
     std::unique_ptr<Ui::QRBMatchRequestController> m_ui;
+    bool m_creating = false; // a creation is on its way to the server
 };

@@ -4,7 +4,9 @@
 #include "server/QRBRestClient.h"
 #include "ui_QRBPreferencesController.h"
 
+#include <QCheckBox>
 #include <QPointer>
+#include <QSignalBlocker>
 #include <QUrl>
 
 namespace {
@@ -15,18 +17,25 @@ QString crossReason(const std::optional<QString> &address, const QRBResponse &re
         return {};
     const QString scheme = address ? QUrl(*address, QUrl::StrictMode).scheme() : QString();
     if (scheme != u"http" && scheme != u"https")
-        return QStringLiteral("Enter an address that starts with http:// or https://");
-    if (response.error())
-        return *response.error();
+        //: Tooltip of the cross next to the server address.
+        return QRBPreferencesController::tr(
+            "Enter an address that starts with http:// or https://");
+    if (const std::optional<QString> &error = response.error(); error)
+        return *error;
     if (response.statusCode() < 200 || response.statusCode() > 299)
-        return QStringLiteral("The server answered with HTTP status %1").arg(response.statusCode());
-    return QStringLiteral("The server's answer is not a JSON object");
+        //: Tooltip of the cross next to the server address; %1 is a number such as 404.
+        return QRBPreferencesController::tr("The server answered with HTTP status %1")
+            .arg(response.statusCode());
+    //: Tooltip of the cross next to the server address.
+    return QRBPreferencesController::tr("The server's answer is not a JSON object");
 }
 } // namespace
 
-QRBPreferencesController::QRBPreferencesController(QRBRestClient &client, QObject *parent)
+QRBPreferencesController::QRBPreferencesController(QRBRestClient &client, QRBAutostart autostart,
+                                                   QObject *parent)
     : QRBWindowController(parent)
     , client(client)
+    , m_autostart(std::move(autostart))
 {
     imageToggler = [weakSelf = QPointer(this)](bool valid) {
         if (!weakSelf || !weakSelf->isWindowLoaded())
@@ -50,6 +59,11 @@ QLabel *QRBPreferencesController::status() const
     return m_ui->status;
 }
 
+QCheckBox *QRBPreferencesController::startAtLogin() const
+{
+    return m_ui->startAtLogin;
+}
+
 std::unique_ptr<QWidget> QRBPreferencesController::loadWindow()
 {
     auto window = std::make_unique<QWidget>();
@@ -66,6 +80,21 @@ void QRBPreferencesController::windowDidLoad()
     connect(serverUrl(), &QLineEdit::textEdited, this,
             &QRBPreferencesController::controlTextDidChange);
     checkServer();
+
+    // The box shows what the desktop will do: the entry may have been added or removed in the
+    // desktop's own settings since the last opening.
+    startAtLogin()->setVisible(QRBAutostart::isSupported());
+    startAtLogin()->setChecked(m_autostart.isEnabled());
+    connect(startAtLogin(), &QCheckBox::toggled, this,
+            &QRBPreferencesController::startAtLoginToggled);
+}
+
+void QRBPreferencesController::startAtLoginToggled(bool checked)
+{
+    m_autostart.setEnabled(checked);
+    // Where the entry could not be written or removed, the box goes back to the truth.
+    const QSignalBlocker blocker(startAtLogin());
+    startAtLogin()->setChecked(m_autostart.isEnabled());
 }
 
 void QRBPreferencesController::controlTextDidChange()

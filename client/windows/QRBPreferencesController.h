@@ -1,9 +1,11 @@
 #pragma once
 
 #include "QRBWindowController.h"
+#include "platform/QRBAutostart.h"
 
 #include <functional>
 
+class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QRBRestClient;
@@ -12,18 +14,22 @@ class QRBPreferencesController;
 }
 
 /// \brief The preferences window: edits the server address and shows at once, by a check or a
-/// cross, whether the server answers; the cross's tooltip says why not.
+/// cross, whether the server answers; the cross's tooltip says why not. Its check box "Start QRB
+/// at login" writes or removes the autostart entry.
 class QRBPreferencesController final : public QRBWindowController
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(QRBPreferencesController)
 
 public:
-    explicit QRBPreferencesController(QRBRestClient &client, QObject *parent = nullptr);
+    explicit QRBPreferencesController(QRBRestClient &client,
+                                      QRBAutostart autostart = QRBAutostart::forThisUser(),
+                                      QObject *parent = nullptr);
     ~QRBPreferencesController() override;
 
     QLineEdit *serverUrl() const;
     QLabel *status() const;
+    QCheckBox *startAtLogin() const;
 
     void controlTextDidChange();
 
@@ -33,8 +39,10 @@ protected:
 
 private:
     void checkServer();
+    void startAtLoginToggled(bool checked);
 
     QRBRestClient &client;
+    QRBAutostart m_autostart;
     // Holds this controller weakly: a check still in flight must not keep it alive.
     std::function<void(bool)> imageToggler;
     std::unique_ptr<Ui::QRBPreferencesController> m_ui;

@@ -3,7 +3,11 @@
 #include <QAccessible>
 #include <QEvent>
 #include <QLabel>
+#include <QLayout>
+#include <QScreen>
 #include <QWidget>
+
+#include <algorithm>
 
 QRBWindowController::QRBWindowController(QObject *parent)
     : QObject(parent)
@@ -16,9 +20,22 @@ QWidget *QRBWindowController::window()
     if (!m_window) {
         m_window = loadWindow();
         m_window->installEventFilter(this);
+        // The window takes the size that its layout needs for the texts it shows, in whatever
+        // language, and follows them when they change. The user cannot resize it, and the
+        // fixed size makes tiling window managers float it.
+        if (QLayout *layout = m_window->layout())
+            layout->setSizeConstraint(QLayout::SetFixedSize);
         windowDidLoad();
-        // The layouts are fixed; a fixed size also makes tiling window managers float them.
-        m_window->setFixedSize(m_window->size().expandedTo(m_window->minimumSizeHint()));
+        if (QLayout *layout = m_window->layout())
+            layout->activate();
+        else
+            m_window->setFixedSize(m_window->sizeHint());
+        // A window of fixed size offers no maximize button, also where the client draws the
+        // frame itself (GNOME on Wayland). Set before the first show, as flags must be.
+        m_window->setWindowFlags((m_window->windowFlags() | Qt::CustomizeWindowHint |
+                                  Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint) &
+                                 ~Qt::WindowMaximizeButtonHint);
     }
     return m_window.get();
 }
@@ -58,9 +75,50 @@ void QRBWindowController::setStatusText(QLabel *label, const QString &text)
     QAccessible::updateAccessibility(&event);
 }
 
+void QRBWindowController::widenToText(QLabel *label)
+{
+    QWidget *w = label->window();
+    QLayout *layout = w->layout();
+    // QLabel keeps the size hints it computed under the old minimum width until its text or
+    // wrapping changes; setting the wrapping again drops them.
+    label->setMinimumWidth(0);
+    label->setWordWrap(true);
+    if (layout) {
+        // A window never shown yet takes no notice of its children's changes by itself.
+        layout->invalidate();
+        layout->activate();
+    }
+    // Where the label starts, and the margin after it, as the layout places it now.
+    const int beside =
+        label->mapTo(w, QPoint()).x() + (layout ? layout->contentsMargins().right() : 0);
+    const QScreen *screen = w->screen();
+    const int screenWidth = screen ? screen->availableGeometry().width() : 1024;
+    const int widest = std::max(0, screenWidth - windowFrameAllowance - beside);
+    label->ensurePolished(); // a style sheet may set its font
+    const int needed = label->fontMetrics()
+                           .boundingRect(QRect(0, 0, widest, QWIDGETSIZE_MAX),
+                                         int(label->alignment()) | Qt::TextWordWrap, label->text())
+                           .width();
+    label->setMinimumWidth(std::min(needed, widest));
+    label->setWordWrap(true);
+    if (layout) {
+        layout->invalidate();
+        layout->activate();
+    }
+}
+
 bool QRBWindowController::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_window.get() && event->type() == QEvent::Close)
         Q_EMIT windowWillClose();
+    // Where the frame offers maximize all the same (Qt's own decoration on GNOME's Wayland
+    // draws the button whatever the flags say), a fixed window stays as it is.
+    if (watched == m_window.get() && event->type() == QEvent::WindowStateChange &&
+        m_window->isMaximized() && m_window->minimumSize() == m_window->maximumSize()) {
+        QMetaObject::invokeMethod(
+            m_window.get(),
+            [w = m_window.get()] { w->setWindowState(w->windowState() & ~Qt::WindowMaximized); },
+            Qt::QueuedConnection);
+    }
     return QObject::eventFilter(watched, event);
 }

@@ -16,6 +16,9 @@ class QRBWindowController : public QObject
     Q_DISABLE_COPY_MOVE(QRBWindowController)
 
 public:
+    /// Room left on the screen for the window manager's frame around a window.
+    static constexpr int windowFrameAllowance = 48;
+
     ~QRBWindowController() override;
 
     /// The window, created on the first call.
@@ -43,6 +46,9 @@ protected:
     /// Sets the text of a label that reports a state, and tells assistive technology when it
     /// changed: such a label has no fixed accessible name, its text is its name.
     static void setStatusText(QLabel *label, const QString &text);
+    /// Lets a word-wrapping \a label of the window take the width of its text on one line, up
+    /// to the width of the screen; only a longer text wraps. Call it after each change of text.
+    static void widenToText(QLabel *label);
 
     bool eventFilter(QObject *watched, QEvent *event) override;
 

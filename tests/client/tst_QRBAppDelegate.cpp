@@ -32,7 +32,7 @@ private Q_SLOTS:
     void signalsQuitCleanly_data();
     void signalsQuitCleanly();
     void signalHandlerKeepsErrno();
-    void realBinaryFlushesOnSigterm();
+    void realBinaryEndsCleanlyOnSigterm();
 
 private:
     QTemporaryDir m_home;
@@ -154,7 +154,7 @@ void tst_QRBAppDelegate::signalHandlerKeepsErrno()
     }
 }
 
-void tst_QRBAppDelegate::realBinaryFlushesOnSigterm()
+void tst_QRBAppDelegate::realBinaryEndsCleanlyOnSigterm()
 {
     // The real binary, on a profile of its own, with an address that answers: it stays quiet
     // in the tray until SIGTERM, then must end as through "Quit", with its settings on disk.
@@ -166,6 +166,14 @@ void tst_QRBAppDelegate::realBinaryFlushesOnSigterm()
     {
         QSettings seed(settingsFile, QSettings::IniFormat);
         seed.setValue(QStringLiteral("target"), server.url());
+        seed.setValue(QStringLiteral("names"), QStringLiteral("Ann & Bob"));
+        seed.setValue(QStringLiteral("requestTTL"), 45);
+    }
+    QByteArray seeded;
+    {
+        QFile file(settingsFile);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        seeded = file.readAll();
     }
 
     QProcess qrb;
@@ -182,8 +190,12 @@ void tst_QRBAppDelegate::realBinaryFlushesOnSigterm()
     QVERIFY(qrb.waitForFinished(10000));
     QCOMPARE(qrb.exitStatus(), QProcess::NormalExit);
     QCOMPARE(qrb.exitCode(), 0);
-    QSettings written(settingsFile, QSettings::IniFormat);
-    QCOMPARE(written.value(QStringLiteral("target")).toString(), server.url());
+    // Nothing changed in this run, so the file must be exactly as it was: a flush that
+    // rewrote or emptied it shows here. That a change made in the run reaches the disk is the
+    // tray end-to-end test's to see, which edits the settings through the real windows.
+    QFile written(settingsFile);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QCOMPARE(written.readAll(), seeded);
 }
 
 QTEST_MAIN(tst_QRBAppDelegate)

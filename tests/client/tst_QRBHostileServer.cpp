@@ -1,3 +1,4 @@
+#include "ClientFixture.h"
 #include "RawTcpServer.h"
 #include "TestHttpServer.h"
 #include "matchmaking/QRBMatch.h"
@@ -22,7 +23,7 @@ using namespace std::chrono_literals;
 
 /// Whatever a server does, every exchange ends in one response with the documented outcome,
 /// the models change only where an answer says so, and memory stays bounded.
-class tst_QRBHostileServer : public QObject
+class tst_QRBHostileServer : public QObject, protected ClientFixture
 {
     Q_OBJECT
 
@@ -39,9 +40,6 @@ private Q_SLOTS:
 private:
     static qint64 peakRssKiB();
     static qint64 rssKiB();
-
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<QSettings> m_settings;
 };
 
 qint64 tst_QRBHostileServer::peakRssKiB()
@@ -101,8 +99,7 @@ private:
 
 void tst_QRBHostileServer::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    m_settings = std::make_unique<QSettings>(m_dir->filePath("qrb.ini"), QSettings::IniFormat);
+    makeFixture(Parts::Settings);
 }
 
 // Writes "\a header" and then \a chunk for as long as the client reads.

@@ -10,6 +10,8 @@ class tst_QRBImages : public QObject
 
 private Q_SLOTS:
     void iconsGoWithTheApplication();
+    void iconsDrawnForEachSize_data();
+    void iconsDrawnForEachSize();
 };
 
 void tst_QRBImages::iconsGoWithTheApplication()
@@ -31,6 +33,41 @@ void tst_QRBImages::iconsGoWithTheApplication()
         // The cache let go of it with the application, not at the end of the process.
         QVERIFY(kept.isDetached());
     }
+}
+
+void tst_QRBImages::iconsDrawnForEachSize_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QList<int>>("sizes");
+    // What trays ask for: GNOME 16, Plasma 22, others 24, 32, 48; twice those at ratio 2.
+    QTest::newRow("tray") << "tray-badge" << QList<int>{16, 22, 24, 32, 44, 48, 64, 96};
+    QTest::newRow("application") << "qrb" << QList<int>{16, 22, 24, 32, 48, 64, 128, 256};
+}
+
+void tst_QRBImages::iconsDrawnForEachSize()
+{
+    QFETCH(QString, name);
+    QFETCH(QList<int>, sizes);
+    char arg0[] = "tst_QRBImages";
+    char *argv[] = {arg0, nullptr};
+    int argc = 1;
+    QGuiApplication application(argc, argv);
+    const QIcon icon = QRBImages::imageAtEachSize(name);
+    QList<int> offered;
+    for (const QSize &size : icon.availableSizes()) {
+        QCOMPARE(size.width(), size.height());
+        offered.append(size.width());
+    }
+    std::sort(offered.begin(), offered.end());
+    QCOMPARE(offered, sizes);
+    // Each comes as drawn, never scaled from another: the 16 px image is not the 22 px one
+    // made smaller.
+    const QPixmap small = icon.pixmap(QSize(16, 16));
+    QCOMPARE(small.size(), QSize(16, 16));
+    const QImage scaled = icon.pixmap(QSize(22, 22))
+                              .toImage()
+                              .scaled(16, 16, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    QVERIFY(small.toImage().convertToFormat(scaled.format()) != scaled);
 }
 
 QTEST_APPLESS_MAIN(tst_QRBImages)

@@ -37,6 +37,25 @@ void tst_QRBLaunch::withoutDisplay_data()
     QTest::newRow("an empty DISPLAY") << QStringList{"DISPLAY="} << QStringList()
                                       << "qrb: no display (neither DISPLAY nor WAYLAND_DISPLAY "
                                          "is set); start it in a desktop session";
+    // Set, but nothing answers there: a closed X server, an ssh session that ended.
+    QTest::newRow("a DISPLAY that names no server")
+        << QStringList{"DISPLAY=:4999"} << QStringList()
+        << "qrb: cannot connect to the X display :4999; start it in a desktop session";
+    QTest::newRow("an ssh display that is gone")
+        << QStringList{"DISPLAY=localhost:599.0"} << QStringList()
+        << "qrb: cannot connect to the X display localhost:599.0; start it in a desktop session";
+    QTest::newRow("xcb with a stale DISPLAY")
+        << QStringList{"QT_QPA_PLATFORM=xcb", "DISPLAY=unix:4999"} << QStringList()
+        << "qrb: cannot connect to the X display unix:4999; start it in a desktop session";
+    QTest::newRow("a WAYLAND_DISPLAY that names no socket")
+        << QStringList{"QT_QPA_PLATFORM=wayland", "WAYLAND_DISPLAY=/nonexistent/wayland-9"}
+        << QStringList()
+        << "qrb: cannot connect to the Wayland display /nonexistent/wayland-9; start it in a "
+           "desktop session";
+    QTest::newRow("both stale") << QStringList{"DISPLAY=:4999", "WAYLAND_DISPLAY=qrb-none-9"}
+                                << QStringList()
+                                << "qrb: cannot connect to the X display :4999 or the Wayland "
+                                   "display qrb-none-9; start it in a desktop session";
     QTest::newRow("offscreen needs none")
         << QStringList{"QT_QPA_PLATFORM=offscreen"} << QStringList() << QString();
     QTest::newRow("minimal needs none")

@@ -1,3 +1,4 @@
+#include "ClientFixture.h"
 #include "TestHttpServer.h"
 #include "matchmaking/QRBMatch.h"
 #include "server/QRBRestClient.h"
@@ -9,8 +10,9 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
-class tst_QRBMatch : public QObject
+class tst_QRBMatch : public QObject, protected ClientFixture
 {
     Q_OBJECT
 
@@ -54,26 +56,16 @@ private:
         QTRY_VERIFY(m_match->matchFound());
     }
 
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<QSettings> m_settings;
-    std::unique_ptr<TestHttpServer> m_server;
-    std::unique_ptr<QRBRestClient> m_client;
-    std::unique_ptr<QRBMatch> m_match;
     QHash<QString, ScriptedReply> m_replies;
 };
 
 void tst_QRBMatch::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    m_settings = std::make_unique<QSettings>(m_dir->filePath("qrb.ini"), QSettings::IniFormat);
-    m_server = std::make_unique<TestHttpServer>();
+    makeFixture();
     m_replies.clear();
     m_server->setHandler([this](const RecordedRequest &request) {
         return m_replies.value(request.path, ScriptedReply::json("{}", 404));
     });
-    m_client = std::make_unique<QRBRestClient>(*m_settings);
-    m_client->setTarget(m_server->url());
-    m_match = std::make_unique<QRBMatch>(*m_client);
     m_match->setMatchRequestGuid("r1");
 }
 
@@ -334,17 +326,19 @@ void tst_QRBMatch::identifierIsOneSegment()
 
 void tst_QRBMatch::timerPollsEverySecondNeverEarly()
 {
-    // Past the first poll, only the timer polls: each next poll a full second after the last,
-    // never sooner (a coarse timer may fire 5% early), and without the test calling the action.
     serve(QStringLiteral("/matches/m1"), R"({"scheduled":0})");
-    QElapsedTimer clock;
-    clock.start();
     m_match->beginPollingForConfirmationWithJSON({{"scheduledMatchGuid", "m1"}});
-    for (int poll = 2; poll <= 3; ++poll) {
-        QTRY_COMPARE_WITH_TIMEOUT(requestsTo("/matches/m1"), poll, 5000);
-        QVERIFY2(clock.elapsed() >= (poll - 1) * 1000,
-                 qPrintable(QString::number(clock.elapsed())));
-    }
+    QTRY_COMPARE(requestsTo("/matches/m1"), 1); // the first at once
+    const QTimer &timer = m_match->pollTimer();
+    QVERIFY(timer.isActive());
+    QVERIFY(!timer.isSingleShot());
+    QCOMPARE(timer.intervalAsDuration(), std::chrono::seconds(1));
+    QCOMPARE(timer.timerType(), Qt::PreciseTimer); // a coarse timer may fire 5% early
+
+    // Past the first poll, only the timer polls, without the test calling the action: seen on
+    // a short interval rather than waited for.
+    const_cast<QTimer &>(timer).setInterval(1);
+    QTRY_VERIFY(requestsTo("/matches/m1") >= 3);
 }
 
 QTEST_GUILESS_MAIN(tst_QRBMatch)

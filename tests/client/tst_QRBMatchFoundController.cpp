@@ -1,10 +1,13 @@
+#include "ClientFixture.h"
 #include "TestHttpServer.h"
 #include "matchmaking/QRBMatch.h"
 #include "platform/QRBImages.h"
 #include "server/QRBRestClient.h"
 #include "windows/QRBMatchFoundController.h"
 
+#include <QAbstractButton>
 #include <QAccessible>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -14,7 +17,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-class tst_QRBMatchFoundController : public QObject
+class tst_QRBMatchFoundController : public QObject, protected ClientFixture
 {
     Q_OBJECT
 
@@ -22,6 +25,7 @@ private Q_SLOTS:
     void init();
     void cleanup();
     void foundMatchComesToTheFront();
+    void foundMatchWaitsToBeAskedWhereAskedTo();
     void countdownRefreshes();
     void settledAtOnce_data();
     void settledAtOnce();
@@ -73,26 +77,16 @@ private:
         return bodies;
     }
 
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<QSettings> m_settings;
-    std::unique_ptr<TestHttpServer> m_server;
-    std::unique_ptr<QRBRestClient> m_client;
-    std::unique_ptr<QRBMatch> m_match;
     std::unique_ptr<QRBMatchFoundController> m_controller;
 };
 
 void tst_QRBMatchFoundController::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    m_settings = std::make_unique<QSettings>(m_dir->filePath("qrb.ini"), QSettings::IniFormat);
-    m_server = std::make_unique<TestHttpServer>();
+    makeFixture();
     // The first poll settles the proposal below, so its timer is stopped and the tests alone
     // drive the match's properties.
     m_server->setHandler(
         [](const RecordedRequest &) { return ScriptedReply::json(R"({"scheduled":1})"); });
-    m_client = std::make_unique<QRBRestClient>(*m_settings);
-    m_client->setTarget(m_server->url());
-    m_match = std::make_unique<QRBMatch>(*m_client);
     m_match->setMatchRequestGuid("r1");
     // A proposal so that answers have somewhere to go.
     m_match->beginPollingForConfirmationWithJSON({{"scheduledMatchGuid", "m1"}});
@@ -127,7 +121,34 @@ void tst_QRBMatchFoundController::foundMatchComesToTheFront()
     QVERIFY(m_controller->acceptButton()->isVisible());
     QVERIFY(m_controller->rejectButton()->isVisible());
     QVERIFY(!m_controller->closeButton()->isVisible());
-    QVERIFY(m_controller->acceptButton()->styleSheet().contains("color: white"));
+    // The titles are drawn white on the buttons' own colours, whatever the platform style.
+    for (QAbstractButton *button : {m_controller->acceptButton(), m_controller->rejectButton()}) {
+        const QImage drawn = button->grab().toImage();
+        const QColor background = drawn.pixelColor(drawn.width() / 2, 3);
+        bool whiteTitle = false;
+        for (int y = 0; y < drawn.height() && !whiteTitle; ++y) {
+            for (int x = 0; x < drawn.width() && !whiteTitle; ++x)
+                whiteTitle = drawn.pixelColor(x, y) == QColor(Qt::white);
+        }
+        QVERIFY2(whiteTitle, qPrintable(button->text()));
+        QVERIFY(background.saturation() > 100); // a colour, not the style's gray
+    }
+}
+
+void tst_QRBMatchFoundController::foundMatchWaitsToBeAskedWhereAskedTo()
+{
+    m_controller->setPresentsOnlyWhenAsked(true);
+    propose();
+    // Filled, countdown running, but not mapped: nothing typed elsewhere can reach it.
+    QVERIFY(!m_controller->window()->isVisible());
+    QCOMPARE(m_controller->matchCreatedField()->text(), "A match has been proposed at: Table 1");
+    QCOMPARE(m_controller->matchFeedbackMessage()->text(),
+             "30 seconds remaining for both teams to accept");
+    QVERIFY(!m_controller->acceptButton()->isHidden());
+    QVERIFY(m_controller->closeButton()->isHidden());
+    m_controller->showWindow();
+    QVERIFY(m_controller->window()->isVisible());
+    QVERIFY(m_controller->acceptButton()->isVisible());
 }
 
 void tst_QRBMatchFoundController::countdownRefreshes()

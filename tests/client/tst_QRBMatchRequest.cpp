@@ -1,3 +1,4 @@
+#include "ClientFixture.h"
 #include "TestHttpServer.h"
 #include "matchmaking/QRBMatch.h"
 #include "matchmaking/QRBMatchRequest.h"
@@ -8,8 +9,9 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
-class tst_QRBMatchRequest : public QObject
+class tst_QRBMatchRequest : public QObject, protected ClientFixture
 {
     Q_OBJECT
 
@@ -57,27 +59,17 @@ private:
         QVERIFY(pending);
     }
 
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<QSettings> m_settings;
-    std::unique_ptr<TestHttpServer> m_server;
-    std::unique_ptr<QRBRestClient> m_client;
-    std::unique_ptr<QRBMatch> m_match;
     std::unique_ptr<QRBMatchRequest> m_request;
     QHash<QString, ScriptedReply> m_replies;
 };
 
 void tst_QRBMatchRequest::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    m_settings = std::make_unique<QSettings>(m_dir->filePath("qrb.ini"), QSettings::IniFormat);
-    m_server = std::make_unique<TestHttpServer>();
+    makeFixture();
     m_replies.clear();
     m_server->setHandler([this](const RecordedRequest &request) {
         return m_replies.value(request.path, ScriptedReply{204, {}});
     });
-    m_client = std::make_unique<QRBRestClient>(*m_settings);
-    m_client->setTarget(m_server->url());
-    m_match = std::make_unique<QRBMatch>(*m_client);
     m_request = std::make_unique<QRBMatchRequest>(*m_settings, *m_client, *m_match);
 }
 
@@ -278,7 +270,7 @@ void tst_QRBMatchRequest::optionsComeBackAfterARestart()
 {
     createPending();
     m_settings->sync();
-    QSettings reopened(m_dir->filePath("qrb.ini"), QSettings::IniFormat);
+    QSettings reopened(settingsPath(), QSettings::IniFormat);
     QRBMatchRequest restarted(reopened, *m_client, *m_match);
     QVERIFY(!restarted.pendingMatch());
     QCOMPARE(restarted.names().toString(), "Jack & Jill");
@@ -289,14 +281,18 @@ void tst_QRBMatchRequest::optionsComeBackAfterARestart()
 
 void tst_QRBMatchRequest::timerPollsEveryTenSecondsNeverEarly()
 {
-    // The answer 204 neither proposes nor ends the request, so the timer alone sends the next
-    // poll: ten seconds after the first, never sooner (a coarse timer may fire 5% early).
-    QElapsedTimer clock;
-    clock.start();
     createPending();
-    QTRY_COMPARE(requestsTo("/match_requests/r1"), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(requestsTo("/match_requests/r1"), 2, 20000);
-    QVERIFY2(clock.elapsed() >= 10000, qPrintable(QString::number(clock.elapsed())));
+    QTRY_COMPARE(requestsTo("/match_requests/r1"), 1); // the first at once
+    const QTimer &timer = m_request->pollTimer();
+    QVERIFY(timer.isActive());
+    QVERIFY(!timer.isSingleShot());
+    QCOMPARE(timer.intervalAsDuration(), std::chrono::seconds(10));
+    QCOMPARE(timer.timerType(), Qt::PreciseTimer); // a coarse timer may fire 5% early
+
+    // The answer 204 neither proposes nor ends the request, so the timer alone sends the next
+    // polls: seen on a short interval rather than waited for.
+    const_cast<QTimer &>(timer).setInterval(1);
+    QTRY_VERIFY(requestsTo("/match_requests/r1") >= 3);
     QVERIFY(m_request->pendingMatch());
 }
 

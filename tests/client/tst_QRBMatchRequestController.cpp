@@ -1,3 +1,4 @@
+#include "ClientFixture.h"
 #include "DroppingServer.h"
 #include "TestHttpServer.h"
 #include "matchmaking/QRBMatch.h"
@@ -15,7 +16,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-class tst_QRBMatchRequestController : public QObject
+class tst_QRBMatchRequestController : public QObject, protected ClientFixture
 {
     Q_OBJECT
 
@@ -32,7 +33,8 @@ private Q_SLOTS:
     void matchTypeIsNotTheTitle_data();
     void matchTypeIsNotTheTitle();
     void failedCreationKeepsTheWindowOpen();
-    void secondPressSendsASecondRequest();
+    void pressWhileCreatingSendsNothing_data();
+    void pressWhileCreatingSendsNothing();
     void droppedCreationIsSentOnceAndReported();
     void everyControlHasAnAccessibleName();
     void theMessageIsHeard();
@@ -58,27 +60,17 @@ private:
         return c.matchType()->button(0);
     }
 
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<QSettings> m_settings;
-    std::unique_ptr<TestHttpServer> m_server;
-    std::unique_ptr<QRBRestClient> m_client;
-    std::unique_ptr<QRBMatch> m_match;
     std::unique_ptr<QRBMatchRequest> m_request;
     ScriptedReply m_creationReply;
 };
 
 void tst_QRBMatchRequestController::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    m_settings = std::make_unique<QSettings>(m_dir->filePath("qrb.ini"), QSettings::IniFormat);
-    m_server = std::make_unique<TestHttpServer>();
+    makeFixture();
     m_creationReply = ScriptedReply::json(R"({"guid":"r1"})");
     m_server->setHandler([this](const RecordedRequest &request) {
         return request.method == "POST" ? m_creationReply : ScriptedReply{204, {}};
     });
-    m_client = std::make_unique<QRBRestClient>(*m_settings);
-    m_client->setTarget(m_server->url());
-    m_match = std::make_unique<QRBMatch>(*m_client);
     m_request = std::make_unique<QRBMatchRequest>(*m_settings, *m_client, *m_match);
 }
 
@@ -285,24 +277,60 @@ void tst_QRBMatchRequestController::failedCreationKeepsTheWindowOpen()
     QCOMPARE(m_settings->value("names").toString(), "Ann"); // stored all the same
 }
 
-void tst_QRBMatchRequestController::secondPressSendsASecondRequest()
+void tst_QRBMatchRequestController::pressWhileCreatingSendsNothing_data()
 {
+    // How a user presses twice before the first answer: each way into createMatch twice.
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    QTest::newRow("double click") << "click"
+                                  << "click";
+    QTest::newRow("Return twice in the names") << "names"
+                                               << "names";
+    QTest::newRow("click, then Return in the time to live") << "click"
+                                                            << "ttl";
+}
+
+void tst_QRBMatchRequestController::pressWhileCreatingSendsNothing()
+{
+    QFETCH(QString, first);
+    QFETCH(QString, second);
     m_server->setHolding(true);
     std::weak_ptr<QRBMatchRequestController> weak;
     {
         const auto controller = open();
         weak = controller;
+        const auto press = [&controller](const QString &how) {
+            if (how == u"click")
+                QTest::mouseClick(controller->createButton(), Qt::LeftButton);
+            else
+                QTest::keyClick(how == u"names" ? controller->playerNames()
+                                                : controller->requestTTL(),
+                                Qt::Key_Return);
+        };
         controller->playerNames()->setText("Ann");
-        QTest::mouseClick(controller->createButton(), Qt::LeftButton);
-        QTest::mouseClick(controller->createButton(), Qt::LeftButton);
+        press(first);
+        press(second);
+        QTRY_COMPARE(m_server->heldCount(), 1);
+        QTest::qWait(100); // a second request would be on its way by now
+        QCOMPARE(m_server->heldCount(), 1);
+        QVERIFY(!controller->errorMessage()->isVisible());
+        QVERIFY(controller->createButton()->isEnabled()); // the window stays as it is
+
+        // A failed answer lets the user press again.
+        m_server->answerHeld(0, ScriptedReply::json("{}", 500));
+        QTRY_VERIFY(controller->errorMessage()->isVisible());
+        press(second);
         QTRY_COMPARE(m_server->heldCount(), 2);
+        QVERIFY(!controller->errorMessage()->isVisible());
         controller->close();
     }
-    // The answers still to come keep the controller alive past its window's closing.
+    // The answer still to come keeps the controller alive past its window's closing.
     QVERIFY(!weak.expired());
-    m_server->answerHeld(0, ScriptedReply::json(R"({"guid":"r1"})"));
-    m_server->answerHeld(1, ScriptedReply::json("{}", 500));
+    m_server->answerHeld(1, ScriptedReply::json(R"({"guid":"r2"})"));
     QTRY_VERIFY(weak.expired());
+    QVERIFY(m_request->pendingMatch());
+    QCOMPARE(m_request->pollingGuid(), "r2");
+    QCOMPARE(posted().size(), 2);
 }
 
 void tst_QRBMatchRequestController::droppedCreationIsSentOnceAndReported()

@@ -18,7 +18,10 @@ private Q_SLOTS:
     void aNewProposalReplacesTheLastNotification();
     void defaultActionShowsTheMatch();
     void othersActionsAreIgnored();
+    void dismissedUnseenIsTold_data();
+    void dismissedUnseenIsTold();
     void withoutAServiceNothingHappens();
+    void aServiceThatComesAndGoesIsFollowed();
 
 private:
     void publish()
@@ -140,6 +143,35 @@ void tst_QRBNotifier::othersActionsAreIgnored()
     QTRY_COMPARE(activated.size(), 1);
 }
 
+void tst_QRBNotifier::dismissedUnseenIsTold_data()
+{
+    QTest::addColumn<int>("idOffset");
+    QTest::addColumn<uint>("reason");
+    QTest::addColumn<int>("told");
+    QTest::newRow("dismissed by the user") << 0 << 2u << 1;
+    QTest::newRow("expired") << 0 << 1u << 1;
+    QTest::newRow("closed by us") << 0 << 3u << 0;
+    QTest::newRow("another application's") << 1 << 2u << 0;
+}
+
+void tst_QRBNotifier::dismissedUnseenIsTold()
+{
+    QFETCH(int, idOffset);
+    QFETCH(uint, reason);
+    QFETCH(int, told);
+    publish();
+    QRBNotifier notifier(m_client);
+    QSignalSpy closed(&notifier, &QRBNotifier::closedUnseen);
+    notifier.notify("A match", "");
+    QTRY_COMPARE(m_fake.received.size(), 1);
+    QTest::qWait(50); // the id comes back with the reply
+    Q_EMIT m_fake.NotificationClosed(m_fake.lastId + uint(idOffset), reason);
+    // Told once at most: the same notification cannot close twice.
+    Q_EMIT m_fake.NotificationClosed(m_fake.lastId + uint(idOffset), reason);
+    QTest::qWait(100);
+    QCOMPARE(closed.size(), told);
+}
+
 void tst_QRBNotifier::withoutAServiceNothingHappens()
 {
     QRBNotifier notifier(m_client);
@@ -148,6 +180,26 @@ void tst_QRBNotifier::withoutAServiceNothingHappens()
     unconnected.notify("A match", "");
     QTest::qWait(50);
     QVERIFY(m_fake.received.isEmpty());
+}
+
+void tst_QRBNotifier::aServiceThatComesAndGoesIsFollowed()
+{
+    // Whether the service is there is never asked at the moment of a proposal, so its coming
+    // and going must be followed.
+    QRBNotifier notifier(m_client);
+    QTest::qWait(100); // its first look: no service
+    notifier.notify("nobody to show it", "");
+    publish();
+    QTest::qWait(100);
+    notifier.notify("shown", "");
+    QTRY_COMPARE(m_fake.received.size(), 1);
+    QCOMPARE(m_fake.received.constFirst().summary, "shown");
+
+    QVERIFY(m_desktop.unregisterService(QStringLiteral("org.freedesktop.Notifications")));
+    QTest::qWait(100);
+    notifier.notify("gone again", "");
+    QTest::qWait(100);
+    QCOMPARE(m_fake.received.size(), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_QRBNotifier)

@@ -1,9 +1,13 @@
+#include "ClientFixture.h"
 #include "TestHttpServer.h"
 #include "platform/QRBImages.h"
 #include "server/QRBRestClient.h"
 #include "windows/QRBPreferencesController.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QNetworkReply>
@@ -12,11 +16,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-class tst_QRBPreferencesController : public QObject
+class tst_QRBPreferencesController : public QObject, protected ClientFixture
 {
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase();
     void init();
     void opensWithoutAddress();
     void opensWithStoredAddress();
@@ -27,6 +32,10 @@ private Q_SLOTS:
     void onlyTheAddressInTheFieldSetsTheImage();
     void crossTooltipTellsWhy_data();
     void crossTooltipTellsWhy();
+    void startAtLoginReflectsTheEntry();
+    void startAtLoginWritesAndRemoves();
+    void startAtLoginShowsTheTruthWhenWritingFails();
+    void fixedWindowOffersNoMaximize();
 
 private:
     // True once every answer the client was waiting for has been delivered.
@@ -42,17 +51,30 @@ private:
             .toImage();
     }
 
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<QSettings> m_settings;
-    std::unique_ptr<TestHttpServer> m_server;
+    QString autostartEntry() const
+    {
+        return m_dir->filePath(QStringLiteral("autostart/qrb.desktop"));
+    }
+    QRBAutostart autostart() const
+    {
+        return QRBAutostart(autostartEntry(), QString(), QStringLiteral("/opt/qrb/bin/qrb"));
+    }
+
+    // Where the windows made with the default autostart entry look: never the user's own.
+    QTemporaryDir m_home;
 };
+
+void tst_QRBPreferencesController::initTestCase()
+{
+    QVERIFY(m_home.isValid());
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home.filePath(QStringLiteral("config"))));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(m_home.filePath(QStringLiteral("share"))));
+    qputenv("XDG_DATA_DIRS", QFile::encodeName(m_home.filePath(QStringLiteral("share"))));
+}
 
 void tst_QRBPreferencesController::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    m_settings = std::make_unique<QSettings>(m_dir->filePath(QStringLiteral("qrb.ini")),
-                                             QSettings::IniFormat);
-    m_server = std::make_unique<TestHttpServer>();
+    makeFixture(Parts::Server);
     m_server->setHandler([](const RecordedRequest &request) {
         return request.path.endsWith(u"/info") ? ScriptedReply::json(R"({"name":"test"})")
                                                : ScriptedReply::json("{}", 404);
@@ -230,6 +252,73 @@ void tst_QRBPreferencesController::crossTooltipTellsWhy()
         QTRY_COMPARE(imageOf(controller.status()), named("check.png", controller.status()));
         QCOMPARE(controller.status()->toolTip(), QString());
     }
+}
+
+void tst_QRBPreferencesController::startAtLoginReflectsTheEntry()
+{
+    QRBRestClient client(*m_settings);
+    {
+        QRBPreferencesController controller(client, autostart());
+        controller.showWindow();
+        QCOMPARE(controller.startAtLogin()->text(), QStringLiteral("Start QRB at login"));
+        QVERIFY(controller.startAtLogin()->isVisible());
+        QVERIFY(!controller.startAtLogin()->isChecked());
+    }
+    // Added elsewhere (by the desktop's own settings) between two openings.
+    QVERIFY(autostart().setEnabled(true));
+    {
+        QRBPreferencesController controller(client, autostart());
+        controller.showWindow();
+        QVERIFY(controller.startAtLogin()->isChecked());
+        QVERIFY(!QFile::exists(m_home.filePath(QStringLiteral("config/autostart/qrb.desktop"))));
+    }
+}
+
+void tst_QRBPreferencesController::startAtLoginWritesAndRemoves()
+{
+    QRBRestClient client(*m_settings);
+    QRBPreferencesController controller(client, autostart());
+    controller.showWindow();
+    controller.startAtLogin()->click();
+    QVERIFY(controller.startAtLogin()->isChecked());
+    QVERIFY(QFile::exists(autostartEntry()));
+    QVERIFY(autostart().isEnabled());
+    QTest::keyClick(controller.startAtLogin(), Qt::Key_Space);
+    QVERIFY(!controller.startAtLogin()->isChecked());
+    QVERIFY(!QFile::exists(autostartEntry()));
+    // The check box is no server edit.
+    QVERIFY(!m_settings->contains(QStringLiteral("target")));
+}
+
+void tst_QRBPreferencesController::startAtLoginShowsTheTruthWhenWritingFails()
+{
+    // A file where the autostart folder should be: the entry cannot be written.
+    QFile blocker(m_dir->filePath(QStringLiteral("autostart")));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    QRBRestClient client(*m_settings);
+    QRBPreferencesController controller(client, autostart());
+    controller.showWindow();
+    controller.startAtLogin()->click();
+    QVERIFY(!controller.startAtLogin()->isChecked());
+    QVERIFY(!autostart().isEnabled());
+}
+
+void tst_QRBPreferencesController::fixedWindowOffersNoMaximize()
+{
+    QRBRestClient client(*m_settings);
+    QRBPreferencesController controller(client, autostart());
+    const Qt::WindowFlags flags = controller.window()->windowFlags();
+    QVERIFY(flags & Qt::Window);
+    QVERIFY(flags & Qt::WindowCloseButtonHint);
+    QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
+    QCOMPARE(controller.window()->minimumSize(), controller.window()->maximumSize());
+    // A frame that draws a maximize button all the same: pressing it changes nothing.
+    controller.showWindow();
+    const QSize size = controller.window()->size();
+    controller.window()->setWindowState(Qt::WindowMaximized);
+    QTRY_VERIFY(!controller.window()->isMaximized());
+    QCOMPARE(controller.window()->size(), size);
 }
 
 QTEST_MAIN(tst_QRBPreferencesController)

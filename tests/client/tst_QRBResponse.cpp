@@ -1,6 +1,7 @@
 #include "server/QRBResponse.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
 
@@ -49,8 +50,12 @@ void tst_QRBResponse::judges()
     QCOMPARE(response.statusCode(), qint64(status));
     const QJsonValue parsed = response.json();
     QCOMPARE(parsed.isObject() ? "object" : parsed.isArray() ? "array" : "none", json);
-    if (json != u"none")
-        QVERIFY(parsed.isUndefined() == false);
+    // What is parsed is the body itself, not merely something of its kind.
+    if (json != u"none") {
+        const QJsonDocument document = QJsonDocument::fromJson(body);
+        QCOMPARE(parsed, document.isObject() ? QJsonValue(document.object())
+                                             : QJsonValue(document.array()));
+    }
 }
 
 void tst_QRBResponse::transferFailure()

@@ -1,3 +1,4 @@
+#include "ClientFixture.h"
 #include "DroppingServer.h"
 #include "TestHttpServer.h"
 #include "server/QRBRestClient.h"
@@ -8,7 +9,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-class tst_QRBRestClient : public QObject
+class tst_QRBRestClient : public QObject, protected ClientFixture
 {
     Q_OBJECT
 
@@ -46,16 +47,11 @@ private:
     // Sends one request and waits for its one callback; checks it never runs inside the call.
     Outcome send(QRBRestClient &client, const QByteArray &method, const QString &path,
                  const QJsonObject &options = {});
-
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<QSettings> m_settings;
 };
 
 void tst_QRBRestClient::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    m_settings = std::make_unique<QSettings>(m_dir->filePath(QStringLiteral("qrb.ini")),
-                                             QSettings::IniFormat);
+    makeFixture(Parts::Settings);
 }
 
 tst_QRBRestClient::Outcome tst_QRBRestClient::send(QRBRestClient &client, const QByteArray &method,

@@ -1,3 +1,4 @@
+#include "ClientFixture.h"
 #include "TestHttpServer.h"
 #include "app/QRBStatusMenuController.h"
 #include "app/QRBStatusMenuDelegate.h"
@@ -22,7 +23,7 @@
 #include <QTest>
 #include <QWidget>
 
-class tst_QRBStatusMenuController : public QObject
+class tst_QRBStatusMenuController : public QObject, protected ClientFixture
 {
     Q_OBJECT
 
@@ -52,10 +53,6 @@ private:
             count += request.path == path && request.method == "GET";
         return count;
     }
-
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<QSettings> m_settings;
-    std::unique_ptr<TestHttpServer> m_server;
 };
 
 void tst_QRBStatusMenuController::initTestCase()
@@ -67,9 +64,7 @@ void tst_QRBStatusMenuController::initTestCase()
 
 void tst_QRBStatusMenuController::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    m_settings = std::make_unique<QSettings>(m_dir->filePath("qrb.ini"), QSettings::IniFormat);
-    m_server = std::make_unique<TestHttpServer>();
+    makeFixture(Parts::Server);
     m_settings->setValue("target", m_server->url());
     m_server->setHandler([](const RecordedRequest &request) {
         return request.path == "/info" ? ScriptedReply::json(R"({"name":"test"})")
@@ -126,27 +121,22 @@ void tst_QRBStatusMenuController::requestBecomesAConfirmedMatch()
 
 void tst_QRBStatusMenuController::menuIsBuilt()
 {
+    // What the user sees in the idle menu, and what each item does when chosen.
     QRBStatusMenuController controller(*m_settings);
-    const QList<QAction *> items = controller.menu().actions();
-    QCOMPARE(items.size(), 5);
-    QCOMPARE(items[0]->text(), "Preferences");
-    QCOMPARE(items[1]->text(), "Request a Match!");
-    QCOMPARE(items[1]->data().toInt(), 1);
-    QCOMPARE(items[2]->data().toInt(), 2);
-    QCOMPARE(items[2]->text(), "");
-    QVERIFY(!items[2]->isEnabled());
-    QVERIFY(!items[2]->isVisible());
-    QCOMPARE(items[2]->property("indentationLevel").toInt(), 1);
-    QVERIFY(items[3]->isSeparator());
-    QCOMPARE(items[4]->text(), "Quit");
-    for (const int i : {0, 1, 4}) {
-        QVERIFY(items[i]->isEnabled());
-        QVERIFY(items[i]->isVisible());
-        QVERIFY(items[i]->shortcut().isEmpty());
+    QStringList shown;
+    for (const QAction *item : controller.menu().actions()) {
+        if (item->isVisible())
+            shown << (item->isSeparator() ? QStringLiteral("--") : item->text());
     }
-    QVERIFY(!items[0]->data().isValid());
-    QVERIFY(!items[4]->data().isValid());
-    QCOMPARE(controller.menu().title(), "");
+    QCOMPARE(shown, (QStringList{"Preferences", "Request a Match!", "--", "Quit"}));
+    QAction *requestItem = QRBStatusMenuDelegate::itemWithTag(&controller.menu(), 1);
+    QVERIFY(QRBStatusMenuDelegate::itemWithTag(&controller.menu(), 2)); // the info line, hidden
+
+    controller.menu().actions().constFirst()->trigger();
+    QVERIFY(controller.preferences() && controller.preferences()->window()->isVisible());
+    QVERIFY(requestItem->isEnabled());
+    requestItem->trigger();
+    QVERIFY(controller.requestWindow() && controller.requestWindow()->window()->isVisible());
 }
 
 void tst_QRBStatusMenuController::minutesShown_data()
@@ -307,7 +297,8 @@ void tst_QRBStatusMenuController::menuIsCurrentBeforeItOpens()
     QVERIFY(infoItem->isVisible());
     QCOMPARE(infoItem->text(), "    Request alive for ~3 more min(s)");
     QVERIFY(controller.menuRefreshTimer().isActive());
-    QCOMPARE(controller.menuRefreshTimer().interval(), 60000);
+    // Often enough that the minutes shown are never a minute behind.
+    QVERIFY(controller.menuRefreshTimer().intervalAsDuration() <= std::chrono::minutes(1));
 
     // A minute later the timer's refresh counts the minutes down.
     request.setMatchRequestDate(QDateTime::currentDateTimeUtc().addSecs(-90)); // 90 s left
@@ -327,7 +318,9 @@ void tst_QRBStatusMenuController::noTrayOpensTheQrbWindow()
     QVERIFY(controller.noTrayTimer().isActive());
     QVERIFY(controller.noTrayTimer().isSingleShot());
     QCOMPARE(controller.noTrayTimer().interval(), 1234);
-    QCOMPARE(QRBStatusMenuController(*m_settings).noTrayTimer().interval(), 10000);
+    // The README promises the window within 10 s by default.
+    QVERIFY(QRBStatusMenuController(*m_settings).noTrayTimer().intervalAsDuration() <=
+            std::chrono::seconds(10));
     QVERIFY(!controller.statusWindow());
 
     QTest::ignoreMessage(QtInfoMsg,

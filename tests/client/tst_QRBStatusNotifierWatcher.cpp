@@ -7,6 +7,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <optional>
+
 // A watcher whose answer is of the wrong type.
 class OddWatcher : public QObject
 {
@@ -33,6 +35,11 @@ private Q_SLOTS:
     void onlyTheWatcherIsBelieved();
     void aRestartedPanelIsSeenAgain();
     void noBusMeansNoHost();
+    void serviceOfAnEntry_data();
+    void serviceOfAnEntry();
+    void itemOfThisProcess_data();
+    void itemOfThisProcess();
+    void itemCheckWithoutAWatcher();
 
 private:
     // The panel's side of the bus: registers the fake watcher under the well-known name.
@@ -181,6 +188,82 @@ void tst_QRBStatusNotifierWatcher::noBusMeansNoHost()
     QSignalSpy looked(&watcher, &QRBStatusNotifierWatcher::firstLookDone);
     QTRY_COMPARE(looked.size(), 1);
     QVERIFY(!watcher.isHostRegistered());
+}
+
+void tst_QRBStatusNotifierWatcher::serviceOfAnEntry_data()
+{
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<QString>("service");
+    QTest::newRow("KDE") << "org.kde.StatusNotifierItem-12-1/StatusNotifierItem"
+                         << "org.kde.StatusNotifierItem-12-1";
+    QTest::newRow("GNOME") << ":1.21@/StatusNotifierItem"
+                           << ":1.21";
+    QTest::newRow("bare service") << ":1.7"
+                                  << ":1.7";
+    QTest::newRow("path only") << "/StatusNotifierItem"
+                               << "";
+    QTest::newRow("empty") << ""
+                           << "";
+}
+
+void tst_QRBStatusNotifierWatcher::serviceOfAnEntry()
+{
+    QFETCH(QString, entry);
+    QFETCH(QString, service);
+    QCOMPARE(QRBStatusNotifierWatcher::serviceOf(entry), service);
+}
+
+void tst_QRBStatusNotifierWatcher::itemOfThisProcess_data()
+{
+    // "CLIENT" stands for the client's own unique name on the bus, which this process owns;
+    // the bus daemon's name is another process's.
+    QTest::addColumn<QStringList>("items");
+    QTest::addColumn<bool>("ours");
+    QTest::newRow("none listed") << QStringList() << false;
+    QTest::newRow("ours, as GNOME lists it") << QStringList{"CLIENT@/StatusNotifierItem"} << true;
+    QTest::newRow("ours, as KDE lists it") << QStringList{"CLIENT/StatusNotifierItem"} << true;
+    QTest::newRow("ours among others")
+        << QStringList{"org.freedesktop.DBus/StatusNotifierItem", "gone.name/x", "CLIENT"} << true;
+    QTest::newRow("another process's")
+        << QStringList{"org.freedesktop.DBus/StatusNotifierItem"} << false;
+    QTest::newRow("a name nobody owns")
+        << QStringList{"org.kde.StatusNotifierItem-1-1/Item"} << false;
+    QTest::newRow("nonsense") << QStringList{"", "@", "/", "not a bus name"} << false;
+}
+
+void tst_QRBStatusNotifierWatcher::itemOfThisProcess()
+{
+    QFETCH(QStringList, items);
+    QFETCH(bool, ours);
+    auto *fake = make<FakeStatusNotifierWatcher>();
+    fake->hostRegistered = true;
+    for (QString &item : items)
+        item.replace(QStringLiteral("CLIENT"), m_client.baseService());
+    fake->items = items;
+    publish(fake);
+    QRBStatusNotifierWatcher watcher(m_client);
+    std::optional<bool> answer;
+    watcher.checkItemOf(QCoreApplication::applicationPid(), [&answer](bool shown) {
+        QVERIFY(!answer); // answered once
+        answer = shown;
+    });
+    QVERIFY(!answer); // never before the call returns
+    QTRY_VERIFY(answer.has_value());
+    QCOMPARE(*answer, ours);
+    QTest::qWait(50);
+}
+
+void tst_QRBStatusNotifierWatcher::itemCheckWithoutAWatcher()
+{
+    for (const QDBusConnection &connection :
+         {m_client, QDBusConnection(QStringLiteral("never connected"))}) {
+        QRBStatusNotifierWatcher watcher(connection);
+        std::optional<bool> answer;
+        watcher.checkItemOf(QCoreApplication::applicationPid(),
+                            [&answer](bool shown) { answer = shown; });
+        QTRY_VERIFY(answer.has_value());
+        QVERIFY(!*answer);
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_QRBStatusNotifierWatcher)

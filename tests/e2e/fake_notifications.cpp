@@ -1,5 +1,6 @@
 // A notification service for the end-to-end tests: owns org.freedesktop.Notifications on the
-// session bus and prints one line per notification: "Notify<TAB>summary<TAB>body".
+// session bus and prints one line per notification: "Notify<TAB>summary<TAB>body". With
+// --click it also "clicks" each notification at once, as a user would.
 #include "FakeNotifications.h"
 
 #include <QCoreApplication>
@@ -11,6 +12,8 @@ int main(int argc, char *argv[])
 {
     QCoreApplication application(argc, argv);
     FakeNotifications service;
+    if (QCoreApplication::arguments().contains(QStringLiteral("--click")))
+        service.clickWithToken = QStringLiteral("e2e-activation-token");
     QObject::connect(&service, &FakeNotifications::notified, &application,
                      [](const QString &summary, const QString &body) {
                          std::printf("Notify\t%s\t%s\n", qPrintable(summary), qPrintable(body));

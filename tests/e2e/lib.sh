@@ -53,10 +53,10 @@ ended_cleanly() {
     [ $status -eq 0 ] || fail "$what ended with status $status"
 }
 
-# An X server of our own on a free display.
+# An X server of our own on a free display; start_xvfb [WxHxD] sets its screen (1024x640x24).
 start_xvfb() {
     exec 3>"$work/display"
-    Xvfb -displayfd 3 -screen 0 1024x640x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+    Xvfb -displayfd 3 -screen 0 "${1:-1024x640x24}" -nolisten tcp >"$work/xvfb.log" 2>&1 &
     pids+=($!)
     wait_for 10 "Xvfb" test -s "$work/display"
     exec 3>&-
@@ -97,3 +97,37 @@ log_has() { grep -q "$1" "$work/${2:-matchmaker}.log"; }
 # X11 windows of qrb by title.
 window_named() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1; }
 has_window_named() { [ -n "$(window_named "$1")" ]; }
+# press_in SECONDS TITLE KEY DESCRIPTION COMMAND...: gives the window titled TITLE the focus and
+# presses KEY in it until COMMAND succeeds. The window is looked up again for each try, so an id
+# that has gone stale (the window replaced or not yet mapped) costs a retry, never a failure.
+press_in() {
+    local seconds=$1 title=$2 key=$3 what=$4 window tried
+    shift 4
+    local deadline=$((SECONDS + seconds))
+    until "$@" >/dev/null 2>&1; do
+        [ $SECONDS -lt $deadline ] || fail "timed out waiting for $what"
+        window=$(window_named "$title")
+        if [ -n "$window" ] && [ "$window" != "${tried:-}" ]; then
+            xdotool windowfocus --sync "$window" >/dev/null 2>&1 &&
+                xdotool key --window "$window" "$key" >/dev/null 2>&1 && tried=$window
+        fi
+        sleep 0.1
+    done
+}
+
+# install_entry RESOURCES: QRB's desktop entry and icons under $XDG_DATA_HOME, where the package
+# puts them under /usr/share: the desktop then knows QRB's name and icon.
+install_entry() {
+    local resources=$1 size
+    mkdir -p "$XDG_DATA_HOME/applications"
+    cp "$resources/qrb.desktop" "$XDG_DATA_HOME/applications/"
+    for size in 16 22 24 32 48 64 128 256; do
+        mkdir -p "$XDG_DATA_HOME/icons/hicolor/${size}x${size}/apps"
+        cp "$resources/images/qrb-$size.png" "$XDG_DATA_HOME/icons/hicolor/${size}x${size}/apps/qrb.png"
+    done
+    for size in 16 24 32 48 64; do
+        cp "$resources/images/tray-badge-$size.png" \
+            "$XDG_DATA_HOME/icons/hicolor/${size}x${size}/apps/qrb-tray.png"
+    done
+    cp "$resources/images/tray-badge.png" "$XDG_DATA_HOME/icons/hicolor/22x22/apps/qrb-tray.png"
+}

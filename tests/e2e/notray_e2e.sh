@@ -38,11 +38,7 @@ press() {
 }
 # The request first: the window closes once the request is made and uncovers the QRB window.
 press 52
-wait_for 10 "the match request window" has_window_named "Request a Match"
-request=$(window_named "Request a Match")
-xdotool windowactivate --sync "$request" >/dev/null 2>&1 || true
-xdotool key Return
-wait_for 10 "the request to reach the matchmaker" log_has "created: E2E No Tray"
+press_in 10 "Request a Match" Return "the request to reach the matchmaker" log_has "created: E2E No Tray"
 wait_for 10 "the match request window to close" bash -c "! xdotool search --onlyvisible --name '^Request a Match\$' | grep -q ."
 if [ -n "$shots" ]; then
     sleep 0.5 # the window shows the pending request

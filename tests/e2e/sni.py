@@ -23,6 +23,10 @@ def item():
     if not items:
         sys.exit("no item registered")
     entry = str(items[0])
+    # KDE's watcher lists "service/path", GNOME's AppIndicator extension "service@path".
+    if "@" in entry.split("/", 1)[0]:
+        service, _, path = entry.partition("@")
+        return service, path or "/StatusNotifierItem"
     service, _, path = entry.partition("/")
     return service, "/" + path if path else "/StatusNotifierItem"
 

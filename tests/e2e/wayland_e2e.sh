@@ -52,7 +52,8 @@ mkdir -p "$work/runtime"
 chmod 700 "$work/runtime"
 export HOME=$work XDG_RUNTIME_DIR=$work/runtime
 start_bus
-"$fake_notifications" >"$work/notifications.log" 2>&1 &
+# The match window waits on Wayland until the notification is chosen: this one is, at once.
+"$fake_notifications" --click >"$work/notifications.log" 2>&1 &
 pids+=($!)
 wait_for 10 "the notification service" grep -q '^Ready' "$work/notifications.log"
 
@@ -136,7 +137,9 @@ pids+=($!)
 started=$(date +%s.%N)
 wait_for 15 "the item to register with waybar" sni items
 docked=$(date +%s.%N)
-log_has "D-Bus tray available: true" qrb || fail "Qt did not take the D-Bus tray"
+# The item registered, so Qt took the D-Bus tray. Qt 6.4 says so in its log when it decides;
+# Qt 6.8 takes the D-Bus tray on Wayland without asking and logs nothing, so only a wrong
+# decision is looked for.
 ! log_has "D-Bus tray available: false" qrb || fail "Qt settled on no D-Bus tray"
 echo "item registered $(awk "BEGIN { printf \"%.2f\", $docked - $started }") s after waybar started"
 

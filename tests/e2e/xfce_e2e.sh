@@ -27,8 +27,12 @@ qrb_pid=$!
 pids+=($qrb_pid)
 wait_for 15 "the item to register" sni items
 log_has "D-Bus tray available: true" qrb || fail "Qt did not take the D-Bus tray"
-[ "$(sni icon-sizes)" = "22x22 44x44" ] || fail "icon sizes: $(sni icon-sizes)"
-echo "item registered, icon at 22 and 44 px"
+# Each size a host may draw, as drawn for it (Qt sends none above 64 px).
+sizes=" $(sni icon-sizes) "
+for size in 16 22 24 32 44 48 64; do
+    [[ "$sizes" == *" ${size}x${size} "* ]] || fail "no ${size} px image in:$sizes"
+done
+echo "item registered, icon at 16, 22, 24, 32, 44, 48 and 64 px"
 
 expect_layout() {
     local want=$1 got
@@ -50,10 +54,7 @@ wait_for 10 "the match request window" has_window_named "Request a Match"
 echo "menu items work through dbusmenu"
 
 # The window is prefilled with the last request's options: Return sends it.
-request=$(window_named "Request a Match")
-xdotool windowfocus --sync "$request" >/dev/null 2>&1 || true
-xdotool key --window "$request" Return
-wait_for 10 "the request to reach the matchmaker" log_has "created: E2E Xfce"
+press_in 10 "Request a Match" Return "the request to reach the matchmaker" log_has "created: E2E Xfce"
 
 # Nobody has opened the menu: the layout that the host would show is already current.
 pending='Preferences\|True\|True

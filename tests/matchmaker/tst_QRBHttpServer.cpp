@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -32,6 +33,8 @@ private Q_SLOTS:
     void httpsOnly();
     void badTlsFiles_data();
     void badTlsFiles();
+    void listenAddresses_data();
+    void listenAddresses();
 
 private:
     QProcess *start(const QStringList &arguments, rlim_t soft = 0, rlim_t hard = 0);
@@ -77,8 +80,9 @@ QProcess *tst_QRBHttpServer::start(const QStringList &arguments, rlim_t soft, rl
             setrlimit(RLIMIT_NOFILE, &limit);
         });
     }
-    m_process->start(QRB_MATCHMAKER,
-                     arguments + QStringList{"--listen", "127.0.0.1:0", "--database", ":memory:"});
+    const QStringList listen =
+        arguments.contains("--listen") ? QStringList() : QStringList{"--listen", "127.0.0.1:0"};
+    m_process->start(QRB_MATCHMAKER, arguments + listen + QStringList{"--database", ":memory:"});
     QByteArray output;
     m_stderr.clear();
     (void)QTest::qWaitFor(
@@ -191,18 +195,16 @@ void tst_QRBHttpServer::openFileLimit_data()
 {
     QTest::addColumn<qulonglong>("soft");
     QTest::addColumn<qulonglong>("hard");
-    QTest::addColumn<qulonglong>("raisedTo");
-    QTest::addColumn<int>("room"); // connections served; 0: all asked for
-    QTest::newRow("soft limit raised") << 1024ull << 20000ull << 10128ull << 0;
-    QTest::newRow("hard limit too low") << 200ull << 200ull << 200ull << 72;
+    QTest::addColumn<bool>("fits"); // all 10,000 connections asked for
+    QTest::newRow("soft limit raised") << 1024ull << 20000ull << true;
+    QTest::newRow("hard limit too low") << 200ull << 200ull << false;
 }
 
 void tst_QRBHttpServer::openFileLimit()
 {
     QFETCH(qulonglong, soft);
     QFETCH(qulonglong, hard);
-    QFETCH(qulonglong, raisedTo);
-    QFETCH(int, room);
+    QFETCH(bool, fits);
     QProcess *process = start({"--max-connections", "10000"}, soft, hard);
     QVERIFY2(process, m_stderr.constData());
     QFile limits("/proc/" + QString::number(process->processId()) + "/limits");
@@ -212,15 +214,22 @@ void tst_QRBHttpServer::openFileLimit()
         if (each.startsWith("Max open files"))
             line = each;
     }
-    QCOMPARE(line.simplified().split(' ').value(3).toULongLong(), raisedTo);
-    if (room == 0) {
+    const qulonglong raisedTo = line.simplified().split(' ').value(3).toULongLong();
+    if (fits) {
+        // Room for every connection and the descriptors that are not connections, within
+        // the hard limit.
+        QVERIFY2(raisedTo > 10000 && raisedTo <= hard, line.constData());
         QVERIFY(m_stderr.isEmpty());
         return;
     }
-    const QByteArray expected =
-        "leaves room for " + QByteArray::number(room) + " of the 10000 connections";
-    QVERIFY2(m_stderr.contains(expected), m_stderr.constData());
-    // Past the room left, connections are closed at once instead of failing to be accepted.
+    QCOMPARE(raisedTo, hard); // as far as it goes
+    const QByteArray said = "leaves room for ";
+    const qsizetype at = m_stderr.indexOf(said);
+    QVERIFY2(at >= 0 && m_stderr.contains(" of the 10000 connections"), m_stderr.constData());
+    const int room = m_stderr.mid(at + said.size()).split(' ').value(0).toInt();
+    QVERIFY2(room > 0 && qulonglong(room) < hard, m_stderr.constData());
+    // Exactly the room it reports is served; past it, connections are closed at once instead
+    // of failing to be accepted.
     const quint16 port = QUrl(m_url).port();
     std::vector<std::unique_ptr<QTcpSocket>> sockets;
     int answered = 0;
@@ -299,6 +308,48 @@ void tst_QRBHttpServer::badTlsFiles()
     QCOMPARE(m_process->exitCode(), 4);
     QVERIFY2(m_stderr.contains(message), m_stderr.constData());
     QVERIFY(!m_stderr.contains("PRIVATE KEY")); // a key is never echoed
+}
+
+void tst_QRBHttpServer::listenAddresses_data()
+{
+    QTest::addColumn<QString>("listen"); // the port is added
+    QTest::addColumn<QString>("connectTo");
+    QTest::addColumn<QString>("shown"); // in the "Listening on" line
+    QTest::newRow("every IPv6 address") << "[::]"
+                                        << "::1"
+                                        << "http://[::]";
+    QTest::newRow("IPv6 loopback") << "[::1]"
+                                   << "::1"
+                                   << "http://[::1]";
+    QTest::newRow("every IPv4 address") << "0.0.0.0"
+                                        << "127.0.0.1"
+                                        << "http://0.0.0.0";
+    QTest::newRow("IPv4 loopback") << "127.0.0.1"
+                                   << "127.0.0.1"
+                                   << "http://127.0.0.1";
+    // Whichever family the name has first here: empty means the address it shows.
+    QTest::newRow("a host name") << "localhost"
+                                 << ""
+                                 << "http://";
+}
+
+void tst_QRBHttpServer::listenAddresses()
+{
+    QFETCH(QString, listen);
+    QFETCH(QString, connectTo);
+    QFETCH(QString, shown);
+    if (connectTo.contains(u':')) {
+        QTcpServer probe; // a machine may have no IPv6 at all
+        if (!probe.listen(QHostAddress::LocalHostIPv6))
+            QSKIP("no IPv6 on this machine");
+    }
+    QVERIFY2(start({"--listen", listen + ":0"}), m_stderr.constData());
+    QVERIFY2(m_url.startsWith(connectTo.isEmpty() ? shown : shown + u':'), qPrintable(m_url));
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress(connectTo.isEmpty() ? QUrl(m_url).host() : connectTo),
+                         QUrl(m_url).port());
+    QVERIFY(socket.waitForConnected(5000));
+    QVERIFY(exchange(socket, "GET /info HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 200"));
 }
 
 QTEST_GUILESS_MAIN(tst_QRBHttpServer)

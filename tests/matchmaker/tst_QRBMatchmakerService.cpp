@@ -42,7 +42,8 @@ private:
         QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
     };
     Reply send(const QByteArray &method, const QString &path, const QByteArray &body = {});
-    QByteArray raw(const QByteArray &bytes, int port = 0);
+    /// \a closed, when given, tells whether the server closed the connection.
+    QByteArray raw(const QByteArray &bytes, int port = 0, bool *closed = nullptr);
     QString createRequest(const QString &names)
     {
         return send("POST", "/match_requests",
@@ -108,19 +109,21 @@ tst_QRBMatchmakerService::Reply tst_QRBMatchmakerService::send(const QByteArray 
     return result;
 }
 
-QByteArray tst_QRBMatchmakerService::raw(const QByteArray &bytes, int port)
+QByteArray tst_QRBMatchmakerService::raw(const QByteArray &bytes, int port, bool *closed)
 {
     // The server runs in this thread, so the client must never block.
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, port ? port : m_port);
     socket.write(bytes);
     QByteArray answer;
-    (void)QTest::qWaitFor(
+    const bool ended = QTest::qWaitFor(
         [&] {
             answer += socket.readAll();
             return socket.state() == QAbstractSocket::UnconnectedState;
         },
         5000);
+    if (closed)
+        *closed = ended;
     return answer + socket.readAll();
 }
 
@@ -348,14 +351,66 @@ void tst_QRBMatchmakerService::malformedHttp_data()
         << QByteArray("HTTP/1.1 431");
     QTest::newRow("HTTP/1.0 closes")
         << QByteArray("GET /info HTTP/1.0\r\n\r\n") << QByteArray("HTTP/1.1 200");
+
+    // Where a proxy in front and this server could disagree on where a request ends, the
+    // request is refused and the connection closed: what follows is never served.
+    const QByteArray next = "GET /info HTTP/1.1\r\n\r\n";
+    QTest::newRow("two differing lengths")
+        << QByteArray("GET /info HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 0\r\n\r\n{}" +
+                      next)
+        << QByteArray("HTTP/1.1 400");
+    QTest::newRow("a list of lengths")
+        << QByteArray("POST /match_requests HTTP/1.1\r\nContent-Length: 2, 2\r\n\r\n{}" + next)
+        << QByteArray("HTTP/1.1 400");
+    QTest::newRow("length and chunked")
+        << QByteArray("POST /match_requests HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: "
+                      "chunked\r\n\r\n0\r\n\r\n" +
+                      next)
+        << QByteArray("HTTP/1.1 400");
+    QTest::newRow("chunked and length")
+        << QByteArray("POST /match_requests HTTP/1.1\r\nTransfer-Encoding: chunked\r\n"
+                      "Content-Length: 5\r\n\r\n0\r\n\r\n" +
+                      next)
+        << QByteArray("HTTP/1.1 400");
+    QTest::newRow("other coding") << QByteArray("POST /match_requests HTTP/1.1\r\n"
+                                                "Transfer-Encoding: gzip\r\n\r\n" +
+                                                next)
+                                  << QByteArray("HTTP/1.1 501");
+    QTest::newRow("blank before the colon")
+        << QByteArray("GET /info HTTP/1.1\r\nContent-Length : 0\r\n\r\n" + next)
+        << QByteArray("HTTP/1.1 400");
+    QTest::newRow("tab before the colon")
+        << QByteArray("GET /info HTTP/1.1\r\nContent-Length\t: 0\r\n\r\n" + next)
+        << QByteArray("HTTP/1.1 400");
+    QTest::newRow("folded header line")
+        << QByteArray("GET /info HTTP/1.1\r\nX-A: a\r\n Content-Length: 0\r\n\r\n" + next)
+        << QByteArray("HTTP/1.1 400");
+    QTest::newRow("signed zero length")
+        << QByteArray("GET /info HTTP/1.1\r\nContent-Length: -0\r\n\r\n" + next)
+        << QByteArray("HTTP/1.1 400");
+    QTest::newRow("hexadecimal length")
+        << QByteArray("GET /info HTTP/1.1\r\nContent-Length: 0x0\r\n\r\n" + next)
+        << QByteArray("HTTP/1.1 400");
+    QTest::newRow("empty length") << QByteArray("GET /info HTTP/1.1\r\nContent-Length:\r\n\r\n" +
+                                                next)
+                                  << QByteArray("HTTP/1.1 400");
+    // A repeated field of one value, as a proxy may combine them, means that value.
+    QTest::newRow("one length twice")
+        << QByteArray("GET /info HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: 0\r\n"
+                      "Connection: close\r\n\r\n")
+        << QByteArray("HTTP/1.1 200");
 }
 
 void tst_QRBMatchmakerService::malformedHttp()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(QByteArray, statusLine);
-    const QByteArray answer = raw(bytes);
+    bool closed = false;
+    const QByteArray answer = raw(bytes, 0, &closed);
     QVERIFY2(answer.startsWith(statusLine), answer.left(80).constData());
+    // One answer, and the connection closed after it: nothing behind a refused request counts.
+    QCOMPARE(answer.count("HTTP/1.1 "), 1);
+    QVERIFY(closed);
     // The server keeps serving everyone else.
     QCOMPARE(send("GET", "/info").status, 200);
 }

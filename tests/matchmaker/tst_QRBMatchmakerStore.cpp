@@ -2,6 +2,7 @@
 #include "QRBMatchmakerStore.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -14,6 +15,10 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
 
 using namespace std::chrono;
 
@@ -30,6 +35,9 @@ private Q_SLOTS:
     void badDatabases_data();
     void badDatabases();
     void oneMatchmakerPerFile();
+#ifdef Q_OS_UNIX
+    void stateIsPrivate();
+#endif
 
 private:
     struct Reply
@@ -52,7 +60,10 @@ private:
         return send("PUT", "/matches/" + id,
                     "{\"accepted\":true,\"matchRequestGuid\":\"" + guid.toUtf8() + "\"}");
     }
-    QString path() const { return m_dir->filePath("matchmaker.sqlite"); }
+    QString path() const
+    {
+        return m_dir->filePath("matchmaker.sqlite");
+    }
 
     std::unique_ptr<QTemporaryDir> m_dir;
     milliseconds m_now{1'700'000'000'000};
@@ -283,6 +294,34 @@ void tst_QRBMatchmakerStore::oneMatchmakerPerFile()
     QVERIFY(!second.open(path(), &error));
     QVERIFY2(error.contains("locked"), qPrintable(error));
 }
+
+#ifdef Q_OS_UNIX // modes and umask are POSIX's
+void tst_QRBMatchmakerStore::stateIsPrivate()
+{
+    // Every guid answers a match: no other local user may read them, whatever the umask.
+    const QString folder = m_dir->filePath("state/qrb-matchmaker");
+    const QString database = folder + "/matchmaker.sqlite";
+    m_process = std::make_unique<QProcess>();
+    m_process->setChildProcessModifier([] { umask(022); });
+    m_process->start(QRB_MATCHMAKER, {"--database", database, "--listen", "127.0.0.1:0"});
+    QByteArray output;
+    QVERIFY(QTest::qWaitFor(
+        [&] { return (output += m_process->readAllStandardOutput()).contains('\n'); }, 10000));
+    m_url = QString::fromUtf8(output.mid(13, output.indexOf(' ', 13) - 13));
+    QVERIFY(!create("Ann").isEmpty()); // the WAL holds it now
+
+    const auto mode = [](const QString &path) {
+        struct stat info = {};
+        return stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777
+                                                                     : 01000000u;
+    };
+    QCOMPARE(mode(folder), 0700u);
+    const QStringList files = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+    QVERIFY(files.contains("matchmaker.sqlite") && files.contains("matchmaker.sqlite-wal"));
+    for (const QString &file : files)
+        QVERIFY2(mode(folder + u'/' + file) == 0600u, qPrintable(file));
+}
+#endif
 
 QTEST_GUILESS_MAIN(tst_QRBMatchmakerStore)
 #include "tst_QRBMatchmakerStore.moc"

@@ -1,7 +1,9 @@
 // Draws every window of the client in its notable states and saves each as a PNG, for the
 // README. Run it under a real X server (tools/screenshots.sh does) so that fonts and styles are
-// those a user sees.
+// those a user sees. Usage: qrb-gallery [OUTPUT_DIR [LANGUAGE]]; with a language ("de") the
+// windows show its translation and the files are named "preferences-de.png" and so on.
 #include "app/QRBStatusMenuController.h"
+#include "app/QRBTranslations.h"
 #include "matchmaking/QRBMatch.h"
 #include "matchmaking/QRBMatchRequest.h"
 #include "server/QRBRestClient.h"
@@ -20,15 +22,21 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstdio>
+
 namespace {
 QString outputDir;
+QString suffix;
 
 void save(QWidget *widget, const QString &name)
 {
     widget->show();
     widget->raise();
     QTest::qWait(300);
-    widget->grab().save(outputDir + u'/' + name + u".png");
+    const QString file = name + suffix + u".png";
+    widget->grab().save(outputDir + u'/' + file);
+    // The size each window took for its texts.
+    std::printf("%-32s %4d x %3d\n", qPrintable(file), widget->width(), widget->height());
 }
 } // namespace
 
@@ -36,6 +44,10 @@ int main(int argc, char *argv[])
 {
     QApplication application(argc, argv);
     outputDir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::currentPath();
+    const QString language = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
+    const QRBTranslations translations(language.isEmpty() ? QStringList() : QStringList{language});
+    if (!language.isEmpty())
+        suffix = u'-' + language;
     QTemporaryDir dir;
     QSettings settings(dir.filePath(QStringLiteral("qrb.ini")), QSettings::IniFormat);
     QRBRestClient client(settings);
@@ -73,6 +85,8 @@ int main(int argc, char *argv[])
     QRBPreferencesController preferences(client);
     preferences.window();
     preferences.serverUrl()->setText(QStringLiteral("http://qrb.example.com:8080"));
+    // As if typed: the address is checked, and the cross shows that nothing answers there.
+    preferences.controlTextDidChange();
     save(preferences.window(), QStringLiteral("preferences"));
     return 0;
 }

@@ -1,0 +1,102 @@
+#include "FakeStatusNotifierWatcher.h"
+#include "PrivateBus.h"
+#include "TestHttpServer.h"
+#include "app/QRBStatusMenuController.h"
+#include "app/QRBStatusWindow.h"
+
+#include <QApplication>
+#include <QSettings>
+#include <QSystemTrayIcon>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QWidget>
+
+/// The QRB window opens 10 s after launch unless the icon is actually shown: over D-Bus, a
+/// registered host is not enough, the watcher must list our item.
+class tst_QRBTrayShown : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void qrbWindowUnlessTheItemIsListed_data();
+    void qrbWindowUnlessTheItemIsListed();
+
+private:
+    std::unique_ptr<PrivateBus> m_bus;
+    QDBusConnection m_panel{QString()};
+    FakeStatusNotifierWatcher m_watcher;
+    QTemporaryDir m_dir;
+    std::unique_ptr<QSettings> m_settings;
+    std::unique_ptr<TestHttpServer> m_server;
+};
+
+void tst_QRBTrayShown::initTestCase()
+{
+    m_bus = std::make_unique<PrivateBus>();
+    if (m_bus->address().isEmpty())
+        QSKIP("dbus-daemon is not installed");
+    // The application's session bus is this private one, with the panel's watcher on it.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", m_bus->address().toUtf8());
+    m_panel = m_bus->connect(QStringLiteral("panel"));
+    QVERIFY(m_panel.registerObject(QStringLiteral("/StatusNotifierWatcher"), &m_watcher,
+                                   QDBusConnection::ExportAllProperties |
+                                       QDBusConnection::ExportAllSignals));
+    QVERIFY(m_panel.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+}
+
+void tst_QRBTrayShown::init()
+{
+    m_settings = std::make_unique<QSettings>(m_dir.filePath("qrb.ini"), QSettings::IniFormat);
+    m_server = std::make_unique<TestHttpServer>();
+    m_settings->setValue("target", m_server->url());
+    m_server->setHandler([](const RecordedRequest &) { return ScriptedReply::json("{}"); });
+    m_watcher.hostRegistered = true;
+}
+
+void tst_QRBTrayShown::cleanup()
+{
+    m_server.reset();
+    m_settings.reset();
+}
+
+void tst_QRBTrayShown::qrbWindowUnlessTheItemIsListed_data()
+{
+    // "OURS" stands for the application's own name on the bus.
+    QTest::addColumn<QStringList>("items");
+    QTest::addColumn<bool>("qrbWindow");
+    QTest::newRow("host, but our item not listed") << QStringList() << true;
+    QTest::newRow("host, another's item listed")
+        << QStringList{"org.freedesktop.DBus/StatusNotifierItem"} << true;
+    QTest::newRow("our item listed") << QStringList{"OURS@/StatusNotifierItem"} << false;
+}
+
+void tst_QRBTrayShown::qrbWindowUnlessTheItemIsListed()
+{
+    QFETCH(QStringList, items);
+    QFETCH(bool, qrbWindow);
+    for (QString &item : items)
+        item.replace("OURS", QDBusConnection::sessionBus().baseService());
+    m_watcher.items = items;
+
+    QRBStatusMenuController controller(*m_settings, std::chrono::milliseconds(60000));
+    QTRY_VERIFY(controller.trayIcon()); // made once the host is known
+    if (qrbWindow) {
+        QTest::ignoreMessage(
+            QtInfoMsg,
+            "QRB: the QRB window opened because the tray icon was not shown within 60 s");
+    }
+    controller.noTrayDelayPassed();
+    QVERIFY(!controller.statusWindow()); // the watcher answers later
+    if (qrbWindow) {
+        QTRY_VERIFY(controller.statusWindow() && controller.statusWindow()->window()->isVisible());
+    } else {
+        QTest::qWait(200);
+        QVERIFY(!controller.statusWindow());
+    }
+}
+
+QTEST_MAIN(tst_QRBTrayShown)
+#include "tst_QRBTrayShown.moc"

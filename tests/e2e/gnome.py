@@ -1,0 +1,78 @@
+#!/usr/bin/python3
+"""GNOME Shell, read and driven over org.gnome.Shell.Eval (the shell is in unsafe mode).
+
+  gnome.py eval JS        prints the JSON of JS's last value; fails when the shell refuses
+  gnome.py ready          succeeds once the shell has started up
+  gnome.py windows        one line per window: "title|pid|focused|width|height"
+  gnome.py focus          the title of the focused window
+  gnome.py activate TITLE activates the window with that title
+  gnome.py maximize TITLE asks mutter to maximize the window, as its frame's button does
+  gnome.py maximized TITLE  succeeds when that window is maximized
+  gnome.py notifications  one line per notification at the shell: "app|title|body"
+  gnome.py open-notification APP  chooses the first notification of APP, as a click does
+  gnome.py keyboard       makes a virtual keyboard (it works after one turn of the shell's loop)
+  gnome.py key NAME       presses and releases the key Clutter.KEY_NAME on it
+  gnome.py indicator      the AppIndicator extension's panel icons: "key|width|height"
+"""
+import json
+import sys
+
+import dbus
+
+shell = dbus.SessionBus().get_object("org.gnome.Shell", "/org/gnome/Shell")
+
+
+def ev(script):
+    ok, result = shell.Eval(script, dbus_interface="org.gnome.Shell")
+    if not ok:
+        sys.exit("eval failed: " + str(result))
+    return json.loads(str(result)) if str(result) else None
+
+
+command, args = sys.argv[1], sys.argv[2:]
+if command == "eval":
+    print(json.dumps(ev(args[0])))
+elif command == "ready":
+    sys.exit(0 if ev("Main.layoutManager._startingUp") is False else 1)
+elif command == "windows":
+    for line in ev("""global.get_window_actors().map(a => a.meta_window).map(w =>
+            [w.get_title(), w.get_pid(), w.has_focus(), w.get_frame_rect().width,
+             w.get_frame_rect().height].join('|'))"""):
+        print(line)
+elif command == "focus":
+    print(ev("global.display.focus_window ? global.display.focus_window.get_title() : ''"))
+elif command == "activate":
+    ev("""global.get_window_actors().map(a => a.meta_window)
+            .filter(w => w.get_title() == %s).forEach(w => w.activate(global.get_current_time()));
+          true""" % json.dumps(args[0]))
+elif command == "maximize":
+    ev("""const Meta = imports.gi.Meta;
+          global.get_window_actors().map(a => a.meta_window).filter(w => w.get_title() == %s)
+            .forEach(w => w.maximize(Meta.MaximizeFlags.BOTH)); true""" % json.dumps(args[0]))
+elif command == "maximized":
+    sys.exit(0 if ev("""global.get_window_actors().map(a => a.meta_window)
+            .filter(w => w.get_title() == %s).some(w => w.get_maximized() != 0)"""
+                     % json.dumps(args[0])) else 1)
+elif command == "notifications":
+    for line in ev("""[].concat(...Main.messageTray.getSources().map(s =>
+            s.notifications.map(n => [s.title, n.title, n.bannerBodyText].join('|'))))"""):
+        print(line)
+elif command == "open-notification":
+    ev("""Main.messageTray.getSources().filter(s => s.title == %s)
+            .forEach(s => s.notifications.slice(0, 1).forEach(n => n.activate())); true"""
+       % json.dumps(args[0]))
+elif command == "keyboard":
+    ev("""const Clutter = imports.gi.Clutter;
+          global._e2eKeys = global._e2eKeys || Clutter.get_default_backend().get_default_seat()
+              .create_virtual_device(Clutter.InputDeviceType.KEYBOARD_DEVICE); true""")
+elif command == "key":
+    ev("""const Clutter = imports.gi.Clutter, GLib = imports.gi.GLib;
+          global._e2eKeys.notify_keyval(GLib.get_monotonic_time(), Clutter.KEY_%s, Clutter.KeyState.PRESSED);
+          global._e2eKeys.notify_keyval(GLib.get_monotonic_time(), Clutter.KEY_%s, Clutter.KeyState.RELEASED);
+          true""" % (args[0], args[0]))
+elif command == "indicator":
+    for line in ev("""Object.keys(Main.panel.statusArea).filter(k => k.startsWith('appindicator-'))
+            .map(k => [k, Main.panel.statusArea[k].visible].join('|'))"""):
+        print(line)
+else:
+    sys.exit("unknown command " + command)

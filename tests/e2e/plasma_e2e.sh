@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# The real qrb on KDE Plasma 5.27, Wayland (kwin_wayland drawing into an Xvfb window) or X11
+# (kwin_x11 on Xvfb): the item registers with kded5's watcher and plasmashell draws it, its menu
+# works through dbusmenu, a request goes through to a proposed match while another window is
+# being typed into, the notification reaches plasmashell's own server, and the keyboard stays
+# where it was. Plasma wants an unprivileged user, as sway does.
+# Usage: plasma_e2e.sh QRB_BINARY MATCHMAKER_BINARY [wayland|x11] [SCREENSHOT_DIR]
+qrb=$1 matchmaker=$2 mode=${3:-wayland} shots=${4:-}
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
+need plasmashell kded5 dbus-daemon dbus-update-activation-environment Xvfb xdotool import compare
+if [ "$mode" = wayland ]; then need kwin_wayland; else need kwin_x11; fi
+/usr/bin/python3 -c 'import dbus' 2>/dev/null || skip "python3-dbus is not installed"
+/usr/bin/python3 -c 'import gi; gi.require_version("Gtk", "3.0")' 2>/dev/null ||
+    skip "python3-gi with gir1.2-gtk-3.0 is not installed"
+[ -z "${ASAN_OPTIONS:-}" ] || export ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0
+
+if [ "$(id -u)" = 0 ]; then
+    user=qrb-e2e
+    if ! id "$user" >/dev/null 2>&1; then
+        useradd --system --no-create-home --shell /usr/sbin/nologin "$user" 2>/dev/null ||
+            skip "running as root, and no unprivileged user could be made for Plasma"
+    fi
+    command -v runuser >/dev/null || skip "running as root, and runuser is missing"
+    mkdir -p "$work/bin/images" "$work/shots"
+    cp "$qrb" "$matchmaker" "$here"/*.sh "$here"/*.py "$work/bin/"
+    cp "$here/../../client/resources/images/tray-badge.png" "$work/bin/images/"
+    mkdir -p "$work/bin/resources" && cp -r "$here/../../client/resources/qrb.desktop" \
+        "$here/../../client/resources/images" "$work/bin/resources/"
+    chmod -R a+rX "$work/bin"
+    chown "$user" "$work/shots"
+    set +e
+    runuser -u "$user" -- env -i PATH="$PATH" LANG=C.UTF-8 TMPDIR=/tmp \
+        ASAN_OPTIONS="${ASAN_OPTIONS:-}" LSAN_OPTIONS="${LSAN_OPTIONS:-}" \
+        UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" \
+        bash "$work/bin/plasma_e2e.sh" "$work/bin/$(basename "$qrb")" \
+        "$work/bin/$(basename "$matchmaker")" "$mode" "${shots:+$work/shots}"
+    status=$?
+    set -e
+    [ -z "$shots" ] || cp "$work/shots"/*.png "$shots/" 2>/dev/null || true
+    exit $status
+fi
+source "$here/kwin.sh"
+sni() { /usr/bin/python3 "$here/sni.py" "$@"; }
+images=$here/../../client/resources/images
+[ -d "$images" ] || images=$here/images
+
+export HOME=$work/home XDG_RUNTIME_DIR=$work/runtime XDG_CONFIG_HOME=$work/home/.config \
+    XDG_DATA_HOME=$work/home/.local/share XDG_CACHE_HOME=$work/home/.cache
+mkdir -p "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" && chmod 700 "$XDG_RUNTIME_DIR"
+resources=$here/../../client/resources
+[ -d "$resources" ] || resources=$here/resources
+install_entry "$resources" # as the package does: the shell shows QRB's name and icon
+dbus-daemon --session --nofork --address="unix:path=$work/system_bus" >"$work/sysbus.log" 2>&1 &
+pids+=($!)
+wait_for 10 "the system bus" test -S "$work/system_bus"
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/system_bus
+start_bus
+start_xvfb 1280x800x24 # the geometry Plasma's panel and tray sizes were measured at
+export XDG_CURRENT_DESKTOP=KDE KDE_FULL_SESSION=true KDE_SESSION_VERSION=5
+export QT_LOGGING_RULES="kwin_scripting=true"
+if [ "$mode" = wayland ]; then
+    export XDG_SESSION_TYPE=wayland
+    # The installed binary carries a file capability, which a container's bounding set may
+    # refuse at exec; a plain copy has none.
+    cp "$(command -v kwin_wayland)" "$work/kwin_wayland"
+    "$work/kwin_wayland" --x11-display "$DISPLAY" --width 1280 --height 800 --socket kde-test \
+        --no-lockscreen >"$work/kwin.log" 2>&1 &
+    pids+=($!)
+    wait_for 15 "kwin_wayland's socket" test -S "$XDG_RUNTIME_DIR/kde-test"
+    export WAYLAND_DISPLAY=kde-test QT_QPA_PLATFORM=wayland GDK_BACKEND=wayland
+else
+    export XDG_SESSION_TYPE=x11 QT_QPA_PLATFORM=xcb GDK_BACKEND=x11
+    kwin_x11 --replace >"$work/kwin.log" 2>&1 &
+    pids+=($!)
+fi
+kwin_answers() { [ -n "$(kwin_eval '"up"')" ]; }
+wait_for 20 "KWin's scripting" kwin_answers
+dbus-update-activation-environment DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM XDG_SESSION_TYPE \
+    XDG_CURRENT_DESKTOP KDE_FULL_SESSION KDE_SESSION_VERSION QT_LOGGING_RULES 2>/dev/null || true
+start_qrb() {
+    start_matchmaker --demo
+    write_profile "E2E Plasma"
+    export XDG_CONFIG_HOME=$work/config
+    local xdisplay=$DISPLAY
+    [ "$mode" = wayland ] && unset DISPLAY
+    QT_LOGGING_RULES="qt.qpa.tray*=true" "$qrb" >"$work/qrb.log" 2>&1 &
+    qrb_pid=$!
+    pids+=($qrb_pid)
+    export DISPLAY=$xdisplay
+}
+# On X11, QRB starts before Plasma's tray exists, as an autostart entry may at login: Qt must not
+# settle on XEmbed then, or plasmashell never shows the icon.
+if [ "$mode" = x11 ]; then
+    start_qrb
+    wait_for 10 "qrb to be on the session bus" sni connected $qrb_pid
+    sleep 1
+fi
+QT_LOGGING_RULES= plasmashell --no-respawn >"$work/plasma.log" 2>&1 &
+pids+=($!)
+wait_for 20 "plasmashell's tray host" sni host
+notifications_owned() {
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
+        org.freedesktop.DBus.GetNameOwner string:org.freedesktop.Notifications
+}
+wait_for 15 "plasmashell's notification server" notifications_owned
+/usr/bin/python3 "$here/kde_notifications.py" >"$work/notifications.log" 2>&1 &
+pids+=($!)
+wait_for 10 "the notification watcher" grep -q '^Ready' "$work/notifications.log"
+
+[ "$mode" = x11 ] || start_qrb
+wait_for 15 "the item to register" sni items
+log_has "D-Bus tray available: true" qrb || fail "Qt did not take the D-Bus tray"
+# plasmashell draws it: the 22 px image, laid on the panel's colour, appears in a picture of
+# the panel exactly as drawn (RMSE about 0.002; the 16 and 24 px images score above 0.2).
+drawn() {
+    import -display "$DISPLAY" -window root "$work/screen.png" 2>/dev/null
+    convert "$work/screen.png" -crop 1280x44+0+756 +repage "$work/panel.png"
+    local background score
+    background=$(convert "$work/panel.png" -format '%[pixel:p{640,3}]' info:-)
+    convert "$images/tray-badge.png" -background "$background" -flatten "$work/badge.png"
+    score=$(compare -dissimilarity-threshold 1 -metric RMSE -subimage-search "$work/panel.png" \
+        "$work/badge.png" null: 2>&1 | sed -n 's/.*(\([0-9.e-]*\)).*/\1/p' | head -n 1)
+    awk "BEGIN { exit !(${score:-1} < 0.02) }"
+}
+wait_for 15 "the icon in plasmashell's tray" drawn
+icon="shown (22 px in the panel)"
+[ -z "$shots" ] || convert "$work/screen.png" -crop 320x44+960+756 +repage "$shots/plasma-tray-$mode.png"
+sni layout | grep -q '^Request a Match!|True|True' || fail "menu: $(sni layout | tr '\n' ' ')"
+menu="dbusmenu"
+sleep 10.5 # past the no-tray delay: with an icon shown, no QRB window
+! kwin_has_window QRB || fail "the QRB window opened though the icon is shown"
+nowindow="none (icon shown)"
+
+sni click "Request a Match!"
+wait_for 10 "the match request window" kwin_has_window "Request a Match"
+kwin_activate "Request a Match"
+sleep 0.3
+xdotool key Return
+wait_for 10 "the request to reach the matchmaker" log_has "created: E2E Plasma"
+
+# Meanwhile the user types into another application.
+/usr/bin/python3 "$here/typing_window.py" >"$work/typing.log" 2>&1 &
+pids+=($!)
+wait_for 10 "the typing window" kwin_has_window Typing
+kwin_activate Typing
+typing_active() { [ "$(kwin_active)" = Typing ]; }
+wait_for 5 "the typing window to have the focus" typing_active
+wait_for 30 "the notification at plasmashell" grep -q 'A match has been proposed at: ' "$work/notifications.log"
+line=$(grep -P '^Notify\t' "$work/notifications.log" | grep 'A match has been proposed' | head -n 1)
+field() { printf '%s\n' "$line" | cut -f"$1"; }
+nid=$(field 2) appicon=$(field 4) summary=$(field 5) body=$(field 6) entry=$(field 7)
+[ "$entry" = qrb ] && [ "$appicon" = qrb ] ||
+    fail "the notification names the desktop entry \"$entry\" and the icon \"$appicon\""
+seen="notification at plasmashell ($summary | $body)"
+sleep 1.5 # time for a window to map and take the focus, were it to
+active=$(kwin_active)
+[ "$active" = Typing ] || fail "the focus went to \"$active\""
+xdotool type --delay 20 abc
+wait_for 5 "the keys to reach the typing window" grep -q '^text abc$' "$work/typing.log"
+if [ "$mode" = wayland ]; then
+    ! kwin_has_window "Match Found" || fail "the match window mapped by itself"
+    # The user chooses the notification: now the match window comes.
+    dbus-send --session --print-reply --dest=org.freedesktop.Notifications /org/freedesktop/Notifications \
+        org.kde.NotificationManager.InvokeAction uint32:"$nid" string:default >/dev/null
+    wait_for 10 "the match found window" kwin_has_window "Match Found"
+    seen+="; window after the click"
+else
+    wait_for 10 "the match found window" kwin_has_window "Match Found"
+    [ "$(kwin_active)" = Typing ] || fail "the match window took the focus"
+    seen+="; window at once"
+fi
+kept="kept (Typing)"
+kill $qrb_pid
+ended_cleanly $qrb_pid "qrb after SIGTERM"
+printf 'Plasma %s | icon: %s | menu: %s | match: %s | focus: %s | QRB window: %s\n' \
+    "$mode" "$icon" "$menu" "$seen" "$kept" "$nowindow"
+echo "1 passed, 0 failed"
