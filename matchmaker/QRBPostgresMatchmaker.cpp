@@ -484,6 +484,15 @@ bool QRBPostgresMatchmaker::beginCreates()
     return true;
 }
 
+bool QRBPostgresMatchmaker::commitBeforeAnswers()
+{
+    // A commit that failed earlier in the pass (before another transaction, say) counts too:
+    // the answers of its creates are queued with the rest.
+    const bool ok = commit() && !m_createsLost;
+    m_createsLost = false;
+    return ok;
+}
+
 bool QRBPostgresMatchmaker::commit()
 {
     m_commitPosted = false;
@@ -491,6 +500,7 @@ bool QRBPostgresMatchmaker::commit()
         return true;
     m_createsOpen = false;
     if (m_createsFailed) {
+        m_createsLost = true;
         m_db.rollback();
         m_pendingLog.clear();
         m_pendingMatches.clear();
@@ -498,6 +508,7 @@ bool QRBPostgresMatchmaker::commit()
         return false;
     }
     if (!m_db.commit()) {
+        m_createsLost = true;
         const QString error = m_db.lastError().text();
         m_db.rollback();
         m_pendingLog.clear();

@@ -74,9 +74,10 @@ public:
     /// it every duePeriod. False while the database cannot be reached.
     bool tick();
     bool isConnected() const { return m_connected; }
-    /// Commits the creates of this pass; false when they did not last (the database failed),
-    /// so that their answers must not be sent. Runs by itself once the pass is done.
-    bool commit();
+    /// Commits the creates of this pass; false when they, or any since the last call, did not
+    /// last (the database failed), so that their answers must not be sent. For the hook that
+    /// runs before the answers go out.
+    bool commitBeforeAnswers();
 
 Q_SIGNALS:
     /// One line per state change or change of the connection, for the log.
@@ -104,6 +105,8 @@ private:
     bool connectDatabase(QString *error);
     bool ensureConnected();
     bool beginCreates();
+    // Runs by itself once the pass is done, and before any other transaction.
+    bool commit();
     void committed();
     bool migrate(QString *error);
     // Runs \a body in one transaction, again on a serialisation failure or a deadlock. False
@@ -130,6 +133,7 @@ private:
     bool m_createsOpen = false;
     bool m_createsFailed = false;
     bool m_commitPosted = false;
+    bool m_createsLost = false; // since the answers last went out
     // What one transaction logs and makes the caches forget, once it is committed.
     QStringList m_pendingLog;
     QStringList m_pendingMatches;

@@ -158,8 +158,8 @@ std::optional<QSslConfiguration> loadTls(const QString &certPath, const QString 
     return configuration;
 }
 
-// Several instances on one PostgreSQL database: the state is the database's, so there is nothing
-// to commit before the answers and no demo bot (it needs the state in memory).
+// Several instances on one PostgreSQL database: the state is the database's. The creates of a
+// pass are committed before the answers go out; no demo bot (it needs the state in memory).
 int serveShared(const QString &database, const QString &passwordFile,
                 const QRBMatchmaker::Settings &settings, const QRBHttpServer::Limits &limits,
                 const std::optional<QSslConfiguration> &tls, const QHostAddress &host, quint16 port)
@@ -194,7 +194,7 @@ int serveShared(const QString &database, const QString &passwordFile,
     QRBHttpServer server(
         [&service](const QRBHttpServer::Request &request) { return service.handle(request); },
         limits);
-    server.setBeforeAnswers([&matchmaker] { return matchmaker.commit(); });
+    server.setBeforeAnswers([&matchmaker] { return matchmaker.commitBeforeAnswers(); });
     if (tls)
         server.setTls(*tls);
     const quint16 bound = server.listen(host, port);

@@ -122,11 +122,17 @@ bool TestPostgresServer::start(QString *error)
     return true;
 }
 
+void TestPostgresServer::beginStop()
+{
+    if (isRunning())
+        ::kill(pid_t(m_server->processId()), SIGINT); // fast shutdown
+}
+
 void TestPostgresServer::stop()
 {
     if (!isRunning())
         return;
-    ::kill(pid_t(m_server->processId()), SIGINT); // fast shutdown
+    beginStop();
     if (!m_server->waitForFinished(30000)) {
         m_server->kill();
         m_server->waitForFinished();

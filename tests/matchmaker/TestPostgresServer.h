@@ -25,6 +25,8 @@ public:
     bool start(QString *error);
     /// A fast shutdown: the clients are cut off, what was committed stays.
     void stop();
+    /// The same, without waiting for it to end: stop() waits.
+    void beginStop();
     bool isRunning() const { return m_server && m_server->state() == QProcess::Running; }
 
     /// libpq's key=value form for database \a db, as the matchmaker takes it.

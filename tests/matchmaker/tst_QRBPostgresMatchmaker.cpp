@@ -522,10 +522,10 @@ void tst_QRBPostgresMatchmaker::databaseRestartMidLoad()
     // A countdown long enough to outlast a slow restart.
     Instance *a = startInstance({"--accept-seconds", "600"});
     QVERIFY(a);
-    QList<Exchange> before{create(a->port, "Ann"), create(a->port, "Bob"), create(a->port, "Cat")};
-    exchangeAll(before);
-    const QString ann = before[0].json.value("guid").toString();
-    const QString cat = before[2].json.value("guid").toString();
+    // One after the other: Ann and Bob make the match, Cat waits.
+    const QString ann = send(create(a->port, "Ann")).json.value("guid").toString();
+    QCOMPARE(send(create(a->port, "Bob")).status, 200);
+    const QString cat = send(create(a->port, "Cat")).json.value("guid").toString();
     const QString id = matchOf(a->port, ann);
     QVERIFY(!id.isEmpty());
     QCOMPARE(exchange(a->port, "PUT", answer(a->port, id, ann, true).path,
@@ -533,7 +533,27 @@ void tst_QRBPostgresMatchmaker::databaseRestartMidLoad()
                  .status,
              200);
 
+    // Stopped while a load of creates is on its way: each is answered as done only if it lasted.
+    QList<Exchange> load;
+    for (int i = 0; i < 300; ++i)
+        load.append(create(a->port, "L" + QString::number(i)));
+    QTimer::singleShot(50, this, [this] { m_postgres.beginStop(); });
+    exchangeAll(load);
     m_postgres.stop();
+    QSet<QString> answered;
+    int unavailable = 0;
+    int dropped = 0;
+    for (const Exchange &e : std::as_const(load)) {
+        if (e.status == 200)
+            answered.insert(e.json.value("guid").toString());
+        else if (e.status == 503)
+            ++unavailable;
+        else if (e.status == 0)
+            ++dropped; // in a pass whose commit failed: closed unanswered
+        else
+            QFAIL(qPrintable("answered " + QString::number(e.status)));
+    }
+    QVERIFY(!m_postgres.isRunning());
     // Meanwhile: 503, never a crash and never an answer that did not last.
     QTRY_COMPARE(exchange(a->port, "GET", "/match_requests/" + cat.toUtf8()).status, 503);
     QCOMPARE(exchange(a->port, "POST", "/match_requests", create(a->port, "Dan").body).status, 503);
@@ -552,6 +572,17 @@ void tst_QRBPostgresMatchmaker::databaseRestartMidLoad()
     QCOMPARE(exchange(a->port, "POST", "/match_requests", create(a->port, "Dan").body).status, 200);
     QVERIFY(a->process->state() == QProcess::Running);
     QVERIFY(log(a).contains("database reachable again"));
+    QSet<QString> stored;
+    QSqlDatabase check = m_postgres.connect(m_db, &error);
+    QSqlQuery rows(check);
+    QVERIFY(rows.exec("SELECT guid FROM requests"));
+    while (rows.next())
+        stored.insert(rows.value(0).toString());
+    for (const QString &guid : std::as_const(answered))
+        QVERIFY2(stored.contains(guid), qPrintable(guid + " was answered and lost"));
+    qInfo("while the database stopped: %d creates answered and kept, %d answered 503, %d closed "
+          "unanswered",
+          int(answered.size()), unavailable, dropped);
 }
 
 void tst_QRBPostgresMatchmaker::countdownEndsWhileNoInstanceIsUp()
