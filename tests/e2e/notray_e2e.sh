@@ -27,8 +27,10 @@ QT_QPA_PLATFORM=xcb "$qrb" >"$work/qrb.log" 2>&1 &
 qrb_pid=$!
 pids+=($qrb_pid)
 wait_for 20 "the QRB window" has_window_named "QRB"
-[ "$(grep -c "no system tray" "$work/qrb.log")" -eq 1 ] || fail "no single line on stderr saying why"
-echo "QRB window open: $(grep "no system tray" "$work/qrb.log")"
+# One line says why: "no system tray appeared", or, where QRB cannot ask the X server (built
+# without xcb), "the tray icon was not shown".
+[ "$(grep -c "the QRB window opened because" "$work/qrb.log")" -eq 1 ] || fail "no single line on stderr saying why"
+echo "QRB window open: $(grep "the QRB window opened because" "$work/qrb.log")"
 window=$(window_named "QRB")
 
 # Its buttons, top to bottom: Preferences, Request a Match!, (the info line), Quit.
