@@ -131,3 +131,44 @@ install_entry() {
     done
     cp "$resources/images/tray-badge.png" "$XDG_DATA_HOME/icons/hicolor/22x22/apps/qrb-tray.png"
 }
+
+# as_unprivileged SCRIPT QRB MATCHMAKER [ARG...]: as root, runs the test SCRIPT again as the
+# unprivileged user qrb-e2e and exits with its status (sway refuses root; gnome-shell and Plasma
+# want a user's own session); otherwise it returns at once. The user runs a copy it can read, in
+# $work/bin: the two programs, the test scripts and their helpers, QRB's desktop entry and images
+# (under resources/) and the fake notification service that QRB_FAKE_NOTIFICATIONS names. Pass
+# "${shots:+$work/shots}" for a screenshot folder: its pictures come back to $shots.
+as_unprivileged() {
+    [ "$(id -u)" = 0 ] || return 0
+    local script=$1 qrb=$2 matchmaker=$3 user=qrb-e2e status
+    shift 3
+    if ! id "$user" >/dev/null 2>&1; then
+        useradd --system --no-create-home --shell /usr/sbin/nologin "$user" 2>/dev/null ||
+            skip "running as root, and no unprivileged user could be made"
+    fi
+    command -v runuser >/dev/null || skip "running as root, and runuser is missing"
+    local resources
+    resources=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../client/resources" && pwd)
+    mkdir -p "$work/bin/resources" "$work/shots"
+    cp "$qrb" "$matchmaker" "$(dirname "${BASH_SOURCE[0]}")"/*.sh \
+        "$(dirname "${BASH_SOURCE[0]}")"/*.py "$work/bin/"
+    cp -r "$resources/qrb.desktop" "$resources/images" "$work/bin/resources/"
+    local notifications=""
+    if [ -n "${QRB_FAKE_NOTIFICATIONS:-}" ]; then
+        cp "$QRB_FAKE_NOTIFICATIONS" "$work/bin/"
+        notifications=$work/bin/$(basename "$QRB_FAKE_NOTIFICATIONS")
+    fi
+    chmod -R a+rX "$work/bin"
+    chown "$user" "$work/shots"
+    set +e
+    # The sanitizers' settings go along; nothing else of root's environment does.
+    runuser -u "$user" -- env -i PATH="$PATH" LANG=C.UTF-8 LANGUAGE="${LANGUAGE:-}" TMPDIR=/tmp \
+        ASAN_OPTIONS="${ASAN_OPTIONS:-}" LSAN_OPTIONS="${LSAN_OPTIONS:-}" \
+        UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" QRB_FAKE_NOTIFICATIONS="$notifications" \
+        bash "$work/bin/$(basename "$script")" "$work/bin/$(basename "$qrb")" \
+        "$work/bin/$(basename "$matchmaker")" "$@"
+    status=$?
+    set -e
+    [ -z "${shots:-}" ] || cp "$work/shots"/*.png "$shots/" 2>/dev/null || true
+    exit $status
+}

@@ -15,35 +15,11 @@ if [ "$mode" = wayland ]; then need kwin_wayland; else need kwin_x11; fi
     skip "python3-gi with gir1.2-gtk-3.0 is not installed"
 [ -z "${ASAN_OPTIONS:-}" ] || export ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0
 
-if [ "$(id -u)" = 0 ]; then
-    user=qrb-e2e
-    if ! id "$user" >/dev/null 2>&1; then
-        useradd --system --no-create-home --shell /usr/sbin/nologin "$user" 2>/dev/null ||
-            skip "running as root, and no unprivileged user could be made for Plasma"
-    fi
-    command -v runuser >/dev/null || skip "running as root, and runuser is missing"
-    mkdir -p "$work/bin/images" "$work/shots"
-    cp "$qrb" "$matchmaker" "$here"/*.sh "$here"/*.py "$work/bin/"
-    cp "$here/../../client/resources/images/tray-badge.png" "$work/bin/images/"
-    mkdir -p "$work/bin/resources" && cp -r "$here/../../client/resources/qrb.desktop" \
-        "$here/../../client/resources/images" "$work/bin/resources/"
-    chmod -R a+rX "$work/bin"
-    chown "$user" "$work/shots"
-    set +e
-    runuser -u "$user" -- env -i PATH="$PATH" LANG=C.UTF-8 TMPDIR=/tmp \
-        ASAN_OPTIONS="${ASAN_OPTIONS:-}" LSAN_OPTIONS="${LSAN_OPTIONS:-}" \
-        UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" \
-        bash "$work/bin/plasma_e2e.sh" "$work/bin/$(basename "$qrb")" \
-        "$work/bin/$(basename "$matchmaker")" "$mode" "${shots:+$work/shots}"
-    status=$?
-    set -e
-    [ -z "$shots" ] || cp "$work/shots"/*.png "$shots/" 2>/dev/null || true
-    exit $status
-fi
+as_unprivileged "$0" "$qrb" "$matchmaker" "$mode" "${shots:+$work/shots}"
 source "$here/kwin.sh"
 sni() { /usr/bin/python3 "$here/sni.py" "$@"; }
 images=$here/../../client/resources/images
-[ -d "$images" ] || images=$here/images
+[ -d "$images" ] || images=$here/resources/images
 
 export HOME=$work/home XDG_RUNTIME_DIR=$work/runtime XDG_CONFIG_HOME=$work/home/.config \
     XDG_DATA_HOME=$work/home/.local/share XDG_CACHE_HOME=$work/home/.cache

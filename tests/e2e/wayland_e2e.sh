@@ -18,35 +18,10 @@ fake_notifications=${QRB_FAKE_NOTIFICATIONS:-}
 # leak-checked on xfce4-panel.
 [ -z "${ASAN_OPTIONS:-}" ] || export ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0
 
-if [ "$(id -u)" = 0 ]; then
-    user=qrb-e2e
-    if ! id "$user" >/dev/null 2>&1; then
-        useradd --system --no-create-home --shell /usr/sbin/nologin "$user" 2>/dev/null ||
-            skip "running as root, and no unprivileged user could be made for sway"
-    fi
-    command -v runuser >/dev/null || skip "running as root, and runuser is missing"
-    # Everything the user needs, where it can read it; the pictures come back here.
-    mkdir -p "$work/bin" "$work/shots"
-    cp "$qrb" "$matchmaker" "$fake_notifications" "$here"/*.sh "$here/sni.py" "$work/bin/"
-    mkdir -p "$work/bin/images" && cp "$here/../../client/resources/images/tray-badge.png" "$work/bin/images/"
-    chmod -R a+rX "$work/bin"
-    chown "$user" "$work/shots"
-    set +e
-    # The sanitizers' settings go along; nothing else of root's environment does.
-    runuser -u "$user" -- env -i PATH="$PATH" LANG=C.UTF-8 TMPDIR=/tmp \
-        ASAN_OPTIONS="${ASAN_OPTIONS:-}" LSAN_OPTIONS="${LSAN_OPTIONS:-}" \
-        UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" \
-        QRB_FAKE_NOTIFICATIONS="$work/bin/$(basename "$fake_notifications")" \
-        bash "$work/bin/wayland_e2e.sh" "$work/bin/$(basename "$qrb")" \
-        "$work/bin/$(basename "$matchmaker")" "${shots:+$work/shots}"
-    status=$?
-    set -e
-    [ -z "$shots" ] || cp "$work/shots"/*.png "$shots/" 2>/dev/null || true
-    exit $status
-fi
+as_unprivileged "$0" "$qrb" "$matchmaker" "${shots:+$work/shots}"
 sni() { /usr/bin/python3 "$here/sni.py" "$@"; }
 images=$here/../../client/resources/images
-[ -d "$images" ] || images=$here/images
+[ -d "$images" ] || images=$here/resources/images
 
 mkdir -p "$work/runtime"
 chmod 700 "$work/runtime"
