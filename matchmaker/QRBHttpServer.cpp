@@ -125,11 +125,14 @@ public:
         m_server.m_all.push_back(this);
         m_deadline = m_server.now() + m_server.m_limits.idleTimeout.count();
         connect(socket, &QTcpSocket::readyRead, this, &Connection::read);
+        // The slot goes with the descriptor, not a pass later with this object: a newcomer
+        // handled in the same pass must not be turned away for a connection already gone.
+        connect(socket, &QTcpSocket::disconnected, this, &Connection::release);
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     }
     ~Connection() override
     {
-        --m_server.m_connections;
+        release();
         m_server.forget(this);
     }
 
@@ -205,6 +208,14 @@ public:
     bool m_flushQueued = false; // in the server's list of connections to flush
 
 private:
+    void release()
+    {
+        if (m_counted) {
+            m_counted = false;
+            --m_server.m_connections;
+        }
+    }
+
     void read()
     {
         if (m_closing) {
@@ -438,6 +449,7 @@ private:
     bool m_closing = false;
     bool m_closeAfterFlush = false;
     bool m_aborted = false;
+    bool m_counted = true; // in the server's connection count
 };
 
 QRBHttpServer::QRBHttpServer(Handler handler, QObject *parent)

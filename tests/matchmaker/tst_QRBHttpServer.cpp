@@ -14,6 +14,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -183,8 +185,16 @@ void tst_QRBHttpServer::connectionCap()
     for (auto &socket : kept)
         QVERIFY(exchange(*socket, "GET / HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 200"));
 
-    // When one leaves, the next one is served.
+    // When one leaves, the next one is served. Its slot is free once the server has closed
+    // its socket, not only when that is deleted later: a newcomer in the same pass finds room.
+    QList<int> countWhenClosed;
+    QObject watch; // goes before the server, whose sockets report their end as they go
+    for (QTcpSocket *socket : server.findChildren<QTcpSocket *>()) {
+        connect(socket, &QTcpSocket::disconnected, &watch,
+                [&] { countWhenClosed << server.connectionCount(); });
+    }
     kept.front()->disconnectFromHost();
+    QTRY_COMPARE(countWhenClosed, QList<int>{19});
     QTRY_COMPARE(server.connectionCount(), 19);
     QTcpSocket next;
     next.connectToHost(QHostAddress::LocalHost, port);
@@ -240,10 +250,23 @@ void tst_QRBHttpServer::openFileLimit()
             exchange(*sockets.back(), "GET /info HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 200");
     }
     QCOMPARE(answered, room);
+    // The clients leave, and each waits for the server to close its end in turn. Only then
+    // are their slots sure to be free: a newcomer sent before the server has seen them go
+    // may rightly be turned away.
+    for (auto &socket : sockets) {
+        if (socket->state() == QAbstractSocket::ConnectedState)
+            QCOMPARE(::shutdown(int(socket->socketDescriptor()), SHUT_WR), 0);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(sockets.begin(), sockets.end(),
+                                         [](const auto &socket) {
+                                             return socket->state() ==
+                                                    QAbstractSocket::UnconnectedState;
+                                         }),
+                             30000);
     sockets.clear();
     QTcpSocket after;
     after.connectToHost(QHostAddress::LocalHost, port);
-    QTRY_VERIFY(exchange(after, "GET /info HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 200"));
+    QVERIFY(exchange(after, "GET /info HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 200"));
 }
 
 void tst_QRBHttpServer::httpsOnly()
