@@ -3,6 +3,7 @@
 #include "TestPostgresServer.h"
 
 #include <QElapsedTimer>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -567,8 +568,14 @@ void tst_QRBPostgresMatchmaker::databaseRestartMidLoad()
         exchange(a->port, "GET", "/match_requests/" + cat.toUtf8()).status != 503, 10000);
     QVERIFY2(exchange(a->port, "GET", "/match_requests/" + cat.toUtf8()).status == 204,
              log(a).constData());
+    // Ann's answer, answered 200 before the stop, is served after it. Her team is found by its
+    // names: which team a player gets follows the order the creates were stored in.
     const QJsonObject match = exchange(a->port, "GET", "/matches/" + id.toUtf8()).json;
-    QCOMPARE(match.value("teams")[0].toObject().value("confirmed").toString(), "accepted");
+    QStringList confirmed;
+    for (const QJsonValue &team : match.value("teams").toArray())
+        confirmed.append(team["names"].toString() + ": " + team["confirmed"].toString());
+    confirmed.sort();
+    QCOMPARE(confirmed, (QStringList{"Ann: accepted", "Bob: waiting"}));
     QCOMPARE(exchange(a->port, "POST", "/match_requests", create(a->port, "Dan").body).status, 200);
     QVERIFY(a->process->state() == QProcess::Running);
     QVERIFY(log(a).contains("database reachable again"));
@@ -580,6 +587,15 @@ void tst_QRBPostgresMatchmaker::databaseRestartMidLoad()
         stored.insert(rows.value(0).toString());
     for (const QString &guid : std::as_const(answered))
         QVERIFY2(stored.contains(guid), qPrintable(guid + " was answered and lost"));
+    // And the database itself holds her answer, whatever the instance keeps.
+    QSqlQuery row(check);
+    row.prepare("SELECT members FROM matches WHERE id = ?");
+    row.addBindValue(id);
+    QVERIFY(row.exec() && row.next());
+    QRBMatchmaking::Answers members;
+    QVERIFY(QRBMatchmaking::decodeMembers(row.value(0).toString(), &members));
+    QVERIFY(members.contains(ann));
+    QCOMPARE(int(members.value(ann)), int(QRBMatchmaking::Answer::Accepted));
     qInfo("while the database stopped: %d creates answered and kept, %d answered 503, %d closed "
           "unanswered",
           int(answered.size()), unavailable, dropped);
