@@ -27,12 +27,7 @@ as_unprivileged "$0" "$qrb" "$matchmaker" "$mode" "${shots:+$work/shots}"
 gnome() { /usr/bin/python3 "$here/gnome.py" "$@"; }
 sni() { /usr/bin/python3 "$here/sni.py" "$@"; }
 
-export HOME=$work/home XDG_RUNTIME_DIR=$work/runtime XDG_CONFIG_HOME=$work/home/.config \
-    XDG_DATA_HOME=$work/home/.local/share XDG_CACHE_HOME=$work/home/.cache
-mkdir -p "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" && chmod 700 "$XDG_RUNTIME_DIR"
-resources=$here/../../client/resources
-[ -d "$resources" ] || resources=$here/resources
-install_entry "$resources" # as the package does: the shell shows QRB's name and icon
+desktop_home
 # The entry's Exec=qrb must resolve, or GLib disregards the entry.
 export PATH=$(cd "$(dirname "$qrb")" && pwd):$PATH
 # gnome-shell will not start without any system bus; an empty one does.

@@ -3,6 +3,9 @@
 # matchmaker, a settings profile). A test that lacks its tools exits 77, which CTest reports as
 # skipped.
 set -euo pipefail
+# QRB's desktop entry and images: in the source tree, or in the copy that as_unprivileged makes.
+resources=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/../../client/resources
+[ -d "$resources" ] || resources=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/resources
 work=$(mktemp -d)
 chmod 755 "$work"
 pids=()
@@ -115,11 +118,15 @@ press_in() {
     done
 }
 
-# install_entry RESOURCES: QRB's desktop entry and icons under $XDG_DATA_HOME, where the package
-# puts them under /usr/share: the desktop then knows QRB's name and icon.
-install_entry() {
-    local resources=$1 size
-    mkdir -p "$XDG_DATA_HOME/applications"
+# desktop_home: a home and XDG folders of the test's own, as a desktop session has them, with
+# QRB's desktop entry and icons under $XDG_DATA_HOME where the package puts them under
+# /usr/share: the desktop then knows QRB's name and icon.
+desktop_home() {
+    local size
+    export HOME=$work/home XDG_RUNTIME_DIR=$work/runtime XDG_CONFIG_HOME=$work/home/.config \
+        XDG_DATA_HOME=$work/home/.local/share XDG_CACHE_HOME=$work/home/.cache
+    mkdir -p "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME"
+    chmod 700 "$XDG_RUNTIME_DIR"
     cp "$resources/qrb.desktop" "$XDG_DATA_HOME/applications/"
     for size in 16 22 24 32 48 64 128 256; do
         mkdir -p "$XDG_DATA_HOME/icons/hicolor/${size}x${size}/apps"
@@ -147,8 +154,6 @@ as_unprivileged() {
             skip "running as root, and no unprivileged user could be made"
     fi
     command -v runuser >/dev/null || skip "running as root, and runuser is missing"
-    local resources
-    resources=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../client/resources" && pwd)
     mkdir -p "$work/bin/resources" "$work/shots"
     cp "$qrb" "$matchmaker" "$(dirname "${BASH_SOURCE[0]}")"/*.sh \
         "$(dirname "${BASH_SOURCE[0]}")"/*.py "$work/bin/"

@@ -18,15 +18,8 @@ if [ "$mode" = wayland ]; then need kwin_wayland; else need kwin_x11; fi
 as_unprivileged "$0" "$qrb" "$matchmaker" "$mode" "${shots:+$work/shots}"
 source "$here/kwin.sh"
 sni() { /usr/bin/python3 "$here/sni.py" "$@"; }
-images=$here/../../client/resources/images
-[ -d "$images" ] || images=$here/resources/images
 
-export HOME=$work/home XDG_RUNTIME_DIR=$work/runtime XDG_CONFIG_HOME=$work/home/.config \
-    XDG_DATA_HOME=$work/home/.local/share XDG_CACHE_HOME=$work/home/.cache
-mkdir -p "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" && chmod 700 "$XDG_RUNTIME_DIR"
-resources=$here/../../client/resources
-[ -d "$resources" ] || resources=$here/resources
-install_entry "$resources" # as the package does: the shell shows QRB's name and icon
+desktop_home
 dbus-daemon --session --nofork --address="unix:path=$work/system_bus" >"$work/sysbus.log" 2>&1 &
 pids+=($!)
 wait_for 10 "the system bus" test -S "$work/system_bus"
@@ -94,7 +87,7 @@ drawn() {
     convert "$work/screen.png" -crop 1280x44+0+756 +repage "$work/panel.png"
     local background score
     background=$(convert "$work/panel.png" -format '%[pixel:p{640,3}]' info:-)
-    convert "$images/tray-badge.png" -background "$background" -flatten "$work/badge.png"
+    convert "$resources/images/tray-badge.png" -background "$background" -flatten "$work/badge.png"
     score=$(compare -dissimilarity-threshold 1 -metric RMSE -subimage-search "$work/panel.png" \
         "$work/badge.png" null: 2>&1 | sed -n 's/.*(\([0-9.e-]*\)).*/\1/p' | head -n 1)
     awk "BEGIN { exit !(${score:-1} < 0.02) }"

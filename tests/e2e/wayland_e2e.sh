@@ -20,8 +20,6 @@ fake_notifications=${QRB_FAKE_NOTIFICATIONS:-}
 
 as_unprivileged "$0" "$qrb" "$matchmaker" "${shots:+$work/shots}"
 sni() { /usr/bin/python3 "$here/sni.py" "$@"; }
-images=$here/../../client/resources/images
-[ -d "$images" ] || images=$here/resources/images
 
 mkdir -p "$work/runtime"
 chmod 700 "$work/runtime"
@@ -138,7 +136,7 @@ wait_for 10 "the request to reach the matchmaker" log_has "created: E2E Wayland"
 if [ -n "$shots" ]; then
     # waybar's menu for the pending request: a right click on the icon.
     grim -g "0,0 1024x30" "$work/bar.png"
-    spot=$(compare -metric RMSE -subimage-search "$work/bar.png" "$images/tray-badge.png" null: 2>&1 |
+    spot=$(compare -metric RMSE -subimage-search "$work/bar.png" "$resources/images/tray-badge.png" null: 2>&1 |
         sed -n 's/.* @ \([0-9]*\),\([0-9]*\).*/\1 \2/p' || true)
     read -r x y <<<"$spot"
     DISPLAY=$xdisplay xdotool mousemove $((x + 11)) $((y + 11)) click 3

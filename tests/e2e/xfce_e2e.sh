@@ -68,7 +68,7 @@ echo "pending layout current before AboutToShow: $(sni layout | sed -n 3p | sed 
 if [ -n "$shots" ]; then
     # The menu as xfce4-panel draws it: right click on the icon, found in the panel's picture.
     import -window root -crop 1024x40+0+0 "$work/panel.png"
-    convert "$here/../../client/resources/images/tray-badge.png" -background '#3c3c3c' -flatten "$work/icon.png"
+    convert "$resources/images/tray-badge.png" -background '#3c3c3c' -flatten "$work/icon.png"
     spot=$(compare -metric RMSE -subimage-search "$work/panel.png" "$work/icon.png" null: 2>&1 |
         sed -n 's/.* @ \([0-9]*\),\([0-9]*\).*/\1 \2/p' || true)
     read -r x y <<<"$spot"
