@@ -461,10 +461,8 @@ void QRBPostgresMatchmaker::committed()
         Q_EMIT logLine(line);
 }
 
-bool QRBPostgresMatchmaker::beginCreates()
+bool QRBPostgresMatchmaker::begin()
 {
-    if (m_createsOpen)
-        return !m_createsFailed;
     if (!ensureConnected())
         return false;
     m_pendingLog.clear();
@@ -474,6 +472,15 @@ bool QRBPostgresMatchmaker::beginCreates()
         handleFailure(QStringLiteral("BEGIN"), m_db.lastError().text());
         return false;
     }
+    return true;
+}
+
+bool QRBPostgresMatchmaker::beginCreates()
+{
+    if (m_createsOpen)
+        return !m_createsFailed;
+    if (!begin())
+        return false;
     m_createsOpen = true;
     m_createsFailed = false;
     if (!m_commitPosted) {
@@ -528,15 +535,8 @@ bool QRBPostgresMatchmaker::transaction(const Body &body)
     if (!commit())
         return false;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        if (!ensureConnected())
+        if (!begin())
             return false;
-        m_pendingLog.clear();
-        m_pendingMatches.clear();
-        m_pendingRequests.clear();
-        if (!m_db.transaction()) {
-            handleFailure(QStringLiteral("BEGIN"), m_db.lastError().text());
-            return false;
-        }
         Outcome outcome = Outcome::Commit;
         if (!body(&outcome)) {
             const QSqlError error = m_lastError;

@@ -104,6 +104,8 @@ private:
 
     bool connectDatabase(QString *error);
     bool ensureConnected();
+    // A transaction begun on a live connection, with nothing pending from an earlier one.
+    bool begin();
     bool beginCreates();
     // Runs by itself once the pass is done, and before any other transaction.
     bool commit();
