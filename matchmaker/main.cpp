@@ -19,6 +19,8 @@
 #include <QHostInfo>
 
 #include <csignal>
+#include <functional>
+#include <memory>
 #ifdef Q_OS_UNIX
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -158,6 +160,33 @@ std::optional<QSslConfiguration> loadTls(const QString &certPath, const QString 
     return configuration;
 }
 
+// The HTTP server in front of \a service, listening on \a host and \a port; null, once stderr
+// says why, when it cannot listen (\a shown names the address there).
+std::unique_ptr<QRBHttpServer>
+startServer(QRBMatchmakerService &service, const QRBHttpServer::Limits &limits,
+            std::function<bool()> beforeAnswers, const std::optional<QSslConfiguration> &tls,
+            const QHostAddress &host, quint16 port, const QString &shown)
+{
+    auto server = std::make_unique<QRBHttpServer>(
+        [&service](const QRBHttpServer::Request &request) { return service.handle(request); },
+        limits);
+    server->setBeforeAnswers(std::move(beforeAnswers));
+    if (tls)
+        server->setTls(*tls);
+    const quint16 bound = server->listen(host, port);
+    if (bound == 0) {
+        err() << "qrb-matchmaker: cannot listen on " << shown << ": " << server->errorString()
+              << Qt::endl;
+        return nullptr;
+    }
+    // The start of the line that scripts and tests wait for; the caller ends it.
+    const QString shownHost = host.protocol() == QAbstractSocket::IPv6Protocol
+                                  ? u'[' + host.toString() + u']'
+                                  : host.toString();
+    out() << "Listening on " << (tls ? "https" : "http") << "://" << shownHost << ':' << bound;
+    return server;
+}
+
 // Several instances on one PostgreSQL database: the state is the database's. The creates of a
 // pass are committed before the answers go out; no demo bot (it needs the state in memory).
 int serveShared(const QString &database, const QString &passwordFile,
@@ -191,23 +220,12 @@ int serveShared(const QString &database, const QString &passwordFile,
     }
     password.fill(u'\0');
     QRBMatchmakerService service(matchmaker);
-    QRBHttpServer server(
-        [&service](const QRBHttpServer::Request &request) { return service.handle(request); },
-        limits);
-    server.setBeforeAnswers([&matchmaker] { return matchmaker.commitBeforeAnswers(); });
-    if (tls)
-        server.setTls(*tls);
-    const quint16 bound = server.listen(host, port);
-    if (bound == 0) {
-        err() << "qrb-matchmaker: cannot listen on " << host.toString() << ':' << port << ": "
-              << server.errorString() << Qt::endl;
+    const std::unique_ptr<QRBHttpServer> server = startServer(
+        service, limits, [&matchmaker] { return matchmaker.commitBeforeAnswers(); }, tls, host,
+        port, host.toString() + u':' + QString::number(port));
+    if (!server)
         return 1;
-    }
-    const QString shownHost = host.protocol() == QAbstractSocket::IPv6Protocol
-                                  ? u'[' + host.toString() + u']'
-                                  : host.toString();
-    out() << "Listening on " << (tls ? "https" : "http") << "://" << shownHost << ':' << bound
-          << " with " << settings.tables.size() << " table(s); shared database " << address->shown
+    out() << " with " << settings.tables.size() << " table(s); shared database " << address->shown
           << Qt::endl;
     return QCoreApplication::exec();
 }
@@ -364,23 +382,11 @@ int main(int argc, char *argv[])
     limits.maxConnections = fitConnections(*connections);
     if (limits.maxConnections <= 0)
         return 1;
-    QRBHttpServer server(
-        [&service](const QRBHttpServer::Request &request) { return service.handle(request); },
-        limits);
-    server.setBeforeAnswers([&store] { return store.commit(); });
-    if (tls)
-        server.setTls(*tls);
-    const quint16 bound = server.listen(host, where->port);
-    if (bound == 0) {
-        QTextStream(stderr) << "qrb-matchmaker: cannot listen on " << address << ": "
-                            << server.errorString() << '\n';
+    const std::unique_ptr<QRBHttpServer> server = startServer(
+        service, limits, [&store] { return store.commit(); }, tls, host, where->port, address);
+    if (!server)
         return 1;
-    }
-    const QString shownHost = host.protocol() == QAbstractSocket::IPv6Protocol
-                                  ? u'[' + host.toString() + u']'
-                                  : host.toString();
-    out() << "Listening on " << (tls ? "https" : "http") << "://" << shownHost << ':' << bound
-          << " with " << settings.tables.size() << " table(s)"
+    out() << " with " << settings.tables.size() << " table(s)"
           << (parser.isSet(demo) ? ", demo bot on" : "") << "; database " << path << ", "
           << matchmaker.waitingCount() << " waiting, " << matchmaker.storedCount() << " stored"
           << Qt::endl;
