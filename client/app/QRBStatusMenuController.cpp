@@ -28,7 +28,6 @@
 #include "platform/QRBStatusNotifierWatcher.h"
 
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #endif
 
 namespace {
@@ -276,9 +275,7 @@ void QRBStatusMenuController::announceMatch()
 #ifdef QRB_DBUS
     // Without a notification service nothing would tell of the match: the window comes then,
     // keyboard or not.
-    QDBusConnectionInterface *bus = QDBusConnection::sessionBus().interface();
-    if (matchFoundController->presentsOnlyWhenAsked() &&
-        (!bus || !bus->isServiceRegistered(QString::fromLatin1(QRBNotifier::service)).value())) {
+    if (matchFoundController->presentsOnlyWhenAsked() && !m_notifier->isServiceAvailable()) {
         qInfo("QRB: no notification service: the match window opens by itself");
         matchFoundController->showWindow();
         return;

@@ -24,6 +24,12 @@ public:
     /// Shows \a summary and \a body (plain texts), replacing the notification sent before.
     /// Does nothing when no notification service is there; never waits on the bus.
     void notify(const QString &summary, const QString &body);
+    /// Whether a notification would reach a service now, as last heard from the bus; false
+    /// while the bus has not answered yet (a wedged bus delivers none either).
+    bool isServiceAvailable() const
+    {
+        return m_connection.isConnected() && m_serviceRegistered.value_or(false);
+    }
 
 Q_SIGNALS:
     /// The user chose the notification; \a activationToken is the platform's token for raising
