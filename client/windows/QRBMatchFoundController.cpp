@@ -141,15 +141,9 @@ void QRBMatchFoundController::setWindowFields()
     } else {
         setStatusText(matchFeedbackMessage(), countdownText(match.timeRemaining()));
     }
-    fitTexts();
-}
-
-void QRBMatchFoundController::fitTexts()
-{
     // A long table or team name, or a long translation, widens the window up to the screen's
     // width, and wraps beyond.
-    for (QLabel *label : {matchCreatedField(), team1Name(), team2Name(), matchFeedbackMessage()})
-        widenToText(label);
+    widenToTexts({matchCreatedField(), team1Name(), team2Name(), matchFeedbackMessage()});
 }
 
 void QRBMatchFoundController::acceptMatch()

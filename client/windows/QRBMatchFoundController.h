@@ -47,7 +47,6 @@ protected:
 private:
     void matchFoundChanged(bool found);
     void presentMatch();
-    void fitTexts();
 
     QRBMatch &match;
     bool m_observingTimeRemaining = false;

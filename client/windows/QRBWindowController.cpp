@@ -75,36 +75,43 @@ void QRBWindowController::setStatusText(QLabel *label, const QString &text)
     QAccessible::updateAccessibility(&event);
 }
 
-void QRBWindowController::widenToText(QLabel *label)
+void QRBWindowController::widenToTexts(std::initializer_list<QLabel *> labels)
 {
-    QWidget *w = label->window();
+    if (labels.size() == 0)
+        return;
+    QWidget *w = (*labels.begin())->window();
     QLayout *layout = w->layout();
+    const auto relayout = [layout] {
+        // A window never shown yet takes no notice of its children's changes by itself.
+        if (layout) {
+            layout->invalidate();
+            layout->activate();
+        }
+    };
     // QLabel keeps the size hints it computed under the old minimum width until its text or
     // wrapping changes; setting the wrapping again drops them.
-    label->setMinimumWidth(0);
-    label->setWordWrap(true);
-    if (layout) {
-        // A window never shown yet takes no notice of its children's changes by itself.
-        layout->invalidate();
-        layout->activate();
+    for (QLabel *label : labels) {
+        label->setMinimumWidth(0);
+        label->setWordWrap(true);
     }
-    // Where the label starts, and the margin after it, as the layout places it now.
-    const int beside =
-        label->mapTo(w, QPoint()).x() + (layout ? layout->contentsMargins().right() : 0);
+    relayout();
     const QScreen *screen = w->screen();
     const int screenWidth = screen ? screen->availableGeometry().width() : 1024;
-    const int widest = std::max(0, screenWidth - windowFrameAllowance - beside);
-    label->ensurePolished(); // a style sheet may set its font
-    const int needed = label->fontMetrics()
-                           .boundingRect(QRect(0, 0, widest, QWIDGETSIZE_MAX),
-                                         int(label->alignment()) | Qt::TextWordWrap, label->text())
-                           .width();
-    label->setMinimumWidth(std::min(needed, widest));
-    label->setWordWrap(true);
-    if (layout) {
-        layout->invalidate();
-        layout->activate();
+    const int margin = layout ? layout->contentsMargins().right() : 0;
+    for (QLabel *label : labels) {
+        // Where the label starts, and the margin after it, as the layout places it now.
+        const int beside = label->mapTo(w, QPoint()).x() + margin;
+        const int widest = std::max(0, screenWidth - windowFrameAllowance - beside);
+        label->ensurePolished(); // a style sheet may set its font
+        const int needed =
+            label->fontMetrics()
+                .boundingRect(QRect(0, 0, widest, QWIDGETSIZE_MAX),
+                              int(label->alignment()) | Qt::TextWordWrap, label->text())
+                .width();
+        label->setMinimumWidth(std::min(needed, widest));
+        label->setWordWrap(true);
     }
+    relayout();
 }
 
 bool QRBWindowController::eventFilter(QObject *watched, QEvent *event)

@@ -2,6 +2,7 @@
 
 #include <QObject>
 
+#include <initializer_list>
 #include <memory>
 
 class QLabel;
@@ -46,9 +47,10 @@ protected:
     /// Sets the text of a label that reports a state, and tells assistive technology when it
     /// changed: such a label has no fixed accessible name, its text is its name.
     static void setStatusText(QLabel *label, const QString &text);
-    /// Lets a word-wrapping \a label of the window take the width of its text on one line, up
-    /// to the width of the screen; only a longer text wraps. Call it after each change of text.
-    static void widenToText(QLabel *label);
+    /// Lets each word-wrapping label of \a labels, all of one window, take the width of its text
+    /// on one line, up to the width of the screen; only a longer text wraps. Call it after each
+    /// change of their texts.
+    static void widenToTexts(std::initializer_list<QLabel *> labels);
 
     bool eventFilter(QObject *watched, QEvent *event) override;
 
