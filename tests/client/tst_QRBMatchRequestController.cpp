@@ -1,5 +1,4 @@
 #include "ClientFixture.h"
-#include "DroppingServer.h"
 #include "TestHttpServer.h"
 #include "matchmaking/QRBMatch.h"
 #include "matchmaking/QRBMatchRequest.h"
@@ -336,7 +335,10 @@ void tst_QRBMatchRequestController::pressWhileCreatingSendsNothing()
 void tst_QRBMatchRequestController::droppedCreationIsSentOnceAndReported()
 {
     // The server reads the request and closes the connection without a word.
-    DroppingServer server;
+    TestHttpServer server;
+    server.setHandler([](const RecordedRequest &request) {
+        return request.method == "POST" ? ScriptedReply::dropped() : ScriptedReply::json("{}");
+    });
     m_client->setTarget(server.url());
     const auto controller = open();
     controller->playerNames()->setText("Ann");
@@ -344,7 +346,7 @@ void tst_QRBMatchRequestController::droppedCreationIsSentOnceAndReported()
     QTRY_VERIFY(controller->errorMessage()->isVisible());
     QCOMPARE(controller->errorMessage()->text(),
              "There was a problem creating the match. Please try again later");
-    QCOMPARE(server.requests, QList<QByteArray>{"POST /match_requests"});
+    QCOMPARE(server.requestLines(), QList<QByteArray>{"POST /match_requests"});
     QVERIFY(!m_request->pendingMatch());
 }
 

@@ -1,5 +1,4 @@
 #include "ClientFixture.h"
-#include "DroppingServer.h"
 #include "TestHttpServer.h"
 #include "server/QRBRestClient.h"
 
@@ -366,7 +365,12 @@ void tst_QRBRestClient::postReachesTheServerAtMostOnce_data()
 void tst_QRBRestClient::postReachesTheServerAtMostOnce()
 {
     QFETCH(bool, keptAlive);
-    DroppingServer server;
+    // GETs are answered on a kept-alive connection; a POST is read in full and its connection
+    // closed without an answer, as a server that fails after taking a request would.
+    TestHttpServer server;
+    server.setHandler([](const RecordedRequest &request) {
+        return request.method == "POST" ? ScriptedReply::dropped() : ScriptedReply::json("{}");
+    });
     QRBRestClient client(*m_settings);
     client.setTarget(server.url());
     if (keptAlive) {
@@ -378,7 +382,7 @@ void tst_QRBRestClient::postReachesTheServerAtMostOnce()
     const Outcome outcome = send(client, "POST", "/match_requests", {{"names", "Ann"}});
     QVERIFY(outcome.isSound());
     QTest::qWait(100); // a resend would follow at once
-    QCOMPARE(server.requests.count("POST /match_requests"), 1);
+    QCOMPARE(server.requestLines().count("POST /match_requests"), 1);
     QVERIFY(outcome.response->error().has_value());
     QVERIFY(!outcome.response->success());
     QCOMPARE(outcome.response->statusCode(), 0);
