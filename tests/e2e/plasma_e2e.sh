@@ -3,13 +3,16 @@
 # (kwin_x11 on Xvfb): the item registers with kded5's watcher and plasmashell draws it, its menu
 # works through dbusmenu, a request goes through to a proposed match while another window is
 # being typed into, the notification reaches plasmashell's own server, and the keyboard stays
-# where it was. Plasma wants an unprivileged user, as sway does.
-# Usage: plasma_e2e.sh QRB_BINARY MATCHMAKER_BINARY [wayland|x11] [SCREENSHOT_DIR]
+# where it was. Plasma wants an unprivileged user, as sway does. x11proxy is X11 in a login's
+# order: kded5's watcher and xembedsniproxy's XEmbed tray are up before QRB, plasmashell's host
+# comes after it, and the item must still be QRB's own, not the proxy's copy of an XEmbed icon.
+# Usage: plasma_e2e.sh QRB_BINARY MATCHMAKER_BINARY [wayland|x11|x11proxy] [SCREENSHOT_DIR]
 qrb=$1 matchmaker=$2 mode=${3:-wayland} shots=${4:-}
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 need plasmashell kded5 dbus-daemon dbus-update-activation-environment Xvfb xdotool import compare
 if [ "$mode" = wayland ]; then need kwin_wayland; else need kwin_x11; fi
+[ "$mode" != x11proxy ] || need xembedsniproxy
 /usr/bin/python3 -c 'import dbus' 2>/dev/null || skip "python3-dbus is not installed"
 /usr/bin/python3 -c 'import gi; gi.require_version("Gtk", "3.0")' 2>/dev/null ||
     skip "python3-gi with gir1.2-gtk-3.0 is not installed"
@@ -58,9 +61,30 @@ start_qrb() {
     pids+=($qrb_pid)
     export DISPLAY=$xdisplay
 }
-# On X11, QRB starts before Plasma's tray exists, as an autostart entry may at login: Qt must not
-# settle on XEmbed then, or plasmashell never shows the icon.
-if [ "$mode" = x11 ]; then
+# The owner of the XEmbed tray selection, asked of the X server.
+xembed_tray_owned() {
+    /usr/bin/python3 -c 'import ctypes as c; x = c.cdll.LoadLibrary("libX11.so.6")
+x.XOpenDisplay.restype = c.c_void_p; x.XInternAtom.argtypes = [c.c_void_p, c.c_char_p, c.c_int]
+x.XGetSelectionOwner.argtypes = [c.c_void_p, c.c_ulong]; d = x.XOpenDisplay(None)
+raise SystemExit(0 if d and x.XGetSelectionOwner(d, x.XInternAtom(d, b"_NET_SYSTEM_TRAY_S0", 0)) else 1)'
+}
+# A login starts kded5 with its watcher and xembedsniproxy before the autostart entries. The
+# watcher then already answers that a host is registered, before plasmashell's is.
+if [ "$mode" = x11proxy ]; then
+    kded5 >"$work/kded.log" 2>&1 &
+    pids+=($!)
+    kded_answers() {
+        dbus-send --session --print-reply --dest=org.kde.kded5 /kded org.kde.kded5.loadModule \
+            string:statusnotifierwatcher
+    }
+    wait_for 20 "kded5's watcher" kded_answers
+    xembedsniproxy >"$work/xembedsniproxy.log" 2>&1 &
+    pids+=($!)
+    wait_for 10 "xembedsniproxy's XEmbed tray" xembed_tray_owned
+fi
+# On X11, QRB starts before plasmashell, as an autostart entry may at login: Qt must not settle
+# on XEmbed then, or plasmashell never shows the icon (or, through xembedsniproxy, a copy).
+if [ "$mode" != wayland ]; then
     start_qrb
     wait_for 10 "qrb to be on the session bus" sni connected $qrb_pid
     sleep 1
@@ -77,7 +101,7 @@ wait_for 15 "plasmashell's notification server" notifications_owned
 pids+=($!)
 wait_for 10 "the notification watcher" grep -q '^Ready' "$work/notifications.log"
 
-[ "$mode" = x11 ] || start_qrb
+[ "$mode" != wayland ] || start_qrb
 wait_for 15 "the item to register" sni items
 log_has "D-Bus tray available: true" qrb || fail "Qt did not take the D-Bus tray"
 # plasmashell draws it: the 22 px image, laid on the panel's colour, appears in a picture of
