@@ -16,3 +16,13 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
 elseif(MSVC)
     target_compile_options(qrb_common INTERFACE /W4 /permissive- $<$<BOOL:${QRB_WERROR}>:/WX>)
 endif()
+# The hardening that Debian builds its packages with (dpkg-buildflags): a stack protector,
+# checked string and memory functions where the build optimises, and a read-only relocation
+# table bound at start. Sanitizer builds have checks of their own and are left as they are.
+option(QRB_HARDENING "Build with the stack protector, _FORTIFY_SOURCE and full RELRO" ON)
+if(QRB_HARDENING AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" AND NOT WIN32 AND NOT APPLE
+   AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+    target_compile_options(qrb_common INTERFACE -fstack-protector-strong
+                           $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2>)
+    target_link_options(qrb_common INTERFACE LINKER:-z,relro LINKER:-z,now)
+endif()

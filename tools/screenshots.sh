@@ -15,6 +15,8 @@ DISPLAY=$display jwm >/dev/null 2>&1 &
 DISPLAY=$display QT_QPA_PLATFORM=xcb "$build/tools/gallery/qrb-gallery" "$out"
 # The windows in German too.
 DISPLAY=$display QT_QPA_PLATFORM=xcb "$build/tools/gallery/qrb-gallery" "$out" de
+# And in a dark palette.
+DISPLAY=$display QT_QPA_PLATFORM=xcb "$build/tools/gallery/qrb-gallery" "$out" dark
 
 # The tray menu in both states, from a real tray during the end-to-end run.
 shots=$(mktemp -d)

@@ -7,14 +7,54 @@
 #include "platform/QRBSingleInstance.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
 #include <QLocale>
 #include <QStandardPaths>
 
 #include <cstdio>
 #include <string>
 
+namespace {
+void describe(QCommandLineParser &parser)
+{
+    parser.setApplicationDescription(
+        QStringLiteral("QRB, the tray client for match-making at shared game tables: request a "
+                       "match, and accept or reject it when the server proposes one. The server's "
+                       "address is set in its Preferences window."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+}
+
+// --help and --version answer before the display check and before QApplication, so that they
+// work on a server or in a package check. Qt's own options (-platform, -style, ...) are still
+// in argv here, so an error is left to the full parse once QApplication has taken them.
+void answerHelpOrVersion(int &argc, char *argv[])
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    QCommandLineParser parser;
+    describe(parser);
+    parser.parse(arguments);
+    const bool helpAll = parser.isSet(QStringLiteral("help-all"));
+    if (!helpAll && !parser.isSet(QStringLiteral("help")) &&
+        !parser.isSet(QStringLiteral("version")))
+        return;
+    const QCoreApplication application(argc, argv); // no display needed
+    if (helpAll)
+        parser.process(application);
+    else if (parser.isSet(QStringLiteral("help")))
+        parser.showHelp();
+    parser.showVersion();
+}
+} // namespace
+
 int main(int argc, char *argv[])
 {
+    QCoreApplication::setOrganizationName(QStringLiteral("QRB"));
+    QCoreApplication::setApplicationName(QStringLiteral("QRB"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(QRB_VERSION));
+    answerHelpOrVersion(argc, argv);
     // Qt's xcb and wayland plugins abort with a long message about reinstalling the
     // application when there is no display to reach; one line says what is wrong instead.
     if (const std::string problem = QRBDisplay::problem(argc, argv); !problem.empty()) {
@@ -22,9 +62,12 @@ int main(int argc, char *argv[])
         return 1;
     }
     QApplication application(argc, argv);
-    QApplication::setOrganizationName(QStringLiteral("QRB"));
-    QApplication::setApplicationName(QStringLiteral("QRB"));
-    QApplication::setApplicationVersion(QStringLiteral(QRB_VERSION));
+    {
+        // An unknown option stops here, with a line on stderr.
+        QCommandLineParser parser;
+        describe(parser);
+        parser.process(application);
+    }
     QApplication::setQuitOnLastWindowClosed(false);
     // The shells find the application's name and icon through its desktop entry (on Wayland
     // that is the app id); the windows carry the icon drawn for each size as well.

@@ -38,9 +38,6 @@ void QRBMatchRequestController::windowDidLoad()
     //: Placeholder of the empty names field: example names of two players, and that the field
     //: must be filled in.
     playerNames()->setPlaceholderText(tr("Jack & Jill (Required)"));
-    QPalette palette = playerNames()->palette();
-    palette.setColor(QPalette::PlaceholderText, Qt::gray);
-    playerNames()->setPalette(palette);
 
     // After a restart the stored numbers come back as text.
     if (const QVariant names = matchRequest.names(); names.isValid())

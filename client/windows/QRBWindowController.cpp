@@ -1,5 +1,7 @@
 #include "QRBWindowController.h"
 
+#include "QRBContrast.h"
+
 #include <QAccessible>
 #include <QEvent>
 #include <QLabel>
@@ -26,6 +28,7 @@ QWidget *QRBWindowController::window()
         if (QLayout *layout = m_window->layout())
             layout->setSizeConstraint(QLayout::SetFixedSize);
         windowDidLoad();
+        QRBContrast::applyEmphasis(m_window.get());
         if (QLayout *layout = m_window->layout())
             layout->activate();
         else
@@ -118,6 +121,9 @@ bool QRBWindowController::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_window.get() && event->type() == QEvent::Close)
         Q_EMIT windowWillClose();
+    // A new palette (a dark theme chosen while QRB runs) gives the muted texts new colours.
+    if (watched == m_window.get() && event->type() == QEvent::PaletteChange)
+        QRBContrast::applyEmphasis(m_window.get());
     // Where the frame offers maximize all the same (Qt's own decoration on GNOME's Wayland
     // draws the button whatever the flags say), a fixed window stays as it is.
     if (watched == m_window.get() && event->type() == QEvent::WindowStateChange &&

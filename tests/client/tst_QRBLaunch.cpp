@@ -1,5 +1,6 @@
 #include "TestHttpServer.h"
 
+#include <QDir>
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -14,6 +15,8 @@ class tst_QRBLaunch : public QObject
 private Q_SLOTS:
     void withoutDisplay_data();
     void withoutDisplay();
+    void commandLine_data();
+    void commandLine();
 };
 
 void tst_QRBLaunch::withoutDisplay_data()
@@ -98,6 +101,69 @@ void tst_QRBLaunch::withoutDisplay()
     QCOMPARE(qrb.exitCode(), 1);
     QCOMPARE(QString::fromLocal8Bit(qrb.readAllStandardError()), message + u'\n');
     QVERIFY(server.requests.isEmpty());
+}
+
+void tst_QRBLaunch::commandLine_data()
+{
+    QTest::addColumn<QStringList>("environment"); // NAME=value; every display variable unset
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("out"); // a line stdout must hold
+    QTest::addColumn<QString>("err"); // a line stderr must hold
+
+    const QString usage = QStringLiteral("Usage: ");
+    QTest::newRow("--help without a display")
+        << QStringList() << QStringList{"--help"} << 0 << usage << QString();
+    QTest::newRow("-h without a display")
+        << QStringList() << QStringList{"-h"} << 0 << usage << QString();
+    QTest::newRow("--help lists --version")
+        << QStringList() << QStringList{"--help"} << 0 << QStringLiteral("--version") << QString();
+    QTest::newRow("--help with a stale display")
+        << QStringList{"DISPLAY=:4999"} << QStringList{"--help"} << 0 << usage << QString();
+    QTest::newRow("--help-all") << QStringList() << QStringList{"--help-all"} << 0 << usage
+                                << QString();
+    QTest::newRow("--version without a display")
+        << QStringList() << QStringList{"--version"} << 0 << "QRB " QRB_VERSION << QString();
+    QTest::newRow("-v after a Qt option") << QStringList() << QStringList{"-platform", "xcb", "-v"}
+                                          << 0 << "QRB " QRB_VERSION << QString();
+    QTest::newRow("an unknown option, with a display")
+        << QStringList{"QT_QPA_PLATFORM=offscreen"} << QStringList{"--bogus"} << 1 << QString()
+        << QStringLiteral("Unknown option 'bogus'.");
+    // Qt takes its own options first; only what is left is the client's.
+    QTest::newRow("only the unknown one of Qt's options and another")
+        << QStringList() << QStringList{"-platform", "offscreen", "-style", "fusion", "--bogus"}
+        << 1 << QString() << QStringLiteral("Unknown option 'bogus'.");
+}
+
+// --help and --version answer without any display, as on a server or in a package check.
+void tst_QRBLaunch::commandLine()
+{
+    QFETCH(QStringList, environment);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+
+    QTemporaryDir config;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QString::fromLatin1(name));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+    for (const QString &pair : environment)
+        env.insert(pair.section(u'=', 0, 0), pair.section(u'=', 1));
+
+    QProcess qrb;
+    qrb.setProcessEnvironment(env);
+    qrb.start(QStringLiteral(QRB_BINARY), arguments);
+    QVERIFY(qrb.waitForFinished(10000));
+    const QString stdoutText = QString::fromLocal8Bit(qrb.readAllStandardOutput());
+    const QString stderrText = QString::fromLocal8Bit(qrb.readAllStandardError());
+    QCOMPARE(qrb.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(qrb.exitCode(), exitCode);
+    QVERIFY2(stdoutText.contains(out), qPrintable(stdoutText));
+    QVERIFY2(stderrText.contains(err), qPrintable(stderrText));
+    // Nothing of the client started: no settings were written.
+    QVERIFY(QDir(config.path()).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_QRBLaunch)

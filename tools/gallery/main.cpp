@@ -1,7 +1,8 @@
 // Draws every window of the client in its notable states and saves each as a PNG, for the
 // README. Run it under a real X server (tools/screenshots.sh does) so that fonts and styles are
-// those a user sees. Usage: qrb-gallery [OUTPUT_DIR [LANGUAGE]]; with a language ("de") the
-// windows show its translation and the files are named "preferences-de.png" and so on.
+// those a user sees. Usage: qrb-gallery [OUTPUT_DIR [LANGUAGE | dark | high-contrast]...]; with a
+// language ("de") the windows show its translation and the files are named "preferences-de.png"
+// and so on; "dark" and "high-contrast" draw them in that palette ("preferences-dark.png").
 #include "app/QRBStatusMenuController.h"
 #include "app/QRBTranslations.h"
 #include "matchmaking/QRBMatch.h"
@@ -10,6 +11,8 @@
 #include "windows/QRBMatchFoundController.h"
 #include "windows/QRBMatchRequestController.h"
 #include "windows/QRBPreferencesController.h"
+
+#include "TestPalettes.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -44,10 +47,21 @@ int main(int argc, char *argv[])
 {
     QApplication application(argc, argv);
     outputDir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::currentPath();
-    const QString language = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
+    QString language;
+    for (int i = 2; i < argc; ++i) {
+        const QString word = QString::fromLocal8Bit(argv[i]);
+        bool isPalette = false;
+        for (const TestPalettes::Named &named : TestPalettes::all(QApplication::palette())) {
+            if (named.name == word && word != u"default") {
+                QApplication::setPalette(named.palette);
+                isPalette = true;
+            }
+        }
+        if (!isPalette)
+            language = word;
+        suffix += u'-' + word;
+    }
     const QRBTranslations translations(language.isEmpty() ? QStringList() : QStringList{language});
-    if (!language.isEmpty())
-        suffix = u'-' + language;
     QTemporaryDir dir;
     QSettings settings(dir.filePath(QStringLiteral("qrb.ini")), QSettings::IniFormat);
     QRBRestClient client(settings);
