@@ -50,11 +50,22 @@ bool restatesStatus(QNetworkReply::NetworkError error)
 
 QRBRestClient::QRBRestClient(QSettings &userSettings, std::chrono::milliseconds timeout,
                              QObject *parent)
+    : QRBRestClient(userSettings, timeout, defaultDeadline, parent)
+{}
+
+QRBRestClient::QRBRestClient(QSettings &userSettings, std::chrono::milliseconds timeout,
+                             std::chrono::milliseconds deadline, QObject *parent)
     : QObject(parent)
     , userSettings(userSettings)
     , m_timeout(timeout)
+    , m_deadline(deadline)
     , m_network(new QNetworkAccessManager(this))
+    , m_urgent(new QNetworkAccessManager(this))
 {
+    // No redirect is followed: this API has none, and a server must not send the user's names
+    // and answers wherever it points. A 3xx ends as the answer it is.
+    for (QNetworkAccessManager *network : {m_network, m_urgent})
+        network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     const QVariant stored = userSettings.value(targetKey);
     if (stored.isValid())
         m_target = stored.toString();
@@ -77,7 +88,9 @@ void QRBRestClient::targetValid(SuccessCallback callback)
 
 void QRBRestClient::targetCheck(ResponseCallback callback)
 {
-    get(QStringLiteral("/info"), std::move(callback));
+    makeRequest(
+        QStringLiteral("/info"), [](Request &request) { request.urgent = true; },
+        std::move(callback));
 }
 
 void QRBRestClient::get(const QString &path, ResponseCallback callback)
@@ -105,6 +118,7 @@ QRBRestClient::RequestCustomization QRBRestClient::jsonBody(QByteArray method, Q
 {
     return [method = std::move(method), options = std::move(options)](Request &request) {
         request.method = method;
+        request.urgent = true;
         request.request.setRawHeader(QByteArrayLiteral("Content-type"),
                                      QByteArrayLiteral("application/json"));
         request.body = QJsonDocument(options).toJson(QJsonDocument::Compact);
@@ -132,18 +146,21 @@ void QRBRestClient::makeRequest(const QString &path, const RequestCustomization 
         return;
     }
 
+    QNetworkAccessManager *network = request.urgent ? m_urgent : m_network;
+    if (request.urgent)
+        request.request.setPriority(QNetworkRequest::HighPriority);
     QNetworkReply *reply = nullptr;
     if (!isIdempotent(request.method)) {
         // QNetworkAccessManager sends a request again, once, when the connection drops after
         // the server has read it. For a POST that makes a second match request of the same
         // user, which the server may well pair with the first.
         auto *body = new QRBOneShotBody(request.body.value_or(QByteArray()));
-        reply = m_network->sendCustomRequest(request.request, request.method, body);
+        reply = network->sendCustomRequest(request.request, request.method, body);
         body->setParent(reply);
     } else if (request.body) {
-        reply = m_network->sendCustomRequest(request.request, request.method, *request.body);
+        reply = network->sendCustomRequest(request.request, request.method, *request.body);
     } else {
-        reply = m_network->sendCustomRequest(request.request, request.method);
+        reply = network->sendCustomRequest(request.request, request.method);
     }
     handleReply(reply, callback);
 }
@@ -180,48 +197,74 @@ void QRBRestClient::handleReply(QNetworkReply *reply, const ResponseCallback &ca
     // The body is drained as it arrives, so that QNetworkAccessManager never holds more than one
     // chunk of it and an oversized answer can be cut off without being buffered.
     auto body = std::make_shared<QByteArray>();
-    auto tooLarge = std::make_shared<bool>(false);
-    auto timedOut = std::make_shared<bool>(false);
-
-    // Our own inactivity timeout: Qt's transfer timeout is not applied to the request that a
-    // redirect starts, so a redirect to a stalling server would never end.
-    auto *watchdog = new QTimer(reply);
-    watchdog->setSingleShot(true);
-    watchdog->setTimerType(Qt::CoarseTimer);
-    connect(watchdog, &QTimer::timeout, reply, [reply, timedOut] {
-        *timedOut = true;
+    enum class Cut { None, TooLarge, HeaderTooLarge, Stalled, TooSlow };
+    auto cut = std::make_shared<Cut>(Cut::None);
+    const auto cutOff = [reply, cut](Cut why) {
+        if (*cut != Cut::None)
+            return;
+        *cut = why;
         reply->abort(); // emits finished synchronously
-    });
+    };
+    const auto startTimer = [reply, cutOff](std::chrono::milliseconds after, Cut why) {
+        auto *timer = new QTimer(reply);
+        timer->setSingleShot(true);
+        timer->setTimerType(Qt::CoarseTimer);
+        connect(timer, &QTimer::timeout, reply, [cutOff, why] { cutOff(why); });
+        timer->start(after);
+        return timer;
+    };
+
+    // Our own inactivity timeout: every byte restarts it, so a server that drips keeps it
+    // going; the deadline ends every request all the same.
+    QTimer *watchdog = startTimer(m_timeout, Cut::Stalled);
+    startTimer(m_deadline, Cut::TooSlow);
+    QTimer *headerWatch = startTimer(std::min(headerDeadline, m_deadline), Cut::TooSlow);
     const auto progress = [watchdog] { watchdog->start(); };
-    watchdog->start(m_timeout);
     connect(reply, &QNetworkReply::uploadProgress, watchdog, progress);
     connect(reply, &QNetworkReply::downloadProgress, watchdog, progress);
-    connect(reply, &QNetworkReply::redirected, watchdog, progress);
 
-    const auto drain = [reply, body, tooLarge] {
-        if (*tooLarge)
+    const auto drain = [reply, body, cut, cutOff] {
+        if (*cut != Cut::None)
             return;
         const qint64 declared = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
         if (declared > maxBodySize || body->size() + reply->bytesAvailable() > maxBodySize) {
-            *tooLarge = true;
             body->clear();
-            reply->abort(); // emits finished synchronously
+            cutOff(Cut::TooLarge);
             return;
         }
         body->append(reply->readAll());
     };
-    connect(reply, &QNetworkReply::metaDataChanged, this, drain);
-    connect(reply, &QNetworkReply::readyRead, this, drain);
-
-    connect(reply, &QNetworkReply::finished, this, [reply, body, tooLarge, timedOut, callback] {
-        reply->deleteLater();
-        if (*tooLarge) {
-            callback(QRBResponse::failure(tr("The answer is too large")));
+    connect(reply, &QNetworkReply::metaDataChanged, this, [reply, headerWatch, cutOff, drain] {
+        headerWatch->stop();
+        const QList<QNetworkReply::RawHeaderPair> &fields = reply->rawHeaderPairs();
+        qsizetype bytes = 0;
+        for (const QNetworkReply::RawHeaderPair &field : fields)
+            bytes += field.first.size() + field.second.size() + 4; // ": " and CRLF
+        if (fields.size() > maxHeaderFields || bytes > maxHeaderBytes) {
+            cutOff(Cut::HeaderTooLarge);
             return;
         }
-        if (*timedOut) {
+        drain();
+    });
+    connect(reply, &QNetworkReply::readyRead, this, drain);
+
+    connect(reply, &QNetworkReply::finished, this, [reply, body, cut, callback] {
+        reply->deleteLater();
+        switch (*cut) {
+        case Cut::TooLarge:
+            callback(QRBResponse::failure(tr("The answer is too large")));
+            return;
+        case Cut::HeaderTooLarge:
+            callback(QRBResponse::failure(tr("The answer's header is too large")));
+            return;
+        case Cut::Stalled:
             callback(QRBResponse::failure(tr("The server stopped answering")));
             return;
+        case Cut::TooSlow:
+            callback(QRBResponse::failure(tr("The server took too long to answer")));
+            return;
+        case Cut::None:
+            break;
         }
         if (reply->isOpen())
             body->append(reply->readAll());

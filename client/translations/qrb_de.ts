@@ -247,6 +247,14 @@
         <source>The server stopped answering</source>
         <translation>Der Server antwortet nicht mehr</translation>
     </message>
+    <message>
+        <source>The answer&apos;s header is too large</source>
+        <translation>Der Header der Antwort ist zu groß</translation>
+    </message>
+    <message>
+        <source>The server took too long to answer</source>
+        <translation>Der Server hat zu lange für die Antwort gebraucht</translation>
+    </message>
 </context>
 <context>
     <name>QRBStatusMenuController</name>

@@ -247,6 +247,14 @@
         <source>The server stopped answering</source>
         <translation>El servidor ha dejado de responder</translation>
     </message>
+    <message>
+        <source>The answer&apos;s header is too large</source>
+        <translation>La cabecera de la respuesta es demasiado grande</translation>
+    </message>
+    <message>
+        <source>The server took too long to answer</source>
+        <translation>El servidor tardó demasiado en responder</translation>
+    </message>
 </context>
 <context>
     <name>QRBStatusMenuController</name>

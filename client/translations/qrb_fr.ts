@@ -247,6 +247,14 @@
         <source>The server stopped answering</source>
         <translation>Le serveur ne répond plus</translation>
     </message>
+    <message>
+        <source>The answer&apos;s header is too large</source>
+        <translation>L’en-tête de la réponse est trop grand</translation>
+    </message>
+    <message>
+        <source>The server took too long to answer</source>
+        <translation>Le serveur a mis trop de temps à répondre</translation>
+    </message>
 </context>
 <context>
     <name>QRBStatusMenuController</name>
