@@ -12,8 +12,6 @@
 #include <functional>
 #include <optional>
 
-class QNetworkAccessManager;
-class QNetworkReply;
 class QSettings;
 
 /// \brief The one road to the match-making server: forms requests against the stored server
@@ -33,29 +31,21 @@ public:
         QNetworkRequest request;
         QByteArray method = QByteArrayLiteral("GET");
         std::optional<QByteArray> body;
-        /// The user is waiting for it (a match request, an answer, a server check): it never
-        /// waits behind polls for a connection.
-        bool urgent = false;
     };
     using RequestCustomization = std::function<void(Request &)>;
 
     /// The longest a request may go without progress, and the longest it may take in all.
     static constexpr std::chrono::milliseconds defaultTimeout = std::chrono::seconds(60);
     static constexpr std::chrono::milliseconds defaultDeadline = std::chrono::seconds(60);
-    /// The toolkit buffers a header section whole before we see any of it, so an endless one
-    /// is bounded by time: it must be complete this soon after the request went out.
-    static constexpr std::chrono::milliseconds headerDeadline = std::chrono::seconds(10);
     /// A header section larger than this, in bytes or in fields, ends as a failed transfer.
     static constexpr qsizetype maxHeaderBytes = qsizetype{64} * 1024;
     static constexpr qsizetype maxHeaderFields = 100;
-    /// Polls of one kind in flight at once. The toolkit opens six connections per server and
-    /// queues the rest; with two kinds of poll at three each, no poll waits in that queue, so
-    /// each can end within the deadline, which counts from the moment it was sent.
+    /// Polls of one kind in flight at once. Each request has a connection of its own, so a
+    /// server that answers slowly would otherwise get one more connection at every tick; a
+    /// few at once still let answers overtake each other, as unserialised polls may.
     static constexpr int maxPollsInFlight = 3;
     /// Answers larger than this are not buffered; the exchange ends as a failed transfer.
     static constexpr qint64 maxBodySize = qint64{8} * 1024 * 1024;
-    /// How far the toolkit's network thread may read ahead of us.
-    static constexpr qint64 readBufferSize = qint64{64} * 1024;
 
     explicit QRBRestClient(QSettings &userSettings,
                            std::chrono::milliseconds timeout = defaultTimeout,
@@ -94,15 +84,10 @@ public:
     static QString pathSegment(const QString &identifier);
 
 private:
-    void handleReply(QNetworkReply *reply, const ResponseCallback &callback);
     void deliverLater(QRBResponse response, ResponseCallback callback);
 
     QSettings &userSettings;
     std::optional<QString> m_target;
     std::chrono::milliseconds m_timeout;
     std::chrono::milliseconds m_deadline;
-    QNetworkAccessManager *m_network; // polls
-    // The user's own requests, with connections of their own: the toolkit's priority only
-    // reorders its queue, and cannot free a connection that a dripping poll holds.
-    QNetworkAccessManager *m_urgent;
 };

@@ -399,8 +399,7 @@ void tst_QRBHostileServer::floodFromAnotherProcess()
 
     const qint64 before = rssKiB();
     RssSampler sampler(&tst_QRBHostileServer::rssKiB);
-    // A header section cannot be cut by size while the toolkit reads it; the deadline ends it.
-    QRBRestClient client(*m_settings, 10s, 5s);
+    QRBRestClient client(*m_settings, 10s);
     client.setTarget("http://127.0.0.1:" + QString::fromLatin1(portLine.mid(5)));
     int calls = 0;
     std::optional<QRBResponse> response;
@@ -427,11 +426,6 @@ void tst_QRBHostileServer::floodFromAnotherProcess()
     QVERIFY(!response->success());
     // The aborted reply stopped reading: the server saw the close while it was still writing,
     // having written little more than the cut and what the kernel buffers.
-    QEXPECT_FAIL("header lines without end",
-                 "the toolkit's network thread reads a header section a byte at a time for as "
-                 "long as bytes come, and sees the abort only after it; the exchange has ended "
-                 "for us, but the reading goes on while the server writes",
-                 Abort);
     QVERIFY2(report.startsWith("closed after "), report.constData());
     QVERIFY2(report.mid(13).split(' ').first().toLongLong() < 256 * 1024 * 1024,
              report.constData());
@@ -464,7 +458,7 @@ void tst_QRBHostileServer::dripFromAnotherProcess()
     qInfo("a body dripped a byte every 2 s ended after %lld ms (deadline 5 s)",
           static_cast<long long>(millis));
     QCOMPARE(calls, 1);
-    QVERIFY(millis >= 4900);
+    QVERIFY(millis >= 4500); // a coarse timer may fire 5 % early
     QVERIFY(response->error().has_value());
     QCOMPARE(response->statusCode(), 0);
     QVERIFY(!response->success());
@@ -520,8 +514,8 @@ void tst_QRBHostileServer::acceptWhilePollsDrip()
     QRBRestClient client(*m_settings, 10s, 30s);
     client.setTarget(url);
 
-    // Both kinds of poll, each at its most in flight, and then more GETs than the toolkit has
-    // connections for this server: every connection of its own is held by a dripping answer.
+    // Both kinds of poll, each at its most in flight, and more GETs than a browser would open
+    // connections to one server: every one is held by a dripping answer.
     QRBMatch match(client);
     match.setMatchRequestGuid("r1");
     match.beginPollingForConfirmationWithJSON({{"scheduledMatchGuid", "m1"}});
@@ -533,7 +527,7 @@ void tst_QRBHostileServer::acceptWhilePollsDrip()
         request.pollForMatchUpdates();
     }
     int gets = 0;
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 8; ++i)
         client.get("/info", [&](const QRBResponse &) { ++gets; });
     QList<QByteArray> lines;
     const auto arrived = [&](const QByteArray &prefix) {
@@ -541,22 +535,22 @@ void tst_QRBHostileServer::acceptWhilePollsDrip()
         return std::count_if(lines.begin(), lines.end(),
                              [&](const QByteArray &line) { return line.startsWith(prefix); });
     };
-    // The toolkit's six connections to the server are all taken.
-    QTRY_COMPARE_WITH_TIMEOUT(arrived("GET"), qsizetype(6), 10000);
-    QTest::qWait(2500); // a drip or two: the polls are alive and still in flight
-    QCOMPARE(arrived("GET"), qsizetype(6));
-    QCOMPARE(arrived("GET /matches/m1"), qsizetype(QRBRestClient::maxPollsInFlight));
+    const auto polls = qsizetype(QRBRestClient::maxPollsInFlight);
+    QTRY_COMPARE_WITH_TIMEOUT(arrived("GET"), 2 * polls + 8, 10000);
+    QTest::qWait(2500); // a drip or two: they are alive and still in flight
+    QCOMPARE(arrived("GET /matches/m1"), polls);
+    QCOMPARE(arrived("GET /match_requests/r1"), polls);
 
     QElapsedTimer clock;
     clock.start();
     match.acceptMatch();
     QTRY_VERIFY_WITH_TIMEOUT(arrived("PUT /matches/m1 arrived") == 1, 10000);
     const qint64 millis = clock.elapsed();
-    qInfo("with six polls dripping, the answer reached the server %lld ms after Accept",
+    qInfo("with 14 GETs dripping, the answer reached the server %lld ms after Accept",
           static_cast<long long>(millis));
     // It did not wait for a poll to end: none has.
     QCOMPARE(gets, 0);
-    QCOMPARE(arrived("GET"), qsizetype(6));
+    QCOMPARE(arrived("GET"), 2 * polls + 8);
 }
 
 QTEST_GUILESS_MAIN(tst_QRBHostileServer)
