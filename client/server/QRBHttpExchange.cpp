@@ -32,8 +32,8 @@ std::optional<qint64> plainDecimal(const QByteArray &text)
 }
 } // namespace
 
-QRBHttpExchange::QRBHttpExchange(const QUrl &url, QByteArray method,
-                                 QList<QPair<QByteArray, QByteArray>> headers,
+QRBHttpExchange::QRBHttpExchange(const QUrl &url, const QByteArray &method,
+                                 const QList<QPair<QByteArray, QByteArray>> &headers,
                                  std::optional<QByteArray> body, const Limits &limits, Done done,
                                  QObject *parent)
     : QObject(parent)

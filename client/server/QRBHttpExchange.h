@@ -41,9 +41,10 @@ public:
     using Done = std::function<void(const QRBResponse &)>;
 
     /// \a url must be an absolute http or https URL; \a body, when given, goes with its length.
-    QRBHttpExchange(const QUrl &url, QByteArray method,
-                    QList<QPair<QByteArray, QByteArray>> headers, std::optional<QByteArray> body,
-                    const Limits &limits, Done done, QObject *parent = nullptr);
+    QRBHttpExchange(const QUrl &url, const QByteArray &method,
+                    const QList<QPair<QByteArray, QByteArray>> &headers,
+                    std::optional<QByteArray> body, const Limits &limits, Done done,
+                    QObject *parent = nullptr);
     ~QRBHttpExchange() override;
 
     /// Connects and sends; \a done is called exactly once, from a later event, and the exchange

@@ -118,9 +118,8 @@ void QRBRestClient::makeRequest(const QString &path, const RequestCustomization 
     limits.maxBodyBytes = maxBodySize;
     limits.inactivity = m_timeout;
     limits.deadline = m_deadline;
-    auto *exchange =
-        new QRBHttpExchange(url, request.method, std::move(headers), std::move(request.body),
-                            limits, std::move(callback), this);
+    auto *exchange = new QRBHttpExchange(url, request.method, headers, std::move(request.body),
+                                         limits, std::move(callback), this);
     // Started from the event loop: whatever the socket reports at once still comes after this
     // call has returned.
     QMetaObject::invokeMethod(exchange, &QRBHttpExchange::start, Qt::QueuedConnection);
