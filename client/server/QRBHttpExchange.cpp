@@ -4,6 +4,7 @@
 #include <QTcpSocket>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 // How far the socket reads ahead of us: a flooding server waits in the kernel, not in memory.
@@ -54,8 +55,6 @@ QRBHttpExchange::QRBHttpExchange(const QUrl &url, const QByteArray &method,
         host += ':' + QByteArray::number(url.port());
 
     m_request = method + ' ' + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
-    // One exchange per connection: nothing of one answer can be taken for the next.
-    m_request += "Connection: close\r\n";
     for (const auto &[name, value] : headers)
         m_request += name + ": " + value + "\r\n";
     if (body)
@@ -74,13 +73,44 @@ QRBHttpExchange::QRBHttpExchange(const QUrl &url, const QByteArray &method,
             [this] { fail(tr("The server took too long to answer")); });
 }
 
-QRBHttpExchange::~QRBHttpExchange() = default;
+QRBHttpExchange::~QRBHttpExchange()
+{
+    // Before the timers go: a socket that closes as it is deleted reports to this object.
+    if (m_socket) {
+        m_socket->disconnect(this);
+        delete m_socket;
+    }
+}
+
+void QRBHttpExchange::keepAlive(Release release, QTcpSocket *socket)
+{
+    m_release = std::move(release);
+    m_socket = socket;
+    m_reused = socket != nullptr;
+    if (socket)
+        socket->setParent(this);
+}
 
 void QRBHttpExchange::start()
 {
-    const bool tls = m_url.scheme() == u"https";
-    m_socket = tls ? new QSslSocket(this) : new QTcpSocket(this);
-    m_socket->setReadBufferSize(readBufferSize);
+    // Without a connection to keep, the server closes it after the answer: nothing of one
+    // answer can be taken for the next.
+    if (!m_release)
+        m_request.insert(m_request.indexOf("\r\n") + 2, "Connection: close\r\n");
+    m_inactivity.start(m_limits.inactivity);
+    m_deadline.start(m_limits.deadline);
+    if (m_reused && m_socket->state() == QAbstractSocket::ConnectedState) {
+        watch();
+        send();
+    } else {
+        delete m_socket;
+        m_reused = false;
+        connectSocket();
+    }
+}
+
+void QRBHttpExchange::watch()
+{
     connect(m_socket, &QTcpSocket::readyRead, this, &QRBHttpExchange::read);
     connect(m_socket, &QTcpSocket::bytesWritten, this, [this] { m_inactivity.start(); });
     connect(m_socket, &QTcpSocket::disconnected, this, &QRBHttpExchange::closed);
@@ -88,10 +118,16 @@ void QRBHttpExchange::start()
         if (error == QAbstractSocket::RemoteHostClosedError)
             closed();
         else
-            fail(m_socket->errorString());
+            failTransport(m_socket->errorString());
     });
-    m_inactivity.start(m_limits.inactivity);
-    m_deadline.start(m_limits.deadline);
+}
+
+void QRBHttpExchange::connectSocket()
+{
+    const bool tls = m_url.scheme() == u"https";
+    m_socket = tls ? new QSslSocket(this) : new QTcpSocket(this);
+    m_socket->setReadBufferSize(readBufferSize);
+    watch();
     const quint16 port = quint16(m_url.port(tls ? 443 : 80));
     if (tls) {
         auto *socket = static_cast<QSslSocket *>(m_socket);
@@ -107,7 +143,8 @@ void QRBHttpExchange::send()
 {
     m_inactivity.start();
     m_socket->write(m_request);
-    m_request = QByteArray();
+    if (!m_release)
+        m_request = QByteArray(); // never sent again
 }
 
 void QRBHttpExchange::read()
@@ -193,6 +230,7 @@ bool QRBHttpExchange::parseHead()
                 fail(tr("The server's answer is not HTTP"));
                 return false;
             }
+            m_serverKeeps = line->startsWith("HTTP/1.1 ");
             m_status = int(status);
             continue;
         }
@@ -215,6 +253,9 @@ bool QRBHttpExchange::parseHead()
                     return false;
                 }
                 m_length = length;
+            } else if (name == "connection") {
+                if (lowered(value).contains("close"))
+                    m_serverKeeps = false;
             } else if (name == "transfer-encoding") {
                 m_chunked = lowered(value).endsWith("chunked");
                 m_encoded = true;
@@ -332,7 +373,22 @@ void QRBHttpExchange::closed()
     if (m_state == State::UntilClose)
         complete();
     else
-        fail(tr("The server closed the connection before the answer was complete"));
+        failTransport(tr("The server closed the connection before the answer was complete"));
+}
+
+void QRBHttpExchange::failTransport(const QString &error)
+{
+    // A kept connection that the server closed while it waited: the request never reached
+    // the server, so it goes again, once, on a new connection.
+    if (m_reused && m_state == State::Head && m_status == 0 && m_in.isEmpty() && m_pos == 0) {
+        m_reused = false;
+        m_socket->disconnect(this);
+        m_socket->abort();
+        m_socket->deleteLater();
+        connectSocket();
+        return;
+    }
+    fail(error);
 }
 
 void QRBHttpExchange::complete()
@@ -352,10 +408,20 @@ void QRBHttpExchange::finish(const QRBResponse &response)
     m_state = State::Done;
     m_inactivity.stop();
     m_deadline.stop();
+    // Kept only when the answer ended exactly where the connection's bytes end.
+    const bool keep = m_release && m_serverKeeps && response.error() == std::nullopt && m_socket &&
+                      m_socket->state() == QAbstractSocket::ConnectedState &&
+                      m_pos == m_in.size() && m_socket->bytesAvailable() == 0 &&
+                      m_socket->bytesToWrite() == 0;
     m_in = QByteArray();
     if (m_socket) {
         m_socket->disconnect(this);
-        m_socket->abort();
+        if (keep) {
+            m_socket->setParent(nullptr);
+            m_release(std::exchange(m_socket, nullptr));
+        } else {
+            m_socket->abort();
+        }
     }
     const Done done = std::move(m_done);
     deleteLater();

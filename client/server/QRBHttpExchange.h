@@ -39,6 +39,8 @@ public:
         std::chrono::milliseconds deadline{60000};   // in all, from start()
     };
     using Done = std::function<void(const QRBResponse &)>;
+    /// Takes a connection that may carry the next request to the same server.
+    using Release = std::function<void(QTcpSocket *)>;
 
     /// \a url must be an absolute http or https URL; \a body, when given, goes with its length.
     QRBHttpExchange(const QUrl &url, const QByteArray &method,
@@ -47,6 +49,11 @@ public:
                     QObject *parent = nullptr);
     ~QRBHttpExchange() override;
 
+    /// Keeps the connection open after a complete answer, for \a release, and sends on
+    /// \a socket, a connection kept so, when it is given. Only for a request that may be sent
+    /// twice: when a kept connection turns out to be closed before any answer, the request goes
+    /// again on a new one.
+    void keepAlive(Release release, QTcpSocket *socket);
     /// Connects and sends; \a done is called exactly once, from a later event, and the exchange
     /// then deletes itself.
     void start();
@@ -54,9 +61,13 @@ public:
 private:
     enum class State { Head, Body, ChunkSize, ChunkData, ChunkEnd, Trailer, UntilClose, Done };
 
+    void connectSocket();
+    void watch();
     void send();
     void read();
     void closed();
+    // A failure of the connection itself, which a kept one may show before any answer.
+    void failTransport(const QString &error);
     // Each parses what the buffer holds from m_pos on; false when it needs more bytes.
     bool parseHead();
     bool parseChunkSize();
@@ -72,6 +83,9 @@ private:
     Limits m_limits;
     Done m_done;
     QTcpSocket *m_socket = nullptr;
+    Release m_release;          // set when the connection may be kept
+    bool m_reused = false;      // the connection served an earlier exchange
+    bool m_serverKeeps = false; // the answer lets the connection carry another
     QTimer m_inactivity;
     QTimer m_deadline;
 

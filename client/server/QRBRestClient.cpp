@@ -4,11 +4,13 @@
 
 #include <QJsonDocument>
 #include <QSettings>
+#include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
 
 namespace {
 const QString targetKey = QStringLiteral("target");
+const QString idleExpiryName = QStringLiteral("qrbIdleExpiry");
 
 // Qt accepts relative and scheme-less texts as URLs; only an absolute http(s) URL with a host
 // can be sent. QUrl marks "http://host:99999" invalid, yet its port() then reads as unset and
@@ -37,7 +39,17 @@ QRBRestClient::QRBRestClient(QSettings &userSettings, std::chrono::milliseconds 
         m_target = stored.toString();
 }
 
-QRBRestClient::~QRBRestClient() = default;
+QRBRestClient::~QRBRestClient()
+{
+    // Before the members go: a socket that closes as it is deleted would report to them.
+    for (const QList<QTcpSocket *> &idle : std::as_const(m_idle)) {
+        for (QTcpSocket *socket : idle) {
+            socket->disconnect(this);
+            delete socket;
+        }
+    }
+    m_idle.clear();
+}
 
 void QRBRestClient::updateTarget(const QString &target)
 {
@@ -120,9 +132,63 @@ void QRBRestClient::makeRequest(const QString &path, const RequestCustomization 
     limits.deadline = m_deadline;
     auto *exchange = new QRBHttpExchange(url, request.method, headers, std::move(request.body),
                                          limits, std::move(callback), this);
+    if (request.method == "GET") {
+        const QString origin = url.scheme() + u"://" + url.host() + u':' +
+                               QString::number(url.port(url.scheme() == u"https" ? 443 : 80));
+        exchange->keepAlive([this, origin](QTcpSocket *socket) { keepIdle(origin, socket); },
+                            takeIdle(origin));
+    }
     // Started from the event loop: whatever the socket reports at once still comes after this
     // call has returned.
     QMetaObject::invokeMethod(exchange, &QRBHttpExchange::start, Qt::QueuedConnection);
+}
+
+QTcpSocket *QRBRestClient::takeIdle(const QString &origin)
+{
+    QList<QTcpSocket *> &idle = m_idle[origin];
+    QTcpSocket *socket = idle.isEmpty() ? nullptr : idle.takeLast();
+    if (idle.isEmpty())
+        m_idle.remove(origin);
+    if (socket) {
+        socket->disconnect(this);
+        // Only ours: the socket has timers of its own among its children.
+        delete socket->findChild<QTimer *>(idleExpiryName, Qt::FindDirectChildrenOnly);
+    }
+    return socket;
+}
+
+void QRBRestClient::keepIdle(const QString &origin, QTcpSocket *socket)
+{
+    QList<QTcpSocket *> &idle = m_idle[origin];
+    if (idle.size() >= maxIdleConnections) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    socket->setParent(this);
+    idle.append(socket);
+    // Anything from the server now, its close included, ends the connection's use.
+    const auto drop = [this, origin, socket] { dropIdle(origin, socket); };
+    connect(socket, &QTcpSocket::readyRead, this, drop);
+    connect(socket, &QTcpSocket::disconnected, this, drop);
+    connect(socket, &QTcpSocket::errorOccurred, this, drop);
+    auto *expiry = new QTimer(socket);
+    expiry->setObjectName(idleExpiryName);
+    expiry->setSingleShot(true);
+    connect(expiry, &QTimer::timeout, this, drop);
+    expiry->start(idleConnectionTimeout);
+}
+
+void QRBRestClient::dropIdle(const QString &origin, QTcpSocket *socket)
+{
+    const auto it = m_idle.find(origin);
+    if (it == m_idle.end() || !it->removeOne(socket))
+        return;
+    if (it->isEmpty())
+        m_idle.erase(it);
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
 }
 
 QUrl QRBRestClient::formUrl(const std::optional<QString> &target, const QString &path)

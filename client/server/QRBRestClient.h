@@ -2,7 +2,9 @@
 
 #include "QRBResponse.h"
 
+#include <QHash>
 #include <QJsonObject>
+#include <QList>
 #include <QNetworkRequest>
 #include <QObject>
 #include <QString>
@@ -13,6 +15,7 @@
 #include <optional>
 
 class QSettings;
+class QTcpSocket;
 
 /// \brief The one road to the match-making server: forms requests against the stored server
 /// address and delivers each outcome, later and exactly once, as a QRBResponse.
@@ -83,11 +86,22 @@ public:
     /// be a segment at all ("", "." and ".." would be resolved away by the HTTP layer).
     static QString pathSegment(const QString &identifier);
 
+    /// Kept-alive connections per server, and how long one waits for its next request.
+    static constexpr int maxIdleConnections = 4;
+    static constexpr std::chrono::milliseconds idleConnectionTimeout = std::chrono::seconds(15);
+
 private:
+    QTcpSocket *takeIdle(const QString &origin);
+    void keepIdle(const QString &origin, QTcpSocket *socket);
+    void dropIdle(const QString &origin, QTcpSocket *socket);
     void deliverLater(QRBResponse response, ResponseCallback callback);
 
     QSettings &userSettings;
     std::optional<QString> m_target;
     std::chrono::milliseconds m_timeout;
     std::chrono::milliseconds m_deadline;
+    // Connections that polls may use again, by origin. The user's own requests always open
+    // one of their own: an answer that is ignored must not be lost to a connection the server
+    // has just closed.
+    QHash<QString, QList<QTcpSocket *>> m_idle;
 };

@@ -6,6 +6,8 @@
 #include <QJsonObject>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -36,6 +38,8 @@ private Q_SLOTS:
     void postReachesTheServerAtMostOnce();
     void answerFraming_data();
     void answerFraming();
+    void keptAliveConnections_data();
+    void keptAliveConnections();
 
 private:
     struct Outcome
@@ -462,6 +466,67 @@ void tst_QRBRestClient::answerFraming()
     QCOMPARE(outcome.response->statusCode(), status);
     QCOMPARE(outcome.response->error().has_value(), status == 0);
     QCOMPARE(outcome.response->data(), body);
+}
+
+void tst_QRBRestClient::keptAliveConnections_data()
+{
+    QTest::addColumn<QByteArray>("second");    // the method of the second request
+    QTest::addColumn<bool>("closeWhenReused"); // the server closes a connection at its 2nd
+    QTest::addColumn<int>("connections");
+    QTest::addColumn<bool>("closeAsked"); // the second request asks for a close
+    QTest::newRow("a poll uses the connection again") << QByteArray("GET") << false << 1 << false;
+    QTest::newRow("closed by the server as it is reused, sent again on a new one")
+        << QByteArray("GET") << true << 2 << false;
+    QTest::newRow("the user's answer has a connection of its own")
+        << QByteArray("PUT") << false << 2 << true;
+}
+
+void tst_QRBRestClient::keptAliveConnections()
+{
+    QFETCH(QByteArray, second);
+    QFETCH(bool, closeWhenReused);
+    QFETCH(int, connections);
+    QFETCH(bool, closeAsked);
+
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    int accepted = 0;
+    QList<QByteArray> heads;
+    connect(&server, &QTcpServer::newConnection, this, [&] {
+        while (QTcpSocket *socket = server.nextPendingConnection()) {
+            ++accepted;
+            auto buffer = std::make_shared<QByteArray>();
+            auto served = std::make_shared<int>(0);
+            connect(socket, &QTcpSocket::readyRead, socket, [&, socket, buffer, served] {
+                *buffer += socket->readAll();
+                for (qsizetype end; (end = buffer->indexOf("\r\n\r\n")) >= 0;) {
+                    const QByteArray head = buffer->left(end);
+                    const qsizetype length = head.indexOf("Content-Length: ");
+                    const qsizetype body =
+                        length < 0 ? 0 : head.mid(length + 16).split('\r').first().toLongLong();
+                    if (buffer->size() < end + 4 + body)
+                        return;
+                    buffer->remove(0, end + 4 + body);
+                    if (closeWhenReused && ++*served == 2) {
+                        socket->abort();
+                        return;
+                    }
+                    heads.append(head);
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+                }
+            });
+        }
+    });
+    QRBRestClient client(*m_settings);
+    client.setTarget("http://127.0.0.1:" + QString::number(server.serverPort()));
+    QVERIFY(send(client, "GET", "/matches/m1").response->success());
+    const Outcome outcome = send(client, second, "/matches/m1", {{"accepted", true}});
+    QVERIFY(outcome.isSound());
+    QVERIFY(outcome.response->success());
+    QCOMPARE(accepted, connections);
+    QCOMPARE(heads.size(), 2);
+    QCOMPARE(heads.first().contains("Connection: close"), false);
+    QCOMPARE(heads.last().contains("Connection: close"), closeAsked);
 }
 
 QTEST_GUILESS_MAIN(tst_QRBRestClient)
