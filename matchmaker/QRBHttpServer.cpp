@@ -124,6 +124,11 @@ public:
         m_index = qsizetype(m_server.m_all.size());
         m_server.m_all.push_back(this);
         m_deadline = m_server.now() + m_server.m_limits.idleTimeout.count();
+        if (m_server.m_limits.maxConnectionsPerAddress > 0) {
+            m_address = socket->peerAddress();
+            ++m_server.m_perAddress[m_address];
+        }
+        updateIdle();
         connect(socket, &QTcpSocket::readyRead, this, &Connection::read);
         // The slot goes with the descriptor, not a pass later with this object: a newcomer
         // handled in the same pass must not be turned away for a connection already gone.
@@ -133,7 +138,23 @@ public:
     ~Connection() override
     {
         release();
+        m_server.setIdle(this, false);
         m_server.forget(this);
+    }
+
+    // Closes this idle connection to make room for a newcomer, and frees its slot at once;
+    // false when it turned out to have a request waiting to be read, which is no idleness.
+    bool evict()
+    {
+        if (m_socket->bytesAvailable() > 0 || m_socket->waitForReadyRead(0)) {
+            if (m_socket->bytesAvailable() > 0)
+                read();
+            if (!m_idle)
+                return false;
+        }
+        abort();
+        release();
+        return true;
     }
 
     // Called by the server's sweep.
@@ -156,6 +177,7 @@ public:
             // Idle: a close, not a reset, which would throw away answers the client has not
             // read yet. One that reads nothing is reset after the drain allowance.
             m_closing = true;
+            updateIdle();
             m_deadline = now + 5000;
             m_socket->disconnectFromHost();
         } else {
@@ -185,6 +207,7 @@ public:
         }
         if (!m_closing && m_buffer.isEmpty())
             m_deadline = m_server.now() + m_server.m_limits.idleTimeout.count(); // idle from now
+        updateIdle();
         if (m_closeAfterFlush) {
             m_closeAfterFlush = false;
             m_deadline = m_server.now() + 5000; // for the answer to drain
@@ -198,6 +221,7 @@ public:
             return;
         m_aborted = true;
         m_closing = true;
+        updateIdle();
         m_buffer = QByteArray();
         m_out = QByteArray();
         m_socket->abort();
@@ -206,6 +230,10 @@ public:
 
     qsizetype m_index = 0;      // in the server's list of connections
     bool m_flushQueued = false; // in the server's list of connections to flush
+    // In the server's list of idle connections.
+    Connection *m_idlePrevious = nullptr;
+    Connection *m_idleNext = nullptr;
+    bool m_idle = false;
 
 private:
     void release()
@@ -213,7 +241,18 @@ private:
         if (m_counted) {
             m_counted = false;
             --m_server.m_connections;
+            if (m_server.m_limits.maxConnectionsPerAddress > 0) {
+                const auto it = m_server.m_perAddress.find(m_address);
+                if (it != m_server.m_perAddress.end() && --*it <= 0)
+                    m_server.m_perAddress.erase(it);
+            }
         }
+    }
+
+    // Idle: no request begun, no answer waiting to go out, not closing.
+    void updateIdle()
+    {
+        m_server.setIdle(this, !m_closing && !m_flushQueued && m_buffer.isEmpty());
     }
 
     void read()
@@ -235,8 +274,10 @@ private:
             m_deadline = m_server.now() + m_server.m_limits.requestDeadline.count();
         while (!m_closing && parseOne()) {
         }
-        if (m_closing)
+        if (m_closing) {
+            updateIdle();
             return;
+        }
         // Several requests may have been answered: the buffer moves once per read.
         if (m_pos == m_buffer.size()) {
             m_buffer.resize(0);
@@ -254,6 +295,7 @@ private:
         m_pos = 0;
         if (m_buffer.isEmpty())
             m_deadline = m_server.now() + m_server.m_limits.idleTimeout.count();
+        updateIdle();
     }
 
     // Handles the request at m_pos; false when it is not complete yet.
@@ -318,7 +360,8 @@ private:
         const bool threeWords = space1 > 0 && space2 > space1 + 1 &&
                                 line.indexOf(' ', space2 + 1) < 0 && space2 + 1 < line.size();
         const QByteArrayView version = threeWords ? line.sliced(space2 + 1) : QByteArrayView();
-        if (!threeWords || !version.startsWith("HTTP/1.")) {
+        // Only the two versions this server speaks: "HTTP/1.9" or "HTTP/1.1x" is no HTTP/1.1.
+        if (!threeWords || (version != "HTTP/1.1" && version != "HTTP/1.0")) {
             fail(threeWords && version.startsWith("HTTP/") ? 505 : 400,
                  QStringLiteral("The request line is malformed"));
             return false;
@@ -424,6 +467,7 @@ private:
         m_head.reset();
         m_deadline = m_server.now() + 5000;
         m_server.queueFlush(this);
+        updateIdle();
     }
 
     // Offsets into the buffer, which may move while the body arrives.
@@ -449,7 +493,8 @@ private:
     bool m_closing = false;
     bool m_closeAfterFlush = false;
     bool m_aborted = false;
-    bool m_counted = true; // in the server's connection count
+    bool m_counted = true;  // in the server's connection count
+    QHostAddress m_address; // only with a per-address cap
 };
 
 QRBHttpServer::QRBHttpServer(Handler handler, QObject *parent)
@@ -500,8 +545,10 @@ quint16 QRBHttpServer::listen(const QHostAddress &address, quint16 port)
             connect(m_server, &QTcpServer::newConnection, this, &QRBHttpServer::accept);
         }
         m_server->setMaxPendingConnections(qMax(256, m_limits.maxConnections));
-        // The kernel's queue of connections not yet accepted; Linux caps it at somaxconn.
-        m_server->setListenBacklogSize(std::clamp(m_limits.maxConnections, 128, 65535));
+        // The kernel's queue of connections not yet accepted; Linux caps it at somaxconn. Never
+        // short: at the cap, clients that reconnect at once come in bursts, and a connection
+        // the full queue drops waits a second for the kernel to try again.
+        m_server->setListenBacklogSize(std::clamp(m_limits.maxConnections, 1024, 65535));
         connect(m_server, &QTcpServer::acceptError, this, &QRBHttpServer::acceptFailed);
     }
     if (!m_server->listen(address, port))
@@ -524,7 +571,14 @@ QByteArray QRBHttpServer::errorBody(const QString &message)
 void QRBHttpServer::accept()
 {
     while (QTcpSocket *socket = m_server->nextPendingConnection()) {
-        if (m_connections >= m_limits.maxConnections) {
+        const int perAddress = m_limits.maxConnectionsPerAddress;
+        const bool addressFull =
+            perAddress > 0 && m_perAddress.value(socket->peerAddress()) >= perAddress;
+        // At the cap, as a proxy reuses its kept-alive connections: the connection idle the
+        // longest makes room. One with a request in progress is never cut for a newcomer.
+        if (!addressFull && m_connections >= m_limits.maxConnections)
+            makeRoom();
+        if (addressFull || m_connections >= m_limits.maxConnections) {
             socket->abort();
             socket->deleteLater();
             continue;
@@ -567,6 +621,32 @@ void QRBHttpServer::forget(Connection *connection)
     m_all[connection->m_index] = last;
     last->m_index = connection->m_index;
     m_all.pop_back();
+}
+
+void QRBHttpServer::makeRoom()
+{
+    while (m_idleFirst && !m_idleFirst->evict()) {
+    }
+}
+
+void QRBHttpServer::setIdle(Connection *connection, bool idle)
+{
+    if (connection->m_idle == idle)
+        return;
+    connection->m_idle = idle;
+    if (idle) {
+        // Last in the list: the list stays ordered by when each connection became idle.
+        connection->m_idlePrevious = m_idleLast;
+        connection->m_idleNext = nullptr;
+        (m_idleLast ? m_idleLast->m_idleNext : m_idleFirst) = connection;
+        m_idleLast = connection;
+        return;
+    }
+    (connection->m_idlePrevious ? connection->m_idlePrevious->m_idleNext : m_idleFirst) =
+        connection->m_idleNext;
+    (connection->m_idleNext ? connection->m_idleNext->m_idlePrevious : m_idleLast) =
+        connection->m_idlePrevious;
+    connection->m_idlePrevious = connection->m_idleNext = nullptr;
 }
 
 void QRBHttpServer::flush()

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QHostAddress>
 #include <QObject>
 #include <QSslConfiguration>
@@ -18,8 +19,9 @@ class QTcpSocket;
 /// \brief A small HTTP/1.1 server for JSON APIs, with the limits a public server needs:
 /// bounded headers and bodies, a deadline for each request, an idle timeout and a cap on
 /// connections. Bodies are refused before they are buffered, and slow clients cannot hold a
-/// connection open for long. Answers go out once per pass of the event loop, after a hook that
-/// can make the pass's changes durable first.
+/// connection open for long; at the cap, a newcomer takes the place of the connection idle the
+/// longest, so holding idle connections locks nobody out. Answers go out once per pass of the event
+/// loop, after a hook that can make the pass's changes durable first.
 class QRBHttpServer final : public QObject
 {
     Q_OBJECT
@@ -46,6 +48,9 @@ public:
         std::chrono::milliseconds requestDeadline{10000}; // from a request's first byte
         std::chrono::milliseconds idleTimeout{30000};     // between requests
         int maxConnections = 10000;
+        // Most connections from one peer address; 0: no such cap (a balancer in front brings
+        // every client from its own address).
+        int maxConnectionsPerAddress = 0;
     };
 
     explicit QRBHttpServer(Handler handler, QObject *parent = nullptr);
@@ -71,6 +76,8 @@ private:
     void acceptFailed();
     void queueFlush(Connection *connection);
     void forget(Connection *connection);
+    void setIdle(Connection *connection, bool idle);
+    void makeRoom();
     void flush();
     void sweep();
     qint64 now() const { return m_clock.elapsed(); }
@@ -83,6 +90,10 @@ private:
     int m_connections = 0;
     std::vector<Connection *> m_toFlush;
     std::vector<Connection *> m_all; // for the deadline sweep
+    // Connections without a request in progress, the one idle the longest first.
+    Connection *m_idleFirst = nullptr;
+    Connection *m_idleLast = nullptr;
+    QHash<QHostAddress, int> m_perAddress; // only with a per-address cap
     QElapsedTimer m_clock;
     QTimer m_sweep;
     bool m_flushPosted = false;

@@ -286,6 +286,11 @@ int main(int argc, char *argv[])
     const QCommandLineOption maxConnections(QStringLiteral("max-connections"),
                                             QStringLiteral("Most connections open at once."),
                                             QStringLiteral("N"), QStringLiteral("10000"));
+    const QCommandLineOption maxPerAddress(
+        QStringLiteral("max-connections-per-address"),
+        QStringLiteral("Most connections open at once from one address; 0: no such cap, as "
+                       "behind a balancer, whose connections all come from one address."),
+        QStringLiteral("N"), QStringLiteral("0"));
     const QCommandLineOption maxStored(
         QStringLiteral("max-stored"),
         QStringLiteral("Most requests and matches stored; over it, new requests get 503."),
@@ -297,9 +302,9 @@ int main(int argc, char *argv[])
     const QCommandLineOption tlsKey(QStringLiteral("tls-key"),
                                     QStringLiteral("The PEM private key of --tls-cert."),
                                     QStringLiteral("FILE"));
-    QList<QCommandLineOption> options{listen,  tables,   acceptSeconds,  tableMinutes,
-                                      demo,    database, maxConnections, maxStored,
-                                      tlsCert, tlsKey,   passwordFile};
+    QList<QCommandLineOption> options{listen,    tables,   acceptSeconds,  tableMinutes,
+                                      demo,      database, maxConnections, maxPerAddress,
+                                      maxStored, tlsCert,  tlsKey,         passwordFile};
     // --help shows each default, taken from the option itself so the two cannot drift apart.
     for (QCommandLineOption &option : options) {
         if (!option.defaultValues().isEmpty())
@@ -319,6 +324,8 @@ int main(int argc, char *argv[])
     const std::optional<int> minutes = positive(parser, tableMinutes);
     const std::optional<int> connections = positive(parser, maxConnections);
     const std::optional<int> stored = positive(parser, maxStored);
+    bool perAddressOk = false;
+    const int perAddress = parser.value(maxPerAddress).toInt(&perAddressOk);
     const QString address = parser.value(listen);
     const std::optional<ListenAddress> where = parseListen(address);
     if (!where) {
@@ -328,7 +335,7 @@ int main(int argc, char *argv[])
         return 2;
     }
     if (settings.tables.isEmpty() || !seconds || !minutes || !connections || !stored ||
-        parser.isSet(tlsCert) != parser.isSet(tlsKey)) {
+        !perAddressOk || perAddress < 0 || parser.isSet(tlsCert) != parser.isSet(tlsKey)) {
         QTextStream(stderr) << "qrb-matchmaker: bad option; see --help\n";
         return 2;
     }
@@ -352,6 +359,7 @@ int main(int argc, char *argv[])
         }
         QRBHttpServer::Limits limits;
         limits.maxConnections = fitConnections(*connections);
+        limits.maxConnectionsPerAddress = perAddress;
         if (limits.maxConnections <= 0)
             return 1;
         return serveShared(path, parser.value(passwordFile), settings, limits, tls, host,
@@ -380,6 +388,7 @@ int main(int argc, char *argv[])
     QRBMatchmakerService service(matchmaker);
     QRBHttpServer::Limits limits;
     limits.maxConnections = fitConnections(*connections);
+    limits.maxConnectionsPerAddress = perAddress;
     if (limits.maxConnections <= 0)
         return 1;
     const std::unique_ptr<QRBHttpServer> server = startServer(

@@ -2,12 +2,13 @@
 # Peak resident size of the real client while a server in another process floods its launch
 # check, under a real X server (Xvfb with jwm): there the main thread is busy enough for the
 # toolkit's network thread to run ahead of it, which offscreen runs do not show.
-# Usage: tools/flood-rss.sh QRB_BINARY FLOOD_SERVER [RUNS] [SECONDS]
-#   FLOOD_SERVER is the test helper, build/default/tests/qrb_flood_server.
+# Usage: tools/flood-rss.sh QRB_BINARY FLOOD_SERVER [RUNS] [SECONDS] [MODES]
+#   FLOOD_SERVER is the test helper, build/default/tests/qrb_flood_server; MODES are its modes
+#   (default: headers endless declared undeclared).
 # The client runs with an 8 GB address-space cap, so an unbounded one dies before the machine
 # suffers.
 set -euo pipefail
-qrb=$1 flood=$2 runs=${3:-3} seconds=${4:-20}
+qrb=$1 flood=$2 runs=${3:-3} seconds=${4:-20} modes=${5:-headers endless declared undeclared}
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -56,6 +57,6 @@ measure() {
     wait $qpid $fpid 2>/dev/null || true
 }
 
-for mode in endless declared undeclared; do
+for mode in $modes; do
     for run in $(seq "$runs"); do measure "$mode" "$run"; done
 done

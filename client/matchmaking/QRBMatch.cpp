@@ -42,8 +42,15 @@ void QRBMatch::pollForConfirmation()
     // Never poll the collection itself for a match the server did not name.
     if (QRBRestClient::pathSegment(confirmationPollingGuid).isEmpty())
         return;
+    // Against a server that answers slowly, the ticks beyond the few that can be in flight are
+    // left out rather than queued where they would hold up the user's answer.
+    if (m_pollsInFlight >= QRBRestClient::maxPollsInFlight)
+        return;
+    ++m_pollsInFlight;
     client.get(matchPath(),
                [self = QPointer(this), proposal = m_proposal](const QRBResponse &answer) {
+                   if (self)
+                       --self->m_pollsInFlight;
                    // Polls are not serialised: an answer that arrives after its polling has
                    // stopped, or after a newer match replaced it, would undo newer state.
                    if (!self || proposal != self->m_proposal || !self->timer.isActive())

@@ -76,6 +76,8 @@ private:
     QTimer timer;
     // Counts proposed matches, so that an answer for an earlier one is recognised.
     quint64 m_proposal = 0;
+    // Polls sent and not answered yet, of this match or an earlier one.
+    int m_pollsInFlight = 0;
 
     QString m_matchRequestGuid;
     QJsonValue m_teams = QJsonValue::Undefined;

@@ -61,8 +61,14 @@ void QRBMatchRequest::pollForMatchUpdates()
     const QString segment = QRBRestClient::pathSegment(m_pollingGuid);
     if (segment.isEmpty())
         return;
+    // As many as can end within the deadline; a tick beyond them is left out, not queued.
+    if (m_pollsInFlight >= QRBRestClient::maxPollsInFlight)
+        return;
+    ++m_pollsInFlight;
     client.get(u"/match_requests/" + segment,
                [self = QPointer(this), request = m_request](const QRBResponse &answer) {
+                   if (self)
+                       --self->m_pollsInFlight;
                    // Polls are not serialised: a late answer for a request that is no longer
                    // polled would hand the match a second, stale proposal.
                    if (self && request == self->m_request && self->timer.isActive())

@@ -80,6 +80,8 @@ private:
     QTimer timer;
     // Counts created requests, so that a poll answer for an earlier one is recognised.
     quint64 m_request = 0;
+    // Polls sent and not answered yet, of this request or an earlier one.
+    int m_pollsInFlight = 0;
 
     bool m_pendingMatch = false;
     QDateTime m_matchRequestDate;

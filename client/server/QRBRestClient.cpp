@@ -1,66 +1,55 @@
 #include "QRBRestClient.h"
 
-#include "QRBOneShotBody.h"
+#include "QRBHttpExchange.h"
 
 #include <QJsonDocument>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QSettings>
+#include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
 
 namespace {
 const QString targetKey = QStringLiteral("target");
+const QString idleExpiryName = QStringLiteral("qrbIdleExpiry");
 
 // Qt accepts relative and scheme-less texts as URLs; only an absolute http(s) URL with a host
-// can be sent. QUrl marks "http://host:99999" invalid, yet QNetworkAccessManager would still
-// send it to port 80, so the check must happen here.
+// can be sent. QUrl marks "http://host:99999" invalid, yet its port() then reads as unset and
+// the request would go to port 80, so the check must happen here.
 bool isUsable(const QUrl &url)
 {
     const QString scheme = url.scheme();
     return url.isValid() && (scheme == u"http" || scheme == u"https") && !url.host().isEmpty();
 }
-
-// Methods that HTTP lets a client repeat on its own (RFC 9110, 9.2.2).
-bool isIdempotent(const QByteArray &method)
-{
-    for (const char *safe : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"}) {
-        if (method == safe)
-            return true;
-    }
-    return false;
-}
-
-// Qt reports 4xx and 5xx statuses as errors too. Those only restate the status: the exchange
-// completed. So do a 407 (we configure no proxy, so the answer came from the server) and a
-// redirect that Qt cannot follow, such as one without a Location. A network error with a status
-// (a reset mid-body) is a failed transfer all the same.
-bool restatesStatus(QNetworkReply::NetworkError error)
-{
-    return error == QNetworkReply::NoError ||
-           error == QNetworkReply::ProxyAuthenticationRequiredError ||
-           error == QNetworkReply::ProtocolUnknownError ||
-           (error >= QNetworkReply::ContentAccessDenied &&
-            error <= QNetworkReply::UnknownContentError) ||
-           error == QNetworkReply::ProtocolInvalidOperationError ||
-           (error >= QNetworkReply::InternalServerError &&
-            error <= QNetworkReply::UnknownServerError);
-}
 } // namespace
 
 QRBRestClient::QRBRestClient(QSettings &userSettings, std::chrono::milliseconds timeout,
                              QObject *parent)
+    : QRBRestClient(userSettings, timeout, defaultDeadline, parent)
+{}
+
+QRBRestClient::QRBRestClient(QSettings &userSettings, std::chrono::milliseconds timeout,
+                             std::chrono::milliseconds deadline, QObject *parent)
     : QObject(parent)
     , userSettings(userSettings)
     , m_timeout(timeout)
-    , m_network(new QNetworkAccessManager(this))
+    , m_deadline(deadline)
 {
     const QVariant stored = userSettings.value(targetKey);
     if (stored.isValid())
         m_target = stored.toString();
 }
 
-QRBRestClient::~QRBRestClient() = default;
+QRBRestClient::~QRBRestClient()
+{
+    // Before the members go: a socket that closes as it is deleted would report to them.
+    for (const QList<QTcpSocket *> &idle : std::as_const(m_idle)) {
+        for (QTcpSocket *socket : idle) {
+            socket->disconnect(this);
+            delete socket;
+        }
+    }
+    m_idle.clear();
+}
 
 void QRBRestClient::updateTarget(const QString &target)
 {
@@ -132,20 +121,74 @@ void QRBRestClient::makeRequest(const QString &path, const RequestCustomization 
         return;
     }
 
-    QNetworkReply *reply = nullptr;
-    if (!isIdempotent(request.method)) {
-        // QNetworkAccessManager sends a request again, once, when the connection drops after
-        // the server has read it. For a POST that makes a second match request of the same
-        // user, which the server may well pair with the first.
-        auto *body = new QRBOneShotBody(request.body.value_or(QByteArray()));
-        reply = m_network->sendCustomRequest(request.request, request.method, body);
-        body->setParent(reply);
-    } else if (request.body) {
-        reply = m_network->sendCustomRequest(request.request, request.method, *request.body);
-    } else {
-        reply = m_network->sendCustomRequest(request.request, request.method);
+    QList<QPair<QByteArray, QByteArray>> headers;
+    for (const QByteArray &name : request.request.rawHeaderList())
+        headers.append({name, request.request.rawHeader(name)});
+    QRBHttpExchange::Limits limits;
+    limits.maxHeaderBytes = maxHeaderBytes;
+    limits.maxHeaderFields = maxHeaderFields;
+    limits.maxBodyBytes = maxBodySize;
+    limits.inactivity = m_timeout;
+    limits.deadline = m_deadline;
+    auto *exchange = new QRBHttpExchange(url, request.method, headers, std::move(request.body),
+                                         limits, std::move(callback), this);
+    if (request.method == "GET") {
+        const QString origin = url.scheme() + u"://" + url.host() + u':' +
+                               QString::number(url.port(url.scheme() == u"https" ? 443 : 80));
+        exchange->keepAlive([this, origin](QTcpSocket *socket) { keepIdle(origin, socket); },
+                            takeIdle(origin));
     }
-    handleReply(reply, callback);
+    // Started from the event loop: whatever the socket reports at once still comes after this
+    // call has returned.
+    QMetaObject::invokeMethod(exchange, &QRBHttpExchange::start, Qt::QueuedConnection);
+}
+
+QTcpSocket *QRBRestClient::takeIdle(const QString &origin)
+{
+    QList<QTcpSocket *> &idle = m_idle[origin];
+    QTcpSocket *socket = idle.isEmpty() ? nullptr : idle.takeLast();
+    if (idle.isEmpty())
+        m_idle.remove(origin);
+    if (socket) {
+        socket->disconnect(this);
+        // Only ours: the socket has timers of its own among its children.
+        delete socket->findChild<QTimer *>(idleExpiryName, Qt::FindDirectChildrenOnly);
+    }
+    return socket;
+}
+
+void QRBRestClient::keepIdle(const QString &origin, QTcpSocket *socket)
+{
+    QList<QTcpSocket *> &idle = m_idle[origin];
+    if (idle.size() >= maxIdleConnections) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    socket->setParent(this);
+    idle.append(socket);
+    // Anything from the server now, its close included, ends the connection's use.
+    const auto drop = [this, origin, socket] { dropIdle(origin, socket); };
+    connect(socket, &QTcpSocket::readyRead, this, drop);
+    connect(socket, &QTcpSocket::disconnected, this, drop);
+    connect(socket, &QTcpSocket::errorOccurred, this, drop);
+    auto *expiry = new QTimer(socket);
+    expiry->setObjectName(idleExpiryName);
+    expiry->setSingleShot(true);
+    connect(expiry, &QTimer::timeout, this, drop);
+    expiry->start(idleConnectionTimeout);
+}
+
+void QRBRestClient::dropIdle(const QString &origin, QTcpSocket *socket)
+{
+    const auto it = m_idle.find(origin);
+    if (it == m_idle.end() || !it->removeOne(socket))
+        return;
+    if (it->isEmpty())
+        m_idle.erase(it);
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
 }
 
 QUrl QRBRestClient::formUrl(const std::optional<QString> &target, const QString &path)
@@ -167,69 +210,5 @@ void QRBRestClient::deliverLater(QRBResponse response, ResponseCallback callback
 {
     QTimer::singleShot(0, this, [response = std::move(response), callback = std::move(callback)] {
         callback(response);
-    });
-}
-
-void QRBRestClient::handleReply(QNetworkReply *reply, const ResponseCallback &callback)
-{
-    // Backpressure: without a read buffer size, QNetworkAccessManager's network thread reads
-    // the socket into memory as fast as the server writes, however slowly we drain it. A busy
-    // main thread and a flooding server then take gigabytes, the size cut below notwithstanding.
-    reply->setReadBufferSize(readBufferSize);
-
-    // The body is drained as it arrives, so that QNetworkAccessManager never holds more than one
-    // chunk of it and an oversized answer can be cut off without being buffered.
-    auto body = std::make_shared<QByteArray>();
-    auto tooLarge = std::make_shared<bool>(false);
-    auto timedOut = std::make_shared<bool>(false);
-
-    // Our own inactivity timeout: Qt's transfer timeout is not applied to the request that a
-    // redirect starts, so a redirect to a stalling server would never end.
-    auto *watchdog = new QTimer(reply);
-    watchdog->setSingleShot(true);
-    watchdog->setTimerType(Qt::CoarseTimer);
-    connect(watchdog, &QTimer::timeout, reply, [reply, timedOut] {
-        *timedOut = true;
-        reply->abort(); // emits finished synchronously
-    });
-    const auto progress = [watchdog] { watchdog->start(); };
-    watchdog->start(m_timeout);
-    connect(reply, &QNetworkReply::uploadProgress, watchdog, progress);
-    connect(reply, &QNetworkReply::downloadProgress, watchdog, progress);
-    connect(reply, &QNetworkReply::redirected, watchdog, progress);
-
-    const auto drain = [reply, body, tooLarge] {
-        if (*tooLarge)
-            return;
-        const qint64 declared = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
-        if (declared > maxBodySize || body->size() + reply->bytesAvailable() > maxBodySize) {
-            *tooLarge = true;
-            body->clear();
-            reply->abort(); // emits finished synchronously
-            return;
-        }
-        body->append(reply->readAll());
-    };
-    connect(reply, &QNetworkReply::metaDataChanged, this, drain);
-    connect(reply, &QNetworkReply::readyRead, this, drain);
-
-    connect(reply, &QNetworkReply::finished, this, [reply, body, tooLarge, timedOut, callback] {
-        reply->deleteLater();
-        if (*tooLarge) {
-            callback(QRBResponse::failure(tr("The answer is too large")));
-            return;
-        }
-        if (*timedOut) {
-            callback(QRBResponse::failure(tr("The server stopped answering")));
-            return;
-        }
-        if (reply->isOpen())
-            body->append(reply->readAll());
-
-        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (status.isValid() && restatesStatus(reply->error()))
-            callback(QRBResponse(status.toInt(), std::move(*body), std::nullopt));
-        else
-            callback(QRBResponse(std::nullopt, std::move(*body), reply->errorString()));
     });
 }

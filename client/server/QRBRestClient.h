@@ -2,7 +2,9 @@
 
 #include "QRBResponse.h"
 
+#include <QHash>
 #include <QJsonObject>
+#include <QList>
 #include <QNetworkRequest>
 #include <QObject>
 #include <QString>
@@ -12,9 +14,8 @@
 #include <functional>
 #include <optional>
 
-class QNetworkAccessManager;
-class QNetworkReply;
 class QSettings;
+class QTcpSocket;
 
 /// \brief The one road to the match-making server: forms requests against the stored server
 /// address and delivers each outcome, later and exactly once, as a QRBResponse.
@@ -36,15 +37,24 @@ public:
     };
     using RequestCustomization = std::function<void(Request &)>;
 
+    /// The longest a request may go without progress, and the longest it may take in all.
     static constexpr std::chrono::milliseconds defaultTimeout = std::chrono::seconds(60);
+    static constexpr std::chrono::milliseconds defaultDeadline = std::chrono::seconds(60);
+    /// A header section larger than this, in bytes or in fields, ends as a failed transfer.
+    static constexpr qsizetype maxHeaderBytes = qsizetype{64} * 1024;
+    static constexpr qsizetype maxHeaderFields = 100;
+    /// Polls of one kind in flight at once. Each request has a connection of its own, so a
+    /// server that answers slowly would otherwise get one more connection at every tick; a
+    /// few at once still let answers overtake each other, as unserialised polls may.
+    static constexpr int maxPollsInFlight = 3;
     /// Answers larger than this are not buffered; the exchange ends as a failed transfer.
     static constexpr qint64 maxBodySize = qint64{8} * 1024 * 1024;
-    /// How far the toolkit's network thread may read ahead of us.
-    static constexpr qint64 readBufferSize = qint64{64} * 1024;
 
     explicit QRBRestClient(QSettings &userSettings,
                            std::chrono::milliseconds timeout = defaultTimeout,
                            QObject *parent = nullptr);
+    QRBRestClient(QSettings &userSettings, std::chrono::milliseconds timeout,
+                  std::chrono::milliseconds deadline, QObject *parent = nullptr);
     ~QRBRestClient() override;
 
     std::optional<QString> target() const { return m_target; }
@@ -76,12 +86,22 @@ public:
     /// be a segment at all ("", "." and ".." would be resolved away by the HTTP layer).
     static QString pathSegment(const QString &identifier);
 
+    /// Kept-alive connections per server, and how long one waits for its next request.
+    static constexpr int maxIdleConnections = 4;
+    static constexpr std::chrono::milliseconds idleConnectionTimeout = std::chrono::seconds(15);
+
 private:
-    void handleReply(QNetworkReply *reply, const ResponseCallback &callback);
+    QTcpSocket *takeIdle(const QString &origin);
+    void keepIdle(const QString &origin, QTcpSocket *socket);
+    void dropIdle(const QString &origin, QTcpSocket *socket);
     void deliverLater(QRBResponse response, ResponseCallback callback);
 
     QSettings &userSettings;
     std::optional<QString> m_target;
     std::chrono::milliseconds m_timeout;
-    QNetworkAccessManager *m_network;
+    std::chrono::milliseconds m_deadline;
+    // Connections that polls may use again, by origin. The user's own requests always open
+    // one of their own: an answer that is ignored must not be lost to a connection the server
+    // has just closed.
+    QHash<QString, QList<QTcpSocket *>> m_idle;
 };

@@ -2,6 +2,33 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="de">
 <context>
+    <name>QRBHttpExchange</name>
+    <message>
+        <source>The answer is too large</source>
+        <translation>Die Antwort ist zu groß</translation>
+    </message>
+    <message>
+        <source>The answer&apos;s header is too large</source>
+        <translation>Der Header der Antwort ist zu groß</translation>
+    </message>
+    <message>
+        <source>The server closed the connection before the answer was complete</source>
+        <translation>Der Server hat die Verbindung geschlossen, bevor die Antwort vollständig war</translation>
+    </message>
+    <message>
+        <source>The server stopped answering</source>
+        <translation>Der Server antwortet nicht mehr</translation>
+    </message>
+    <message>
+        <source>The server took too long to answer</source>
+        <translation>Der Server hat zu lange für die Antwort gebraucht</translation>
+    </message>
+    <message>
+        <source>The server&apos;s answer is not HTTP</source>
+        <translation>Die Antwort des Servers ist kein HTTP</translation>
+    </message>
+</context>
+<context>
     <name>QRBMatchFoundController</name>
     <message>
         <source>Match Found</source>
@@ -238,14 +265,6 @@
     <message>
         <source>The server address is no usable URL</source>
         <translation>Die Serveradresse ist keine verwendbare URL</translation>
-    </message>
-    <message>
-        <source>The answer is too large</source>
-        <translation>Die Antwort ist zu groß</translation>
-    </message>
-    <message>
-        <source>The server stopped answering</source>
-        <translation>Der Server antwortet nicht mehr</translation>
     </message>
 </context>
 <context>

@@ -2,6 +2,33 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="es">
 <context>
+    <name>QRBHttpExchange</name>
+    <message>
+        <source>The answer is too large</source>
+        <translation>La respuesta es demasiado grande</translation>
+    </message>
+    <message>
+        <source>The answer&apos;s header is too large</source>
+        <translation>La cabecera de la respuesta es demasiado grande</translation>
+    </message>
+    <message>
+        <source>The server closed the connection before the answer was complete</source>
+        <translation>El servidor cerró la conexión antes de completar la respuesta</translation>
+    </message>
+    <message>
+        <source>The server stopped answering</source>
+        <translation>El servidor ha dejado de responder</translation>
+    </message>
+    <message>
+        <source>The server took too long to answer</source>
+        <translation>El servidor tardó demasiado en responder</translation>
+    </message>
+    <message>
+        <source>The server&apos;s answer is not HTTP</source>
+        <translation>La respuesta del servidor no es HTTP</translation>
+    </message>
+</context>
+<context>
     <name>QRBMatchFoundController</name>
     <message>
         <source>Match Found</source>
@@ -238,14 +265,6 @@
     <message>
         <source>The server address is no usable URL</source>
         <translation>La dirección del servidor no es una URL válida</translation>
-    </message>
-    <message>
-        <source>The answer is too large</source>
-        <translation>La respuesta es demasiado grande</translation>
-    </message>
-    <message>
-        <source>The server stopped answering</source>
-        <translation>El servidor ha dejado de responder</translation>
     </message>
 </context>
 <context>

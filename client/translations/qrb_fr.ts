@@ -2,6 +2,33 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="fr">
 <context>
+    <name>QRBHttpExchange</name>
+    <message>
+        <source>The answer is too large</source>
+        <translation>La réponse est trop volumineuse</translation>
+    </message>
+    <message>
+        <source>The answer&apos;s header is too large</source>
+        <translation>L’en-tête de la réponse est trop grand</translation>
+    </message>
+    <message>
+        <source>The server closed the connection before the answer was complete</source>
+        <translation>Le serveur a fermé la connexion avant la fin de la réponse</translation>
+    </message>
+    <message>
+        <source>The server stopped answering</source>
+        <translation>Le serveur ne répond plus</translation>
+    </message>
+    <message>
+        <source>The server took too long to answer</source>
+        <translation>Le serveur a mis trop de temps à répondre</translation>
+    </message>
+    <message>
+        <source>The server&apos;s answer is not HTTP</source>
+        <translation>La réponse du serveur n’est pas du HTTP</translation>
+    </message>
+</context>
+<context>
     <name>QRBMatchFoundController</name>
     <message>
         <source>Match Found</source>
@@ -238,14 +265,6 @@
     <message>
         <source>The server address is no usable URL</source>
         <translation>L’adresse du serveur n’est pas une URL utilisable</translation>
-    </message>
-    <message>
-        <source>The answer is too large</source>
-        <translation>La réponse est trop volumineuse</translation>
-    </message>
-    <message>
-        <source>The server stopped answering</source>
-        <translation>Le serveur ne répond plus</translation>
     </message>
 </context>
 <context>

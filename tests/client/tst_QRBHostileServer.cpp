@@ -5,6 +5,7 @@
 #include "matchmaking/QRBMatchRequest.h"
 #include "server/QRBRestClient.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QProcess>
@@ -36,8 +37,15 @@ private Q_SLOTS:
     void twoHundredPollsInFlight();
     void floodFromAnotherProcess_data();
     void floodFromAnotherProcess();
+    void dripFromAnotherProcess();
+    void redirectToAnotherPort();
+    void acceptWhilePollsDrip();
 
 private:
+    // Starts the flooding server of another process; its address, or an empty text on failure.
+    static QString startFloodServer(QProcess &server, const QString &mode, int seconds);
+    // The lines the server has printed since the last call.
+    static QList<QByteArray> linesFrom(QProcess &server);
     static qint64 peakRssKiB();
     static qint64 rssKiB();
 };
@@ -127,8 +135,9 @@ void tst_QRBHostileServer::misbehaviours_data()
     QTest::newRow("reset mid-body") << "reset mid-body" << false << false;
     QTest::newRow("body not UTF-8") << "not utf-8" << true << false;
     QTest::newRow("1025-deep JSON") << "deep" << true << false;
-    QTest::newRow("50-redirect loop") << "redirect loop" << false << false;
-    QTest::newRow("redirect to a stall") << "redirect to a stall" << false << false;
+    // Redirects are not followed: each ends as the 3xx it is.
+    QTest::newRow("redirect to itself") << "redirect loop" << true << false;
+    QTest::newRow("redirect to a stall") << "redirect to a stall" << true << false;
     QTest::newRow("https to a plain-text port") << "https" << false << false;
     QTest::newRow("garbage instead of HTTP") << "garbage" << false << false;
 }
@@ -318,31 +327,55 @@ void tst_QRBHostileServer::twoHundredPollsInFlight()
     for (int i = 1; i < 200; ++i)
         match.pollForConfirmation();
 
-    // The toolkit sends a few at a time per host; answer whatever has arrived until all have.
-    // The live one-second timer may add polls of its own meanwhile: every answered poll must
-    // notify, however many there are.
+    // Two hundred ticks against a server that holds every poll: only a few are in flight, the
+    // rest left out. Answer them one by one, ticking after each: every answered poll notifies,
+    // and no more than the few are ever held.
     qsizetype answered = 0;
     int notes = 0;
+    qsizetype mostHeld = 0;
     connect(&match, &QRBMatch::timeRemainingChanged, this, [&] { ++notes; });
     QVERIFY(QTest::qWaitFor(
         [&] {
+            mostHeld = std::max(mostHeld, server.heldCount() - answered);
             while (answered < server.heldCount()) {
                 server.answerHeld(answered,
                                   ScriptedReply::json(R"({"scheduled":0,"timeRemaining":)" +
                                                       QByteArray::number(answered) + "}"));
                 ++answered;
             }
+            for (int i = 0; i < 10; ++i)
+                match.pollForConfirmation();
             return answered >= 200 && notes == answered;
         },
         30000));
-    QVERIFY(server.requests.size() >= 200);
+    QCOMPARE(mostHeld, qsizetype(QRBRestClient::maxPollsInFlight));
     QVERIFY(match.pollTimer().isActive());
     QCOMPARE(match.scheduled(), 0);
+}
+
+QString tst_QRBHostileServer::startFloodServer(QProcess &server, const QString &mode, int seconds)
+{
+    server.start(QStringLiteral(QRB_FLOOD_SERVER), {mode, QString::number(seconds)});
+    if (!server.waitForStarted() || !QTest::qWaitFor([&] { return server.canReadLine(); }, 10000))
+        return {};
+    const QByteArray portLine = server.readLine().trimmed();
+    if (!portLine.startsWith("port "))
+        return {};
+    return "http://127.0.0.1:" + QString::fromLatin1(portLine.mid(5));
+}
+
+QList<QByteArray> tst_QRBHostileServer::linesFrom(QProcess &server)
+{
+    QList<QByteArray> lines;
+    while (server.canReadLine())
+        lines.append(server.readLine().trimmed());
+    return lines;
 }
 
 void tst_QRBHostileServer::floodFromAnotherProcess_data()
 {
     QTest::addColumn<QString>("mode");
+    QTest::newRow("header lines without end") << "headers";
     QTest::newRow("endless chunked body") << "endless";
     QTest::newRow("1 GiB body, declared") << "declared";
     QTest::newRow("1 GiB body, ended by closing") << "undeclared";
@@ -396,6 +429,128 @@ void tst_QRBHostileServer::floodFromAnotherProcess()
     QVERIFY2(report.startsWith("closed after "), report.constData());
     QVERIFY2(report.mid(13).split(' ').first().toLongLong() < 256 * 1024 * 1024,
              report.constData());
+}
+
+void tst_QRBHostileServer::dripFromAnotherProcess()
+{
+    // A byte every two seconds: each restarts the three seconds without progress, so only the
+    // deadline can end the exchange.
+    QProcess server;
+    const auto stopServer = qScopeGuard([&server] {
+        server.kill();
+        server.waitForFinished();
+    });
+    const QString url = startFloodServer(server, "drip", 30);
+    QVERIFY(!url.isEmpty());
+    QRBRestClient client(*m_settings, 3s, 5s);
+    client.setTarget(url);
+    int calls = 0;
+    std::optional<QRBResponse> response;
+    QElapsedTimer clock;
+    clock.start();
+    client.get("/matches/m1", [&](const QRBResponse &r) {
+        ++calls;
+        response = r;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(calls > 0, 15000);
+    const qint64 millis = clock.elapsed();
+    QTest::qWait(50);
+    qInfo("a body dripped a byte every 2 s ended after %lld ms (deadline 5 s)",
+          static_cast<long long>(millis));
+    QCOMPARE(calls, 1);
+    QVERIFY(millis >= 4500); // a coarse timer may fire 5 % early
+    QVERIFY(response->error().has_value());
+    QCOMPARE(response->statusCode(), 0);
+    QVERIFY(!response->success());
+}
+
+void tst_QRBHostileServer::redirectToAnotherPort()
+{
+    QProcess server;
+    const auto stopServer = qScopeGuard([&server] {
+        server.kill();
+        server.waitForFinished();
+    });
+    const QString url = startFloodServer(server, "redirect", 30);
+    QVERIFY(!url.isEmpty());
+    QRBRestClient client(*m_settings, 3s, 5s);
+    client.setTarget(url);
+
+    // A GET, and the user's answer with its names: neither goes elsewhere.
+    int calls = 0;
+    QList<QRBResponse> responses;
+    const auto record = [&](const QRBResponse &r) {
+        ++calls;
+        responses.append(r);
+    };
+    client.get("/matches/m1", record);
+    client.put("/matches/m1", {{"accepted", true}, {"matchRequestGuid", "r1"}}, record);
+    QTRY_VERIFY_WITH_TIMEOUT(calls >= 2, 10000);
+    QList<QByteArray> lines = linesFrom(server);
+    QTest::qWait(300);
+    lines += linesFrom(server);
+    QCOMPARE(calls, 2);
+    for (const QRBResponse &response : responses) {
+        QCOMPARE(response.statusCode(), 307);
+        QVERIFY(!response.error().has_value());
+        QVERIFY(!response.success());
+    }
+    QVERIFY(lines.contains("GET /matches/m1 arrived"));
+    QVERIFY(lines.contains("PUT /matches/m1 arrived"));
+    for (const QByteArray &line : lines)
+        QVERIFY2(!line.startsWith("followed"), line.constData());
+}
+
+void tst_QRBHostileServer::acceptWhilePollsDrip()
+{
+    QProcess server;
+    const auto stopServer = qScopeGuard([&server] {
+        server.kill();
+        server.waitForFinished();
+    });
+    const QString url = startFloodServer(server, "drip", 60);
+    QVERIFY(!url.isEmpty());
+    // Progress keeps every poll alive until the deadline, far beyond this test's waits.
+    QRBRestClient client(*m_settings, 10s, 30s);
+    client.setTarget(url);
+
+    // Both kinds of poll, each at its most in flight, and more GETs than a browser would open
+    // connections to one server: every one is held by a dripping answer.
+    QRBMatch match(client);
+    match.setMatchRequestGuid("r1");
+    match.beginPollingForConfirmationWithJSON({{"scheduledMatchGuid", "m1"}});
+    QRBMatchRequest request(*m_settings, client, match);
+    request.setPendingMatch(true);
+    request.setPollingGuid("r1");
+    for (int i = 0; i < 10; ++i) {
+        match.pollForConfirmation();
+        request.pollForMatchUpdates();
+    }
+    int gets = 0;
+    for (int i = 0; i < 8; ++i)
+        client.get("/info", [&](const QRBResponse &) { ++gets; });
+    QList<QByteArray> lines;
+    const auto arrived = [&](const QByteArray &prefix) {
+        lines += linesFrom(server);
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const QByteArray &line) { return line.startsWith(prefix); });
+    };
+    const auto polls = qsizetype(QRBRestClient::maxPollsInFlight);
+    QTRY_COMPARE_WITH_TIMEOUT(arrived("GET"), 2 * polls + 8, 10000);
+    QTest::qWait(2500); // a drip or two: they are alive and still in flight
+    QCOMPARE(arrived("GET /matches/m1"), polls);
+    QCOMPARE(arrived("GET /match_requests/r1"), polls);
+
+    QElapsedTimer clock;
+    clock.start();
+    match.acceptMatch();
+    QTRY_VERIFY_WITH_TIMEOUT(arrived("PUT /matches/m1 arrived") == 1, 10000);
+    const qint64 millis = clock.elapsed();
+    qInfo("with 14 GETs dripping, the answer reached the server %lld ms after Accept",
+          static_cast<long long>(millis));
+    // It did not wait for a poll to end: none has.
+    QCOMPARE(gets, 0);
+    QCOMPARE(arrived("GET"), 2 * polls + 8);
 }
 
 QTEST_GUILESS_MAIN(tst_QRBHostileServer)

@@ -1,12 +1,12 @@
 #include "ClientFixture.h"
 #include "TestHttpServer.h"
 #include "matchmaking/QRBMatch.h"
+#include "server/QRBHttpExchange.h"
 #include "server/QRBRestClient.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QNetworkReply>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -47,7 +47,7 @@ private:
         return count;
     }
     // True once every answer the client was waiting for has been delivered.
-    bool nothingInFlight() const { return m_client->findChildren<QNetworkReply *>().isEmpty(); }
+    bool nothingInFlight() const { return m_client->findChildren<QRBHttpExchange *>().isEmpty(); }
     // Starts on the match "m1" and waits for its first answer.
     void proposeAndAnswer(const QByteArray &body, int status = 200)
     {

@@ -2,6 +2,7 @@
 #include "TestHttpServer.h"
 #include "matchmaking/QRBMatch.h"
 #include "matchmaking/QRBMatchRequest.h"
+#include "server/QRBHttpExchange.h"
 #include "server/QRBRestClient.h"
 
 #include <QElapsedTimer>
@@ -202,6 +203,8 @@ void tst_QRBMatchRequest::pollAnswers()
 void tst_QRBMatchRequest::lateProposalIsDropped()
 {
     createPending();
+    // The creation's own first poll is answered before the server starts holding.
+    QTRY_VERIFY(m_client->findChildren<QRBHttpExchange *>().isEmpty());
     m_server->setHolding(true);
     m_request->pollForMatchUpdates();
     m_request->pollForMatchUpdates();
@@ -220,6 +223,7 @@ void tst_QRBMatchRequest::lateProposalIsDropped()
 void tst_QRBMatchRequest::secondCreationReplacesTheGuid()
 {
     createPending();
+    QTRY_VERIFY(m_client->findChildren<QRBHttpExchange *>().isEmpty());
     m_server->setHolding(true);
     m_request->pollForMatchUpdates();
     QTRY_COMPARE(m_server->heldCount(), 1);

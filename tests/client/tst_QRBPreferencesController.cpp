@@ -1,6 +1,7 @@
 #include "ClientFixture.h"
 #include "TestHttpServer.h"
 #include "platform/QRBImages.h"
+#include "server/QRBHttpExchange.h"
 #include "server/QRBRestClient.h"
 #include "windows/QRBPreferencesController.h"
 
@@ -10,7 +11,6 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
-#include <QNetworkReply>
 #include <QPointer>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -41,7 +41,7 @@ private:
     // True once every answer the client was waiting for has been delivered.
     static bool nothingInFlight(const QRBRestClient &client)
     {
-        return client.findChildren<QNetworkReply *>().isEmpty();
+        return client.findChildren<QRBHttpExchange *>().isEmpty();
     }
     static QImage imageOf(const QLabel *label) { return label->pixmap().toImage(); }
     static QImage named(const char *name, const QLabel *label)

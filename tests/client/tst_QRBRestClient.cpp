@@ -1,10 +1,13 @@
 #include "ClientFixture.h"
+#include "RawTcpServer.h"
 #include "TestHttpServer.h"
 #include "server/QRBRestClient.h"
 
 #include <QJsonObject>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -33,6 +36,10 @@ private Q_SLOTS:
     void answersMayArriveInAnyOrder();
     void postReachesTheServerAtMostOnce_data();
     void postReachesTheServerAtMostOnce();
+    void answerFraming_data();
+    void answerFraming();
+    void keptAliveConnections_data();
+    void keptAliveConnections();
 
 private:
     struct Outcome
@@ -386,6 +393,140 @@ void tst_QRBRestClient::postReachesTheServerAtMostOnce()
     QVERIFY(outcome.response->error().has_value());
     QVERIFY(!outcome.response->success());
     QCOMPARE(outcome.response->statusCode(), 0);
+}
+
+void tst_QRBRestClient::answerFraming_data()
+{
+    QTest::addColumn<QByteArray>("answer"); // sent as it stands; the connection stays open
+    QTest::addColumn<bool>("closeAfter");   // then closed by the server
+    QTest::addColumn<int>("status");        // 0: a failed transfer
+    QTest::addColumn<QByteArray>("body");
+
+    const QByteArray ok = "HTTP/1.1 200 OK\r\n";
+    QTest::newRow("length, connection kept open")
+        << ok + "Content-Length: 2\r\n\r\n{}" << false << 200 << QByteArray("{}");
+    QTest::newRow("chunked, with an extension and a trailer")
+        << ok + "Transfer-Encoding: chunked\r\n\r\n1;x=y\r\n{\r\n1\r\n}\r\n0\r\nX-T: 1\r\n\r\n"
+        << false << 200 << QByteArray("{}");
+    QTest::newRow("lines ended by LF alone")
+        << QByteArray("HTTP/1.1 200 OK\nContent-Length: 2\n\n{}") << false << 200
+        << QByteArray("{}");
+    QTest::newRow("interim 100 first")
+        << "HTTP/1.1 100 Continue\r\n\r\n" + ok + "Content-Length: 2\r\n\r\n{}" << false << 200
+        << QByteArray("{}");
+    QTest::newRow("204 without a body")
+        << QByteArray("HTTP/1.1 204 No Content\r\n\r\n") << false << 204 << QByteArray();
+    QTest::newRow("redirect elsewhere, not followed")
+        << QByteArray("HTTP/1.1 307 Temporary Redirect\r\nLocation: http://127.0.0.3:1/x\r\n"
+                      "Content-Length: 0\r\n\r\n")
+        << false << 307 << QByteArray();
+    QTest::newRow("body until the close") << ok + "\r\n{}" << true << 200 << QByteArray("{}");
+    QByteArray fields;
+    for (int i = 0; i < 99; ++i)
+        fields += "X-" + QByteArray::number(i) + ": a\r\n";
+    QTest::newRow("100 fields") << ok + fields + "Content-Length: 2\r\n\r\n{}" << false << 200
+                                << QByteArray("{}");
+    QTest::newRow("101 fields") << ok + fields + "X-Y: a\r\nContent-Length: 2\r\n\r\n{}" << false
+                                << 0 << QByteArray();
+    QTest::newRow("one field over 64 KiB")
+        << ok + "X: " + QByteArray(65536, 'a') + "\r\nContent-Length: 2\r\n\r\n{}" << false << 0
+        << QByteArray();
+    QTest::newRow("two lengths") << ok + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}" << false
+                                 << 0 << QByteArray();
+    QTest::newRow("closed before the length")
+        << ok + "Content-Length: 9\r\n\r\n{}" << true << 0 << QByteArray();
+    QTest::newRow("closed mid-chunk")
+        << ok + "Transfer-Encoding: chunked\r\n\r\n9\r\n{}" << true << 0 << QByteArray();
+    QTest::newRow("chunk size not hexadecimal")
+        << ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n"
+        << false << 0 << QByteArray();
+    QTest::newRow("chunk over 8 MiB")
+        << ok + "Transfer-Encoding: chunked\r\n\r\n900000\r\n{}" << false << 0 << QByteArray();
+    QTest::newRow("not HTTP/1") << QByteArray("HTTP/2 200\r\nContent-Length: 2\r\n\r\n{}") << false
+                                << 0 << QByteArray();
+    QTest::newRow("no status code")
+        << QByteArray("HTTP/1.1 OK\r\n\r\n{}") << false << 0 << QByteArray();
+}
+
+void tst_QRBRestClient::answerFraming()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(bool, closeAfter);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    RawTcpServer server([&](QTcpSocket *socket) {
+        socket->write(answer);
+        if (closeAfter)
+            socket->disconnectFromHost();
+    });
+    QRBRestClient client(*m_settings, std::chrono::seconds(5));
+    client.setTarget(server.url());
+    const Outcome outcome = send(client, "GET", "/info");
+    QVERIFY(outcome.isSound());
+    QCOMPARE(outcome.response->statusCode(), status);
+    QCOMPARE(outcome.response->error().has_value(), status == 0);
+    QCOMPARE(outcome.response->data(), body);
+}
+
+void tst_QRBRestClient::keptAliveConnections_data()
+{
+    QTest::addColumn<QByteArray>("second");    // the method of the second request
+    QTest::addColumn<bool>("closeWhenReused"); // the server closes a connection at its 2nd
+    QTest::addColumn<int>("connections");
+    QTest::addColumn<bool>("closeAsked"); // the second request asks for a close
+    QTest::newRow("a poll uses the connection again") << QByteArray("GET") << false << 1 << false;
+    QTest::newRow("closed by the server as it is reused, sent again on a new one")
+        << QByteArray("GET") << true << 2 << false;
+    QTest::newRow("the user's answer has a connection of its own")
+        << QByteArray("PUT") << false << 2 << true;
+}
+
+void tst_QRBRestClient::keptAliveConnections()
+{
+    QFETCH(QByteArray, second);
+    QFETCH(bool, closeWhenReused);
+    QFETCH(int, connections);
+    QFETCH(bool, closeAsked);
+
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    int accepted = 0;
+    QList<QByteArray> heads;
+    connect(&server, &QTcpServer::newConnection, this, [&] {
+        while (QTcpSocket *socket = server.nextPendingConnection()) {
+            ++accepted;
+            auto buffer = std::make_shared<QByteArray>();
+            auto served = std::make_shared<int>(0);
+            connect(socket, &QTcpSocket::readyRead, socket, [&, socket, buffer, served] {
+                *buffer += socket->readAll();
+                for (qsizetype end; (end = buffer->indexOf("\r\n\r\n")) >= 0;) {
+                    const QByteArray head = buffer->left(end);
+                    const qsizetype length = head.indexOf("Content-Length: ");
+                    const qsizetype body =
+                        length < 0 ? 0 : head.mid(length + 16).split('\r').first().toLongLong();
+                    if (buffer->size() < end + 4 + body)
+                        return;
+                    buffer->remove(0, end + 4 + body);
+                    if (closeWhenReused && ++*served == 2) {
+                        socket->abort();
+                        return;
+                    }
+                    heads.append(head);
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+                }
+            });
+        }
+    });
+    QRBRestClient client(*m_settings);
+    client.setTarget("http://127.0.0.1:" + QString::number(server.serverPort()));
+    QVERIFY(send(client, "GET", "/matches/m1").response->success());
+    const Outcome outcome = send(client, second, "/matches/m1", {{"accepted", true}});
+    QVERIFY(outcome.isSound());
+    QVERIFY(outcome.response->success());
+    QCOMPARE(accepted, connections);
+    QCOMPARE(heads.size(), 2);
+    QCOMPARE(heads.first().contains("Connection: close"), false);
+    QCOMPARE(heads.last().contains("Connection: close"), closeAsked);
 }
 
 QTEST_GUILESS_MAIN(tst_QRBRestClient)

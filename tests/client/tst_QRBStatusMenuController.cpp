@@ -5,6 +5,7 @@
 #include "app/QRBStatusWindow.h"
 #include "matchmaking/QRBMatch.h"
 #include "matchmaking/QRBMatchRequest.h"
+#include "server/QRBHttpExchange.h"
 #include "server/QRBRestClient.h"
 #include "windows/QRBMatchRequestController.h"
 #include "windows/QRBPreferencesController.h"
@@ -12,7 +13,6 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
-#include <QNetworkReply>
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -112,7 +112,7 @@ void tst_QRBStatusMenuController::requestBecomesAConfirmedMatch()
         QVERIFY(match.pollTimer().isActive());
         match.pollForConfirmation();
         QTRY_VERIFY(requestsTo("/matches/m1") > before);
-        QTRY_VERIFY(controller.client().findChildren<QNetworkReply *>().isEmpty());
+        QTRY_VERIFY(controller.client().findChildren<QRBHttpExchange *>().isEmpty());
     }
     QCOMPARE(match.scheduled(), 1);
     QVERIFY(!match.pollTimer().isActive());

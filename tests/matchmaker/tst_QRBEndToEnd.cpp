@@ -3,11 +3,17 @@
 #include "QRBMatchmakerService.h"
 #include "matchmaking/QRBMatch.h"
 #include "matchmaking/QRBMatchRequest.h"
+#include "server/QRBHttpExchange.h"
 #include "server/QRBRestClient.h"
 
+#include <QFile>
 #include <QJsonArray>
-#include <QNetworkReply>
+
+#include <QProcess>
+#include <QScopeGuard>
 #include <QSettings>
+#include <QSslConfiguration>
+#include <QSslKey>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -23,6 +29,8 @@ private Q_SLOTS:
     void cleanup();
     void flow_data();
     void flow();
+    void overHttps_data();
+    void overHttps();
 
 private:
     struct Player
@@ -109,7 +117,7 @@ void tst_QRBEndToEnd::flow()
     // Each answer reaches the server before the next step: wait until the player's replies
     // are in, not for a fixed time, which a loaded machine can outlast. Ann answers first.
     const auto answered = [](const Player &player) {
-        return player.client.findChildren<QNetworkReply *>().isEmpty();
+        return player.client.findChildren<QRBHttpExchange *>().isEmpty();
     };
     ann->match.acceptMatch();
     QTRY_VERIFY(answered(*ann));
@@ -130,6 +138,58 @@ void tst_QRBEndToEnd::flow()
     QCOMPARE(teams.at(1)["confirmed"].toString(), ending == "accept"   ? "accepted"
                                                   : ending == "reject" ? "rejected"
                                                                        : "waiting");
+}
+
+void tst_QRBEndToEnd::overHttps_data()
+{
+    QTest::addColumn<bool>("trusted");
+    QTest::newRow("trusted certificate") << true;
+    QTest::newRow("unknown certificate") << false;
+}
+
+void tst_QRBEndToEnd::overHttps()
+{
+    QFETCH(bool, trusted);
+    // A throw-away self-signed certificate for 127.0.0.1.
+    QTemporaryDir dir;
+    const QString cert = dir.filePath("cert.pem");
+    const QString key = dir.filePath("key.pem");
+    QProcess openssl;
+    openssl.start("openssl",
+                  {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                   "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+                   "-addext", "subjectAltName=IP:127.0.0.1"});
+    QVERIFY2(openssl.waitForFinished(20000) && openssl.exitCode() == 0,
+             "openssl is needed (./dev installs it)");
+    QFile keyFile(key);
+    QVERIFY(keyFile.open(QIODevice::ReadOnly));
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setLocalCertificateChain(QSslCertificate::fromPath(cert));
+    tls.setPrivateKey(QSslKey(&keyFile, QSsl::Ec));
+    QRBHttpServer server(
+        [this](const QRBHttpServer::Request &request) { return m_service->handle(request); });
+    server.setTls(tls);
+    const quint16 port = server.listen(QHostAddress::LocalHost, 0);
+    QVERIFY(port);
+
+    // The client verifies the server against the default trust, to which a trusting user has
+    // added this certificate.
+    const QSslConfiguration saved = QSslConfiguration::defaultConfiguration();
+    const auto restore =
+        qScopeGuard([&saved] { QSslConfiguration::setDefaultConfiguration(saved); });
+    if (trusted) {
+        QSslConfiguration trusting = saved;
+        trusting.addCaCertificates(QSslCertificate::fromPath(cert));
+        QSslConfiguration::setDefaultConfiguration(trusting);
+    }
+    Player player;
+    player.client.setTarget("https://127.0.0.1:" + QString::number(port));
+    std::optional<QRBResponse> response;
+    player.client.get("/info", [&](const QRBResponse &r) { response = r; });
+    QTRY_VERIFY_WITH_TIMEOUT(response.has_value(), 10000);
+    QCOMPARE(response->success(), trusted);
+    QCOMPARE(response->statusCode(), trusted ? 200 : 0);
+    QCOMPARE(response->error().has_value(), !trusted);
 }
 
 QTEST_GUILESS_MAIN(tst_QRBEndToEnd)

@@ -23,9 +23,14 @@ private Q_SLOTS:
     void slowClientsCannotStarveOthers();
     void garbageFromManyConnections();
     void clientThatNeverReads();
+    void idleConnectionsCannotLockOthersOut_data();
+    void idleConnectionsCannotLockOthersOut();
+    void versions_data();
+    void versions();
 
 private:
     bool othersAreServed();
+    static bool servedOn(quint16 port, qint64 *millis = nullptr);
 
     milliseconds m_now{1'000'000};
     std::unique_ptr<QRBMatchmakerStore> m_store; // outlives the matchmaker
@@ -68,6 +73,28 @@ bool tst_QRBHostileClient::othersAreServed()
                     reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
     reply->deleteLater();
     return ok;
+}
+
+bool tst_QRBHostileClient::servedOn(quint16 port, qint64 *millis)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    socket.write("GET /info HTTP/1.1\r\nConnection: close\r\n\r\n");
+    // The server runs in this thread: wait in its event loop, never in the socket's.
+    QByteArray answer;
+    (void)QTest::qWaitFor(
+        [&] {
+            answer += socket.readAll();
+            return answer.contains("\r\n\r\n") ||
+                   socket.state() == QAbstractSocket::UnconnectedState;
+        },
+        5000);
+    answer += socket.readAll();
+    if (millis)
+        *millis = clock.elapsed();
+    return answer.startsWith("HTTP/1.1 200");
 }
 
 void tst_QRBHostileClient::twentyThousandCreatesHitTheCap()
@@ -198,6 +225,116 @@ void tst_QRBHostileClient::clientThatNeverReads()
         QTest::qWait(10);
     }
     QCOMPARE(greedy.state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(othersAreServed());
+}
+
+void tst_QRBHostileClient::idleConnectionsCannotLockOthersOut_data()
+{
+    QTest::addColumn<int>("perAddress");
+    QTest::newRow("connection cap only") << 0;
+    QTest::newRow("with a cap per address") << 20;
+}
+
+void tst_QRBHostileClient::idleConnectionsCannotLockOthersOut()
+{
+    QFETCH(int, perAddress);
+    // Idle connections are kept for long here: only the cap can make room.
+    QRBHttpServer::Limits limits;
+    limits.maxConnections = 50;
+    limits.maxConnectionsPerAddress = perAddress;
+    limits.idleTimeout = seconds(60);
+    limits.requestDeadline = seconds(10);
+    QRBHttpServer server(
+        [this](const QRBHttpServer::Request &request) { return m_service->handle(request); },
+        limits);
+    const quint16 port = server.listen(QHostAddress::LocalHost, 0);
+    QVERIFY(port != 0);
+
+    // A request in progress, begun before the flood: it is never cut for a newcomer.
+    QTcpSocket partial;
+    partial.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(partial.waitForConnected(5000));
+    partial.write("GET /info HTTP/1.1\r\nX-Slow: ");
+    QTRY_COMPARE(server.connectionCount(), 1);
+
+    // The attacker, from an address of its own: 200 idle connections, each reopened as soon as
+    // the server closes it.
+    const QHostAddress attacker("127.0.0.2");
+    std::vector<std::unique_ptr<QTcpSocket>> idle(200);
+    int opened = 0;
+    const auto reopen = [&] {
+        for (auto &socket : idle) {
+            if (socket && socket->state() != QAbstractSocket::UnconnectedState)
+                continue;
+            socket = std::make_unique<QTcpSocket>();
+            socket->bind(attacker, 0);
+            socket->connectToHost(QHostAddress::LocalHost, port);
+            ++opened;
+        }
+    };
+    reopen();
+    QElapsedTimer flood;
+    flood.start();
+    while (flood.elapsed() < 500) {
+        QTest::qWait(10);
+        reopen();
+    }
+    QVERIFY(server.connectionCount() <= 50);
+    QCOMPARE(server.connectionCount(), perAddress > 0 ? perAddress + 1 : 50);
+
+    // Twenty probes, the attack going on between them: each gets its answer.
+    qint64 slowest = 0;
+    int served = 0;
+    for (int probe = 0; probe < 20; ++probe) {
+        qint64 millis = 0;
+        served += servedOn(port, &millis);
+        slowest = std::max(slowest, millis);
+        reopen();
+        QTest::qWait(10);
+        reopen();
+    }
+    qInfo("cap 50, %d idle connections opened by the attacker, %d held; 20 probes, %d answered, "
+          "the slowest in %lld ms",
+          opened, server.connectionCount(), served, static_cast<long long>(slowest));
+    QCOMPARE(served, 20);
+
+    // The request in progress kept its place: it ends well within its deadline.
+    partial.write("1\r\n\r\n");
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return partial.bytesAvailable() > 0 ||
+                   partial.state() != QAbstractSocket::ConnectedState;
+        },
+        5000));
+    QVERIFY(partial.readAll().startsWith("HTTP/1.1 200"));
+}
+
+void tst_QRBHostileClient::versions_data()
+{
+    QTest::addColumn<QByteArray>("version");
+    QTest::addColumn<QByteArray>("statusLine");
+    QTest::newRow("1.1") << QByteArray("HTTP/1.1") << QByteArray("HTTP/1.1 200");
+    QTest::newRow("1.0") << QByteArray("HTTP/1.0") << QByteArray("HTTP/1.1 200");
+    for (const char *version : {"HTTP/1.9", "HTTP/1.1x", "HTTP/1.10", "HTTP/1.", "HTTP/1",
+                                "HTTP/2.0", "HTTP/0.9", "HTTP/11"})
+        QTest::newRow(version) << QByteArray(version) << QByteArray("HTTP/1.1 505");
+    QTest::newRow("lower case") << QByteArray("http/1.1") << QByteArray("HTTP/1.1 400");
+}
+
+void tst_QRBHostileClient::versions()
+{
+    QFETCH(QByteArray, version);
+    QFETCH(QByteArray, statusLine);
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, m_port);
+    socket.write("GET /info " + version + "\r\nConnection: close\r\n\r\n");
+    // Either way the connection ends: with a 505 or 400 since the server refuses, and after
+    // the 200 since the request asked for it.
+    QVERIFY(
+        QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, 5000));
+    const QByteArray answer = socket.readAll();
+    QVERIFY2(answer.startsWith(statusLine), answer.left(80).constData());
+    QCOMPARE(answer.count("HTTP/1.1 "), 1);
     QVERIFY(othersAreServed());
 }
 

@@ -177,13 +177,30 @@ void tst_QRBHttpServer::connectionCap()
     }
     QCOMPARE(server.connectionCount(), 20);
 
-    // One more is let in by the kernel and closed at once, unanswered.
+    // One more takes the place of the connection idle the longest, which the server closes.
     QTcpSocket extra;
     extra.connectToHost(QHostAddress::LocalHost, port);
-    QCOMPARE(exchange(extra, "GET / HTTP/1.1\r\n\r\n"), QByteArray());
-    QTRY_COMPARE(extra.state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(exchange(extra, "GET / HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 200"));
+    QTRY_COMPARE(kept.front()->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(server.connectionCount(), 20);
+    kept.erase(kept.begin());
     for (auto &socket : kept)
         QVERIFY(exchange(*socket, "GET / HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 200"));
+
+    // With every connection in the middle of a request, nobody makes room: one more is let in
+    // by the kernel and closed at once, unanswered.
+    for (auto &socket : kept)
+        socket->write("GET / HTTP/1.1\r\n");
+    extra.write("GET / HTTP/1.1\r\n");
+    QTest::qWait(100);
+    QTcpSocket refused;
+    refused.connectToHost(QHostAddress::LocalHost, port);
+    QCOMPARE(exchange(refused, "GET / HTTP/1.1\r\n\r\n"), QByteArray());
+    QTRY_COMPARE(refused.state(), QAbstractSocket::UnconnectedState);
+    // The requests in progress were not cut for it.
+    for (auto &socket : kept)
+        QVERIFY(exchange(*socket, "\r\n").startsWith("HTTP/1.1 200"));
+    QVERIFY(exchange(extra, "\r\n").startsWith("HTTP/1.1 200"));
 
     // When one leaves, the next one is served. Its slot is free once the server has closed
     // its socket, not only when that is deleted later: a newcomer in the same pass finds room.
@@ -239,15 +256,21 @@ void tst_QRBHttpServer::openFileLimit()
     const int room = m_stderr.mid(at + said.size()).split(' ').value(0).toInt();
     QVERIFY2(room > 0 && qulonglong(room) < hard, m_stderr.constData());
     // Exactly the room it reports is served; past it, connections are closed at once instead
-    // of failing to be accepted.
+    // of failing to be accepted. Each one served then begins another request, so that none is
+    // idle and could make room for a newcomer.
     const quint16 port = QUrl(m_url).port();
     std::vector<std::unique_ptr<QTcpSocket>> sockets;
     int answered = 0;
     for (int i = 0; i < room + 30; ++i) {
         sockets.push_back(std::make_unique<QTcpSocket>());
         sockets.back()->connectToHost(QHostAddress::LocalHost, port);
-        answered +=
+        const bool served =
             exchange(*sockets.back(), "GET /info HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 200");
+        answered += served;
+        if (served) {
+            sockets.back()->write("GET /info HTTP/1.1\r\n");
+            sockets.back()->waitForBytesWritten(1000);
+        }
     }
     QCOMPARE(answered, room);
     // The clients leave, and each waits for the server to close its end in turn. Only then
