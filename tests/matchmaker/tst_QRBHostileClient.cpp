@@ -260,6 +260,8 @@ void tst_QRBHostileClient::idleConnectionsCannotLockOthersOut()
     // The attacker, from an address of its own: 200 idle connections, each reopened as soon as
     // the server closes it.
     const QHostAddress attacker("127.0.0.2");
+    if (QTcpSocket bound; perAddress > 0 && !bound.bind(attacker, 0))
+        QSKIP("no second loopback address here (macOS has only 127.0.0.1)");
     std::vector<std::unique_ptr<QTcpSocket>> idle(200);
     int opened = 0;
     const auto reopen = [&] {
