@@ -116,6 +116,21 @@ void QRBStatusMenuController::watchForTray()
         if (match->matchFound() && !matchFoundController->window()->isVisible())
             matchFoundController->showWindow();
     });
+    // The bus named a service that then could not be reached or started: as without one.
+    connect(m_notifier.get(), &QRBNotifier::undelivered, this, [this] {
+        if (match->matchFound() && matchFoundController->presentsOnlyWhenAsked() &&
+            !matchFoundController->window()->isVisible()) {
+            qInfo("QRB: no notification service: the match window opens by itself");
+            matchFoundController->showWindow();
+        }
+    });
+    // A settled match, or one whose window the user has closed, needs no more telling.
+    connect(match.get(), &QRBMatch::answerApplied, this, [this] {
+        if (match->scheduled() != 0)
+            m_notifier->withdraw();
+    });
+    connect(matchFoundController.get(), &QRBWindowController::windowWillClose, m_notifier.get(),
+            &QRBNotifier::withdraw);
     // Wayland lets no window come forward without taking the keyboard (mutter and KWin focus
     // every new window): there the match window waits for the notification to be chosen.
     if (QGuiApplication::platformName().startsWith(u"wayland"))
