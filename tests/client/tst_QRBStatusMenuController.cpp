@@ -198,12 +198,12 @@ void tst_QRBStatusMenuController::trayIconCarriesTheMenu()
 {
     QRBStatusMenuController controller(*m_settings);
     // Without a tray no QSystemTrayIcon exists, so Qt has not yet decided how to dock one.
-    QVERIFY(!controller.trayIcon());
-    controller.trayAppeared();
-    QSystemTrayIcon *icon = controller.trayIcon();
+    QVERIFY(!controller.trayItem().icon());
+    controller.trayItem().trayAppeared();
+    QSystemTrayIcon *icon = controller.trayItem().icon();
     QVERIFY(icon);
-    controller.trayAppeared(); // made once
-    QCOMPARE(controller.trayIcon(), icon);
+    controller.trayItem().trayAppeared(); // made once
+    QCOMPARE(controller.trayItem().icon(), icon);
     QCOMPARE(icon->contextMenu(), &controller.menu());
     QVERIFY(!icon->icon().isNull());
     // Both resolutions, whatever the screen: a D-Bus tray is sent every size there is.
@@ -315,23 +315,23 @@ void tst_QRBStatusMenuController::menuIsCurrentBeforeItOpens()
 void tst_QRBStatusMenuController::noTrayOpensTheQrbWindow()
 {
     QRBStatusMenuController controller(*m_settings, std::chrono::milliseconds(1234));
-    QVERIFY(controller.noTrayTimer().isActive());
-    QVERIFY(controller.noTrayTimer().isSingleShot());
-    QCOMPARE(controller.noTrayTimer().interval(), 1234);
+    QVERIFY(controller.trayItem().noTrayTimer().isActive());
+    QVERIFY(controller.trayItem().noTrayTimer().isSingleShot());
+    QCOMPARE(controller.trayItem().noTrayTimer().interval(), 1234);
     // The README promises the window within 10 s by default.
-    QVERIFY(QRBStatusMenuController(*m_settings).noTrayTimer().intervalAsDuration() <=
+    QVERIFY(QRBStatusMenuController(*m_settings).trayItem().noTrayTimer().intervalAsDuration() <=
             std::chrono::seconds(10));
     QVERIFY(!controller.statusWindow());
 
     QTest::ignoreMessage(QtInfoMsg,
                          "QRB: the QRB window opened because no system tray appeared within 1 s");
-    controller.noTrayDelayPassed();
+    controller.trayItem().noTrayDelayPassed();
     QVERIFY(controller.statusWindow());
     QWidget *window = controller.statusWindow()->window();
     QVERIFY(window->isVisible());
     QCOMPARE(window->windowTitle(), "QRB");
     QCOMPARE(window->minimumSize(), window->maximumSize());
-    QVERIFY(!controller.noTrayTimer().isActive());
+    QVERIFY(!controller.trayItem().noTrayTimer().isActive());
 }
 
 void tst_QRBStatusMenuController::qrbWindowMirrorsTheMenu()
@@ -381,7 +381,7 @@ void tst_QRBStatusMenuController::leftClickOffX11OpensNoMenu()
 {
     QRBStatusMenuController controller(*m_settings);
     QTest::ignoreMessage(QtInfoMsg, "QRB: the QRB window opened because the tray icon was clicked");
-    controller.iconTriggered();
+    controller.trayItem().iconTriggered();
     QVERIFY(!controller.menu().isVisible());
     QVERIFY(controller.statusWindow() && controller.statusWindow()->window()->isVisible());
     for (QWidget *widget : QApplication::topLevelWidgets())

@@ -82,13 +82,13 @@ void tst_QRBTrayShown::qrbWindowUnlessTheItemIsListed()
     m_watcher.items = items;
 
     QRBStatusMenuController controller(*m_settings, std::chrono::milliseconds(60000));
-    QTRY_VERIFY(controller.trayIcon()); // made once the host is known
+    QTRY_VERIFY(controller.trayItem().icon()); // made once the host is known
     if (qrbWindow) {
         QTest::ignoreMessage(
             QtInfoMsg,
             "QRB: the QRB window opened because the tray icon was not shown within 60 s");
     }
-    controller.noTrayDelayPassed();
+    controller.trayItem().noTrayDelayPassed();
     QVERIFY(!controller.statusWindow()); // the watcher answers later
     if (qrbWindow) {
         QTRY_VERIFY(controller.statusWindow() && controller.statusWindow()->window()->isVisible());
