@@ -67,8 +67,29 @@ start_xvfb() {
 }
 
 # A session bus of our own, so that no desktop service of the machine takes part.
+# start_bus [SERVICES_DIR]: with a folder, the bus starts (activates) only the services whose
+# files are in it, and none of those that the machine has installed.
 start_bus() {
-    dbus-daemon --session --nofork --print-address=3 3>"$work/bus" >"$work/dbus.log" 2>&1 &
+    local config=(--session)
+    if [ -n "${1:-}" ]; then
+        cat >"$work/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$1</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+        config=(--config-file="$work/bus.conf")
+    fi
+    dbus-daemon "${config[@]}" --nofork --print-address=3 3>"$work/bus" >"$work/dbus.log" 2>&1 &
     pids+=($!)
     wait_for 10 "the session bus" test -s "$work/bus"
     export DBUS_SESSION_BUS_ADDRESS
