@@ -76,14 +76,19 @@ void QRBMatchAnnouncer::announceMatch()
         names.append(QRBText::displayText(
             QRBText::stringText(teams.at(i).toObject().value(QLatin1String("names")))));
     }
-    //: Summary of the desktop notification; %1 is the table's name as the server sends it.
-    m_notifier->notify(tr("A match has been proposed at: %1")
-                           .arg(QRBText::displayText(QRBText::stringText(m_match.assignedTable()))),
+    m_notifier->notify(proposalText(),
                        names.size() == 2
                            //: Body of the desktop notification: the two teams' names.
                            ? tr("%1 vs %2").arg(names.at(0), names.at(1))
                            : names.value(0));
 #endif
+}
+
+QString QRBMatchAnnouncer::proposalText() const
+{
+    //: Summary of the desktop notification; %1 is the table's name as the server sends it.
+    return tr("A match has been proposed at: %1")
+        .arg(QRBText::displayText(QRBText::stringText(m_match.assignedTable())));
 }
 
 void QRBMatchAnnouncer::showUnannouncedMatch(const char *why)

@@ -24,6 +24,8 @@ public:
                       QObject *parent = nullptr);
     ~QRBMatchAnnouncer() override;
 
+    /// "A match has been proposed at: " and the table, as the notification says it.
+    QString proposalText() const;
     /// Null where the platform has no desktop notifications.
     QRBNotifier *notifier() const { return m_notifier.get(); }
 

@@ -12,6 +12,7 @@
 #include "windows/QRBPreferencesController.h"
 
 #include <QCoreApplication>
+#include <QLabel>
 #include <QMenu>
 #include <QSettings>
 #include <QWidget>
@@ -41,6 +42,11 @@ QRBStatusMenuController::QRBStatusMenuController(QSettings &userSettings,
     connect(&m_menuRefreshTimer, &QTimer::timeout, this, &QRBStatusMenuController::refreshMenu);
     connect(matchRequest.get(), &QRBMatchRequest::pendingMatchChanged, this,
             &QRBStatusMenuController::refreshMenu);
+    // The tray item's state follows the match at each answer, and the request with the menu.
+    connect(match.get(), &QRBMatch::answerApplied, this,
+            &QRBStatusMenuController::refreshTrayState);
+    connect(match.get(), &QRBMatch::matchFoundChanged, this,
+            &QRBStatusMenuController::refreshTrayState);
 }
 
 QRBStatusMenuController::~QRBStatusMenuController() = default;
@@ -91,10 +97,28 @@ void QRBStatusMenuController::showStatusWindow(const char *reason)
 void QRBStatusMenuController::refreshMenu()
 {
     menuDelegate->menuNeedsUpdate(statusMenu.get());
+    refreshTrayState();
     if (!matchRequest->pendingMatch())
         m_menuRefreshTimer.stop();
     else if (!m_menuRefreshTimer.isActive())
         m_menuRefreshTimer.start();
+}
+
+void QRBStatusMenuController::refreshTrayState()
+{
+    // A proposed match asks for the user until it is settled; the tooltip says where, and how
+    // long is left, or else how long the request still lives.
+    if (match->matchFound() && match->scheduled() == 0) {
+        QString text = m_announcer->proposalText();
+        if (matchFoundController->isWindowLoaded())
+            text += u'\n' + matchFoundController->matchFeedbackMessage()->text();
+        statusItem->setState(true, text);
+        return;
+    }
+    const QAction *infoItem =
+        QRBStatusMenuDelegate::itemWithTag(statusMenu.get(), QRBStatusMenuDelegate::infoItemTag);
+    statusItem->setState(
+        false, matchRequest->pendingMatch() && infoItem ? infoItem->text().trimmed() : QString());
 }
 
 void QRBStatusMenuController::openPreferences()

@@ -48,6 +48,8 @@ public:
     void showStatusWindow(const char *reason);
     /// Refreshes the menu's request and info items from the match request.
     void refreshMenu();
+    /// Sets the tray item's attention and tooltip from the match and the request.
+    void refreshTrayState();
 
     QMenu &menu() const { return *statusMenu; }
     QRBTrayItem &trayItem() const { return *statusItem; }

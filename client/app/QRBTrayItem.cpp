@@ -11,6 +11,7 @@
 #include <QSystemTrayIcon>
 
 #ifdef QRB_DBUS
+#include "platform/QRBStatusNotifierItem.h"
 #include "platform/QRBStatusNotifierWatcher.h"
 
 #include <QDBusConnection>
@@ -21,12 +22,37 @@ bool isX11()
 {
     return QGuiApplication::platformName() == u"xcb";
 }
+
+#ifndef Q_OS_MACOS
+/// \a name where the hicolor theme has that very icon installed (hosts that look names up then
+/// draw the file made for their size), else empty: the theme would fall back from "qrb-tray" to
+/// "qrb", the application's icon.
+QString installedIconName(const QString &name)
+{
+    return QStandardPaths::locate(QStandardPaths::GenericDataLocation,
+                                  QStringLiteral("icons/hicolor/22x22/apps/") + name +
+                                      QStringLiteral(".png"))
+                   .isEmpty()
+               ? QString()
+               : name;
+}
+#endif
 } // namespace
 
 QRBTrayItem::QRBTrayItem(QMenu &menu, std::chrono::milliseconds noTrayDelay, QObject *parent)
     : QObject(parent)
     , m_menu(menu)
 {
+    // Trays take no text, so the title "QRB" is the icon itself. The macOS menu bar recolours
+    // a mask (template) for light and dark; other trays show it as it is.
+#ifdef Q_OS_MACOS
+    m_image = QRBImages::imageAtEachSize(QStringLiteral("tray"));
+    m_image.setIsMask(true);
+    m_attentionImage = m_image;
+#else
+    m_image = QRBImages::imageAtEachSize(QStringLiteral("tray-badge"));
+    m_attentionImage = QRBImages::imageAtEachSize(QStringLiteral("tray-attention"));
+#endif
     m_noTrayTimer.setSingleShot(true);
     m_noTrayTimer.setInterval(noTrayDelay);
     connect(&m_noTrayTimer, &QTimer::timeout, this, &QRBTrayItem::noTrayDelayPassed);
@@ -35,36 +61,46 @@ QRBTrayItem::QRBTrayItem(QMenu &menu, std::chrono::milliseconds noTrayDelay, QOb
 
 QRBTrayItem::~QRBTrayItem() = default;
 
+QRBTrayItem::Kind QRBTrayItem::kind() const
+{
+    if (m_item)
+        return Kind::StatusNotifierItem;
+    return m_icon ? Kind::SystemTrayIcon : Kind::None;
+}
+
 void QRBTrayItem::watchForTray()
 {
     m_noTrayTimer.start();
 #ifdef QRB_DBUS
-    // Qt's first QSystemTrayIcon call settles, for the whole run, whether the icon goes over
-    // D-Bus. Nothing may make that call before we know whether a StatusNotifierItem host exists.
+    // The kind follows the watcher: our item while a host is registered, Qt's icon otherwise.
+    // Qt's icon is made only while no host is there, so Qt's own choice is then XEmbed.
     m_trayWatcher = std::make_unique<QRBStatusNotifierWatcher>(QDBusConnection::sessionBus());
     connect(m_trayWatcher.get(), &QRBStatusNotifierWatcher::hostRegistered, this,
-            &QRBTrayItem::trayAppeared);
-    // On X11 Qt settles on XEmbed when no D-Bus host exists at the icon's making, and a host
-    // that comes later (Plasma's, started after QRB) never gets the icon. So without a host the
-    // icon waits for whichever tray comes first: a D-Bus host, or an XEmbed tray manager.
-    if (isX11()) {
-        m_xembedTrayPoll.setInterval(std::chrono::seconds(1));
-        connect(&m_xembedTrayPoll, &QTimer::timeout, this, &QRBTrayItem::lookForXEmbedTray);
-        connect(m_trayWatcher.get(), &QRBStatusNotifierWatcher::firstLookDone, this, [this] {
-            if (m_trayWatcher->isHostRegistered())
-                return; // made already, on hostRegistered()
-            if (!QRBXEmbedTray::canAsk()) {
-                trayAppeared(); // Qt's XEmbed icon docks by itself whenever a tray appears
-                return;
-            }
-            lookForXEmbedTray();
-            if (!m_icon)
-                m_xembedTrayPoll.start();
-        });
-    }
+            &QRBTrayItem::hostAppeared);
+    connect(m_trayWatcher.get(), &QRBStatusNotifierWatcher::hostGone, this, &QRBTrayItem::hostGone);
+    m_xembedTrayPoll.setInterval(std::chrono::seconds(1));
+    connect(&m_xembedTrayPoll, &QTimer::timeout, this, &QRBTrayItem::lookForXEmbedTray);
+    connect(m_trayWatcher.get(), &QRBStatusNotifierWatcher::firstLookDone, this, [this] {
+        if (!m_trayWatcher->isHostRegistered())
+            waitForSystemTray();
+    });
 #else
     trayAppeared();
 #endif
+}
+
+void QRBTrayItem::waitForSystemTray()
+{
+    // Off X11 Qt's icon has no tray of its own to go to: only a host brings the item.
+    if (!isX11())
+        return;
+    if (!QRBXEmbedTray::canAsk()) {
+        trayAppeared(); // Qt's XEmbed icon docks by itself whenever a tray appears
+        return;
+    }
+    lookForXEmbedTray();
+    if (kind() == Kind::None)
+        m_xembedTrayPoll.start();
 }
 
 void QRBTrayItem::lookForXEmbedTray()
@@ -76,34 +112,58 @@ void QRBTrayItem::lookForXEmbedTray()
 void QRBTrayItem::trayAppeared()
 {
     m_xembedTrayPoll.stop();
-    if (m_icon)
+    if (m_icon || m_item)
         return;
-#ifdef QRB_DBUS
-    // Qt asks the same watcher at this first icon, and keeps that answer.
-    m_iconOverDBus = m_trayWatcher->isHostRegistered();
-#endif
     m_icon = createIcon();
+    applyStateToIcon(true);
+}
+
+void QRBTrayItem::hostAppeared()
+{
+#ifdef QRB_DBUS
+    m_xembedTrayPoll.stop();
+    m_icon.reset();
+    if (m_item) {
+        m_item->registerWithWatcher();
+        return;
+    }
+    m_item = std::make_unique<QRBStatusNotifierItem>(
+        QDBusConnection::sessionBus(), m_menu, m_image,
+        installedIconName(QStringLiteral("qrb-tray")), m_attentionImage,
+        installedIconName(QStringLiteral("qrb-tray-attention")));
+    m_item->setNeedsAttention(m_attention);
+    m_item->setToolTipText(m_toolTipText);
+    connect(m_item.get(), &QRBStatusNotifierItem::activated, this,
+            [this](const QString &activationToken) {
+                // A Wayland host hands its token over for this click: the QRB window may then
+                // come forward with the keyboard.
+                if (!activationToken.isEmpty() &&
+                    QGuiApplication::platformName().startsWith(u"wayland"))
+                    qputenv("XDG_ACTIVATION_TOKEN", activationToken.toUtf8());
+                iconTriggered();
+            });
+    connect(m_item.get(), &QRBStatusNotifierItem::contextMenuRequested, this, [this](int x, int y) {
+        if (isX11())
+            m_menu.popup(QPoint(x, y));
+    });
+#endif
+}
+
+void QRBTrayItem::hostGone()
+{
+    m_item.reset();
+    waitForSystemTray();
 }
 
 std::unique_ptr<QSystemTrayIcon> QRBTrayItem::createIcon()
 {
-    // Trays take no text, so the title "QRB" is the icon itself. The macOS menu bar recolours
-    // a mask (template) for light and dark; other trays show it as it is.
 #ifdef Q_OS_MACOS
-    QIcon image = QRBImages::imageAtEachSize(QStringLiteral("tray"));
-    image.setIsMask(true);
+    auto item = std::make_unique<QSystemTrayIcon>(m_image);
 #else
-    // The installed theme's icon goes by name: hosts that look names up (GNOME's extension,
-    // Plasma) then draw the file made for their size. Only where that very file is installed:
-    // the theme would otherwise fall back from "qrb-tray" to "qrb", the application's icon.
-    const QIcon drawn = QRBImages::imageAtEachSize(QStringLiteral("tray-badge"));
-    const bool installed =
-        !QStandardPaths::locate(QStandardPaths::GenericDataLocation,
-                                QStringLiteral("icons/hicolor/22x22/apps/qrb-tray.png"))
-             .isEmpty();
-    const QIcon image = installed ? QIcon::fromTheme(QStringLiteral("qrb-tray"), drawn) : drawn;
+    const QString name = installedIconName(QStringLiteral("qrb-tray"));
+    auto item = std::make_unique<QSystemTrayIcon>(name.isEmpty() ? m_image
+                                                                 : QIcon::fromTheme(name, m_image));
 #endif
-    auto item = std::make_unique<QSystemTrayIcon>(image);
     item->setContextMenu(&m_menu);
 #ifndef Q_OS_MACOS
     // Only macOS opens a tray menu on a left click by itself.
@@ -115,6 +175,34 @@ std::unique_ptr<QSystemTrayIcon> QRBTrayItem::createIcon()
 #endif
     item->show();
     return item;
+}
+
+void QRBTrayItem::setState(bool attention, const QString &text)
+{
+    const bool changed = attention != m_attention;
+    m_attention = attention;
+    m_toolTipText = text;
+#ifdef QRB_DBUS
+    if (m_item) {
+        m_item->setNeedsAttention(attention);
+        m_item->setToolTipText(text);
+    }
+#endif
+    if (m_icon)
+        applyStateToIcon(changed);
+}
+
+void QRBTrayItem::applyStateToIcon(bool image)
+{
+    // Qt's icon has no attention state of its own: its image says it.
+    if (image && m_attention) {
+        m_icon->setIcon(m_attentionImage);
+    } else if (image) {
+        const QString name = installedIconName(QStringLiteral("qrb-tray"));
+        m_icon->setIcon(name.isEmpty() ? m_image : QIcon::fromTheme(name, m_image));
+    }
+    m_icon->setToolTip(m_toolTipText.isEmpty() ? QStringLiteral("QRB")
+                                               : QStringLiteral("QRB\n") + m_toolTipText);
 }
 
 void QRBTrayItem::iconTriggered()
@@ -132,13 +220,9 @@ void QRBTrayItem::iconTriggered()
 
 void QRBTrayItem::checkIconShown(const std::function<void(bool)> &answer)
 {
-    if (!m_icon) {
-        answer(false);
-        return;
-    }
 #ifdef QRB_DBUS
-    // A registered host is not enough: the icon is shown only once the watcher lists our item.
-    if (m_iconOverDBus) {
+    // A registered host is not enough: the item is shown only once the watcher lists it.
+    if (m_item) {
         if (!m_trayWatcher->isHostRegistered())
             answer(false);
         else
@@ -146,9 +230,9 @@ void QRBTrayItem::checkIconShown(const std::function<void(bool)> &answer)
         return;
     }
 #endif
-    // An XEmbed icon, on X11: Qt has decided by now, and this call looks afresh for the tray
-    // manager that holds it.
-    answer(QSystemTrayIcon::isSystemTrayAvailable());
+    // Qt's icon, in an X11 tray or the platform's: this call looks afresh for the tray that
+    // holds it.
+    answer(m_icon && QSystemTrayIcon::isSystemTrayAvailable());
 }
 
 void QRBTrayItem::noTrayDelayPassed()
@@ -158,11 +242,12 @@ void QRBTrayItem::noTrayDelayPassed()
         if (shown)
             return;
         // A tray that took the icon without showing it is said as such: the user has a tray.
-        Q_EMIT qrbWindowWanted(QByteArray(m_icon ? "the tray icon was not shown within "
-                                                 : "no system tray appeared within ") %
-                               QByteArray::number(std::chrono::duration_cast<std::chrono::seconds>(
-                                                      m_noTrayTimer.intervalAsDuration())
-                                                      .count()) %
-                               " s");
+        Q_EMIT qrbWindowWanted(
+            QByteArray(kind() != Kind::None ? "the tray icon was not shown within "
+                                            : "no system tray appeared within ") %
+            QByteArray::number(
+                std::chrono::duration_cast<std::chrono::seconds>(m_noTrayTimer.intervalAsDuration())
+                    .count()) %
+            " s");
     });
 }

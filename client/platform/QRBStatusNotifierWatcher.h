@@ -40,6 +40,8 @@ Q_SIGNALS:
     /// A host is registered now and was not before, also at the first look; emitted once per
     /// such change.
     void hostRegistered();
+    /// The host registered before is gone (its watcher left the bus).
+    void hostGone();
     /// The first question has been answered (or could not be asked); emitted once, later than
     /// the construction, after hostRegistered() where there is a host.
     void firstLookDone();

@@ -3,6 +3,7 @@
 #include "app/QRBStatusMenuController.h"
 #include "app/QRBStatusMenuDelegate.h"
 #include "app/QRBStatusWindow.h"
+#include "app/QRBTrayItem.h"
 #include "matchmaking/QRBMatch.h"
 #include "matchmaking/QRBMatchRequest.h"
 #include "server/QRBRestClient.h"
@@ -10,6 +11,7 @@
 #include "windows/QRBPreferencesController.h"
 
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QMenu>
 #include <QNetworkReply>
@@ -36,6 +38,7 @@ private Q_SLOTS:
     void minutesShown();
     void refreshFollowsTheRequest();
     void trayIconCarriesTheMenu();
+    void trayItemTellsOfAWaitingMatch();
     void atMostOneWindowOfEachKind();
     void aNewControllerAfterAClose();
     void failedCheckWhilePreferencesAreOpen();
@@ -213,7 +216,51 @@ void tst_QRBStatusMenuController::trayIconCarriesTheMenu()
 #ifdef Q_OS_MACOS
     QVERIFY(icon->icon().isMask());
 #endif
-    QVERIFY(icon->toolTip().isEmpty());
+    QCOMPARE(icon->toolTip(), "QRB");
+}
+
+void tst_QRBStatusMenuController::trayItemTellsOfAWaitingMatch()
+{
+    QByteArray answer = R"({"scheduled":0,"assignedTable":"Table 1","timeRemaining":30})";
+    m_server->setHandler([&answer](const RecordedRequest &request) {
+        return request.path == "/info" ? ScriptedReply::json(R"({"name":"test"})")
+                                       : ScriptedReply::json(answer);
+    });
+    QRBStatusMenuController controller(*m_settings);
+    QRBTrayItem &item = controller.trayItem();
+    controller.trayItem().trayAppeared();
+    QSystemTrayIcon *icon = item.icon();
+    QVERIFY(icon);
+    const QImage idle = icon->icon().pixmap(22, 22).toImage();
+    QVERIFY(!item.needsAttention());
+
+    // A waiting request: how long it still lives.
+    QRBMatchRequest &request = controller.request();
+    request.setRequestTTL(3);
+    request.setMatchRequestDate(QDateTime::currentDateTimeUtc().addSecs(-30));
+    request.setPendingMatch(true);
+    QVERIFY(!item.needsAttention());
+    QCOMPARE(item.toolTipText(), "Request alive for ~3 more min(s)");
+    QCOMPARE(icon->toolTip(), "QRB\nRequest alive for ~3 more min(s)");
+
+    // A proposed match: the item asks for the user, and says where and how long is left.
+    request.setPendingMatch(false);
+    controller.currentMatch().beginPollingForConfirmationWithJSON({{"scheduledMatchGuid", "m1"}});
+    QTRY_VERIFY(item.needsAttention());
+    QCOMPARE(item.toolTipText(), "A match has been proposed at: Table 1\n"
+                                 "30 seconds remaining for both teams to accept");
+    QVERIFY(icon->icon().pixmap(22, 22).toImage() != idle); // Qt's icon: its image says it
+    answer = R"({"scheduled":0,"assignedTable":"Table 1","timeRemaining":29})";
+    controller.currentMatch().pollForConfirmation();
+    QTRY_VERIFY(item.toolTipText().endsWith("29 seconds remaining for both teams to accept"));
+
+    // Settled: nothing waits for the user any more.
+    answer = R"({"scheduled":1,"assignedTable":"Table 1","timeRemaining":28})";
+    controller.currentMatch().pollForConfirmation();
+    QTRY_VERIFY(!item.needsAttention());
+    QVERIFY(item.toolTipText().isEmpty());
+    QCOMPARE(icon->toolTip(), "QRB");
+    QCOMPARE(icon->icon().pixmap(22, 22).toImage(), idle);
 }
 
 void tst_QRBStatusMenuController::atMostOneWindowOfEachKind()

@@ -3,6 +3,7 @@
 #include "TestHttpServer.h"
 #include "app/QRBStatusMenuController.h"
 #include "app/QRBStatusWindow.h"
+#include "app/QRBTrayItem.h"
 
 #include <QApplication>
 #include <QSettings>
@@ -82,7 +83,9 @@ void tst_QRBTrayShown::qrbWindowUnlessTheItemIsListed()
     m_watcher.items = items;
 
     QRBStatusMenuController controller(*m_settings, std::chrono::milliseconds(60000));
-    QTRY_VERIFY(controller.trayItem().icon()); // made once the host is known
+    // Our own item, made once the host is known.
+    QTRY_VERIFY(controller.trayItem().kind() == QRBTrayItem::Kind::StatusNotifierItem);
+    QVERIFY(!controller.trayItem().icon());
     if (qrbWindow) {
         QTest::ignoreMessage(
             QtInfoMsg,
