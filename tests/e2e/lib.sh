@@ -158,6 +158,12 @@ desktop_home() {
             "$XDG_DATA_HOME/icons/hicolor/${size}x${size}/apps/qrb-tray.png"
     done
     cp "$resources/images/tray-badge.png" "$XDG_DATA_HOME/icons/hicolor/22x22/apps/qrb-tray.png"
+    for size in 16 24 32 48 64; do
+        cp "$resources/images/tray-attention-$size.png" \
+            "$XDG_DATA_HOME/icons/hicolor/${size}x${size}/apps/qrb-tray-attention.png"
+    done
+    cp "$resources/images/tray-attention.png" \
+        "$XDG_DATA_HOME/icons/hicolor/22x22/apps/qrb-tray-attention.png"
 }
 
 # as_unprivileged SCRIPT QRB MATCHMAKER [ARG...]: as root, runs the test SCRIPT again as the
