@@ -157,13 +157,7 @@ void QRBTrayItem::hostGone()
 
 std::unique_ptr<QSystemTrayIcon> QRBTrayItem::createIcon()
 {
-#ifdef Q_OS_MACOS
-    auto item = std::make_unique<QSystemTrayIcon>(m_image);
-#else
-    const QString name = installedIconName(QStringLiteral("qrb-tray"));
-    auto item = std::make_unique<QSystemTrayIcon>(name.isEmpty() ? m_image
-                                                                 : QIcon::fromTheme(name, m_image));
-#endif
+    auto item = std::make_unique<QSystemTrayIcon>(idleImage());
     item->setContextMenu(&m_menu);
 #ifndef Q_OS_MACOS
     // Only macOS opens a tray menu on a left click by itself.
@@ -195,14 +189,20 @@ void QRBTrayItem::setState(bool attention, const QString &text)
 void QRBTrayItem::applyStateToIcon(bool image)
 {
     // Qt's icon has no attention state of its own: its image says it.
-    if (image && m_attention) {
-        m_icon->setIcon(m_attentionImage);
-    } else if (image) {
-        const QString name = installedIconName(QStringLiteral("qrb-tray"));
-        m_icon->setIcon(name.isEmpty() ? m_image : QIcon::fromTheme(name, m_image));
-    }
+    if (image)
+        m_icon->setIcon(m_attention ? m_attentionImage : idleImage());
     m_icon->setToolTip(m_toolTipText.isEmpty() ? QStringLiteral("QRB")
                                                : QStringLiteral("QRB\n") + m_toolTipText);
+}
+
+QIcon QRBTrayItem::idleImage() const
+{
+#ifndef Q_OS_MACOS
+    // The installed theme's icon goes by name, where there is that very icon.
+    if (const QString name = installedIconName(QStringLiteral("qrb-tray")); !name.isEmpty())
+        return QIcon::fromTheme(name, m_image);
+#endif
+    return m_image;
 }
 
 void QRBTrayItem::iconTriggered()

@@ -81,6 +81,7 @@ private:
     void lookForXEmbedTray();
     std::unique_ptr<QSystemTrayIcon> createIcon();
     void applyStateToIcon(bool image);
+    QIcon idleImage() const;
     void checkIconShown(const std::function<void(bool)> &answer);
 
     QMenu &m_menu;
