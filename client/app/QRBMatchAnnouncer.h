@@ -26,8 +26,12 @@ public:
 
     /// "A match has been proposed at: " and the table, as the notification says it.
     QString proposalText() const;
-    /// Null where the platform has no desktop notifications.
-    QRBNotifier *notifier() const { return m_notifier.get(); }
+#ifdef QRB_DBUS
+    QRBNotifier *notifier() const
+    {
+        return m_notifier.get();
+    }
+#endif
 
 private:
     void announceMatch();
@@ -36,5 +40,7 @@ private:
 
     QRBMatch &m_match;
     QRBMatchFoundController &m_window;
+#ifdef QRB_DBUS
     std::unique_ptr<QRBNotifier> m_notifier;
+#endif
 };

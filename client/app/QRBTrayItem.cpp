@@ -63,8 +63,10 @@ QRBTrayItem::~QRBTrayItem() = default;
 
 QRBTrayItem::Kind QRBTrayItem::kind() const
 {
+#ifdef QRB_DBUS
     if (m_item)
         return Kind::StatusNotifierItem;
+#endif
     return m_icon ? Kind::SystemTrayIcon : Kind::None;
 }
 
@@ -112,7 +114,7 @@ void QRBTrayItem::lookForXEmbedTray()
 void QRBTrayItem::trayAppeared()
 {
     m_xembedTrayPoll.stop();
-    if (m_icon || m_item)
+    if (kind() != Kind::None)
         return;
     m_icon = createIcon();
     applyStateToIcon(true);
@@ -151,7 +153,9 @@ void QRBTrayItem::hostAppeared()
 
 void QRBTrayItem::hostGone()
 {
+#ifdef QRB_DBUS
     m_item.reset();
+#endif
     waitForSystemTray();
 }
 

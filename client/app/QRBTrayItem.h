@@ -66,9 +66,17 @@ public:
     Kind kind() const;
     /// Null unless the kind is SystemTrayIcon.
     QSystemTrayIcon *icon() const { return m_icon.get(); }
+#ifdef QRB_DBUS
     /// Null unless the kind is StatusNotifierItem.
-    QRBStatusNotifierItem *statusNotifierItem() const { return m_item.get(); }
-    const QTimer &noTrayTimer() const { return m_noTrayTimer; }
+    QRBStatusNotifierItem *statusNotifierItem() const
+    {
+        return m_item.get();
+    }
+#endif
+    const QTimer &noTrayTimer() const
+    {
+        return m_noTrayTimer;
+    }
 
 Q_SIGNALS:
     /// The QRB window should open (or come to the front); \a reason says why, for the one line
@@ -88,8 +96,10 @@ private:
     QIcon m_image;
     QIcon m_attentionImage;
     std::unique_ptr<QSystemTrayIcon> m_icon;
+#ifdef QRB_DBUS
     std::unique_ptr<QRBStatusNotifierItem> m_item;
     std::unique_ptr<QRBStatusNotifierWatcher> m_trayWatcher;
+#endif
     QTimer m_noTrayTimer;
     // On X11 without a D-Bus host: looks for an XEmbed tray until one appears.
     QTimer m_xembedTrayPoll;
