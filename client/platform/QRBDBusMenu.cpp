@@ -188,10 +188,10 @@ void QRBDBusMenu::changed()
 {
     ++m_revision;
     // One signal for the changes of one pass (the refresh changes two items at once).
-    if (!std::exchange(m_updateSent, false))
+    if (std::exchange(m_updateScheduled, true))
         return;
     QTimer::singleShot(0, this, [this] {
-        m_updateSent = true;
+        m_updateScheduled = false;
         Q_EMIT LayoutUpdated(m_revision, 0);
     });
 }

@@ -97,7 +97,7 @@ private:
 
     QMenu &m_menu;
     uint m_revision = 1;
-    bool m_updateSent = true;
+    bool m_updateScheduled = false;
 };
 
 QDBusArgument &operator<<(QDBusArgument &argument, const QRBDBusMenuLayoutItem &item);
