@@ -96,6 +96,11 @@ for scale in 1 2; do
         -resize "${px}x${px}" "PNG32:$out/tray-badge$suffix.png"
 done
 for px in 24 32 48 64 96; do badge $px tray-badge-$px.png; done
+# The attention state: the same badge on red, while a match waits for the user's answer.
+for f in "$out"/tray-badge*.png; do
+    convert "$f" -fuzz 30% -fill '#c5221f' -opaque '#202124' \
+        "PNG32:$out/tray-attention${f##*/tray-badge}"
+done
 
 # The application icon: the same title, white on a green rounded square; the small sizes are
 # drawn at their size too.

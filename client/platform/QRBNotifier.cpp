@@ -1,5 +1,6 @@
 #include "QRBNotifier.h"
 
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -13,6 +14,19 @@ namespace {
 const QString path = QStringLiteral("/org/freedesktop/Notifications");
 const QString interface = QStringLiteral("org.freedesktop.Notifications");
 const QString defaultAction = QStringLiteral("default");
+constexpr int busTimeout = 5000;
+
+/// Calls \a answer once \a pending is answered, on the main thread, never waiting for it.
+void whenAnswered(const QDBusPendingCall &pending, QObject *context,
+                  const std::function<void(const QDBusMessage &)> &answer)
+{
+    auto *watcher = new QDBusPendingCallWatcher(pending, context);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context,
+                     [answer](QDBusPendingCallWatcher *finished) {
+                         finished->deleteLater();
+                         answer(finished->reply());
+                     });
+}
 } // namespace
 
 QRBNotifier::QRBNotifier(const QDBusConnection &connection, QObject *parent)
@@ -35,80 +49,160 @@ QRBNotifier::QRBNotifier(const QDBusConnection &connection, QObject *parent)
         new QDBusServiceWatcher(name, m_connection, QDBusServiceWatcher::WatchForOwnerChange, this);
     connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
             [this](const QString &, const QString &, const QString &newOwner) {
-                setServiceRegistered(!newOwner.isEmpty());
+                m_serviceRegistered = !newOwner.isEmpty();
+                // A service that quits may still be startable again, or no longer: its file
+                // may have gone with a package.
+                lookForActivatableService();
+                serviceKnown();
             });
     // The bus answers in order: a change signalled after this answer is newer than it.
-    const QDBusPendingCall pending = m_connection.asyncCall(
-        QDBusMessage::createMethodCall(
-            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"))
-            << name,
-        5000);
-    auto *first = new QDBusPendingCallWatcher(pending, this);
-    connect(first, &QDBusPendingCallWatcher::finished, this,
-            [this](QDBusPendingCallWatcher *finished) {
-                finished->deleteLater();
-                const QDBusPendingReply<bool> owned = *finished;
-                if (!m_serviceRegistered)
-                    setServiceRegistered(!owned.isError() && owned.value());
-            });
+    askBus(QStringLiteral("NameHasOwner"), [this](const QDBusMessage &reply) {
+        if (m_serviceRegistered)
+            return;
+        m_serviceRegistered =
+            reply.type() == QDBusMessage::ReplyMessage && reply.arguments().value(0).toBool();
+        serviceKnown();
+    });
+    lookForActivatableService();
 }
 
 QRBNotifier::~QRBNotifier() = default;
+
+void QRBNotifier::askBus(const QString &method,
+                         const std::function<void(const QDBusMessage &)> &answer)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus"), method);
+    if (method == u"NameHasOwner")
+        call << QString::fromLatin1(service);
+    whenAnswered(m_connection.asyncCall(call, busTimeout), this, answer);
+}
+
+void QRBNotifier::lookForActivatableService()
+{
+    // The bus tells no one when its service files change: the list is read again whenever the
+    // service comes or goes, and after a notification that found none.
+    askBus(QStringLiteral("ListActivatableNames"), [this](const QDBusMessage &reply) {
+        m_serviceActivatable =
+            reply.type() == QDBusMessage::ReplyMessage &&
+            reply.arguments().value(0).toStringList().contains(QString::fromLatin1(service));
+        serviceKnown();
+    });
+}
+
+void QRBNotifier::serviceKnown()
+{
+    if (!m_serviceRegistered || !m_serviceActivatable || m_sending)
+        return;
+    if (const std::optional<std::pair<QString, QString>> waiting = std::exchange(m_waiting, {}))
+        notify(waiting->first, waiting->second);
+}
+
+QDBusPendingCall QRBNotifier::callService(const QString &method, const QVariantList &arguments)
+{
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(QString::fromLatin1(service), path, interface, method);
+    call.setArguments(arguments);
+    // A call to a service that is not running starts it (D-Bus activation) and waits for it.
+    const std::chrono::milliseconds timeout =
+        m_serviceRegistered.value_or(false) ? callTimeout : startTimeout;
+    return m_connection.asyncCall(call, int(timeout.count()));
+}
 
 void QRBNotifier::notify(const QString &summary, const QString &body)
 {
     if (!m_connection.isConnected())
         return;
-    if (!m_serviceRegistered) {
-        // Not known yet, just after start-up: the answer sends the latest one.
+    if (!m_serviceRegistered || !m_serviceActivatable || m_sending) {
+        // Not known yet, just after start-up, or the last one not sent yet: the latest one is
+        // sent once that is over.
         m_waiting = {summary, body};
         return;
     }
-    if (!*m_serviceRegistered)
+    if (!isServiceAvailable()) {
+        lookForActivatableService();
         return;
+    }
+    m_sending = true;
     // The body is markup on services that say so: server texts must then be escaped.
-    const QDBusPendingCall pending = m_connection.asyncCall(
-        QDBusMessage::createMethodCall(QString::fromLatin1(service), path, interface,
-                                       QStringLiteral("GetCapabilities")),
-        5000);
-    auto *watcher = new QDBusPendingCallWatcher(pending, this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, summary, body](QDBusPendingCallWatcher *finished) {
-                finished->deleteLater();
-                const QDBusPendingReply<QStringList> capabilities = *finished;
-                const bool markup = capabilities.isError() ||
-                                    capabilities.value().contains(QStringLiteral("body-markup"));
-                send(summary, body, markup);
-            });
-}
-
-void QRBNotifier::setServiceRegistered(bool registered)
-{
-    m_serviceRegistered = registered;
-    if (const std::optional<std::pair<QString, QString>> waiting = std::exchange(m_waiting, {}))
-        notify(waiting->first, waiting->second);
+    whenAnswered(callService(QStringLiteral("GetCapabilities"), {}), this,
+                 [this, summary, body](const QDBusMessage &reply) {
+                     if (reply.type() == QDBusMessage::ReplyMessage) {
+                         send(summary, body,
+                              reply.arguments().value(0).toStringList().contains(
+                                  QStringLiteral("body-markup")));
+                         return;
+                     }
+                     // A service without the method may still show notifications; one that
+                     // could not be reached or started shows none.
+                     const QDBusError::ErrorType error = QDBusError(reply).type();
+                     if (error == QDBusError::UnknownMethod ||
+                         error == QDBusError::UnknownInterface)
+                         send(summary, body, true);
+                     else
+                         sent(0, false);
+                 });
 }
 
 void QRBNotifier::send(const QString &summary, const QString &body, bool bodyMarkup)
 {
-    QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(service), path,
-                                                       interface, QStringLiteral("Notify"));
     const QVariantMap hints{{QStringLiteral("urgency"), QVariant::fromValue(uchar(2))},
                             {QStringLiteral("desktop-entry"), QStringLiteral("qrb")}};
     //: Notification action that brings the match window forward; some desktops show it as a
     //: button.
-    call << QStringLiteral("QRB") << m_lastId << QStringLiteral("qrb") << summary
-         << (bodyMarkup ? body.toHtmlEscaped() : body) << QStringList{defaultAction, tr("Show")}
-         << hints << qint32(0); // it stays until the user has seen it: a match must not be missed
-    auto *watcher = new QDBusPendingCallWatcher(m_connection.asyncCall(call, 5000), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this](QDBusPendingCallWatcher *finished) {
-                finished->deleteLater();
-                const QDBusPendingReply<uint> reply = *finished;
-                if (!reply.isError())
-                    m_lastId = reply.value();
-            });
+    const QVariantList arguments{
+        QStringLiteral("QRB"),
+        m_lastId,
+        QStringLiteral("qrb"),
+        summary,
+        bodyMarkup ? body.toHtmlEscaped() : body,
+        QStringList{defaultAction, tr("Show")},
+        hints,
+        qint32(0)}; // it stays until the user has seen it: a match must not be missed
+    whenAnswered(callService(QStringLiteral("Notify"), arguments), this,
+                 [this](const QDBusMessage &reply) {
+                     const bool delivered = reply.type() == QDBusMessage::ReplyMessage;
+                     sent(delivered ? reply.arguments().value(0).toUInt() : 0, delivered);
+                 });
+}
+
+void QRBNotifier::sent(uint id, bool delivered)
+{
+    m_sending = false;
+    if (!delivered) {
+        m_waiting.reset(); // the next proposal tries again
+        lookForActivatableService();
+        Q_EMIT undelivered();
+        return;
+    }
+    m_lastId = id;
+    if (std::exchange(m_withdrawnWhileSending, false))
+        closeNotification(std::exchange(m_lastId, 0));
+    serviceKnown();
+}
+
+void QRBNotifier::withdraw()
+{
+    m_waiting.reset();
+    if (m_sending) {
+        m_withdrawnWhileSending = true;
+        return;
+    }
+    closeNotification(std::exchange(m_lastId, 0));
+    m_token.clear();
+}
+
+void QRBNotifier::closeNotification(uint id)
+{
+    if (id == 0)
+        return;
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QString::fromLatin1(service), path, interface, QStringLiteral("CloseNotification"));
+    call << id;
+    // A service that has quit took its notifications along: it is not started again for this.
+    call.setAutoStartService(false);
+    m_connection.send(call); // nothing waits for its answer
 }
 
 void QRBNotifier::activationToken(uint id, const QString &token)

@@ -4,12 +4,17 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <utility>
 
+class QDBusMessage;
+class QDBusPendingCall;
+
 /// \brief Desktop notifications through org.freedesktop.Notifications, where such a service is
-/// on the session bus. It works with or without a tray, and on Wayland it is what reaches the
-/// user when no window can be raised.
+/// on the session bus or the bus can start one. It works with or without a tray, and on Wayland
+/// it is what reaches the user when no window can be raised.
 class QRBNotifier final : public QObject
 {
     Q_OBJECT
@@ -17,6 +22,11 @@ class QRBNotifier final : public QObject
 
 public:
     static const char *const service;
+    /// How long a call may wait while the bus starts the service: dbus-daemon's own limit for a
+    /// start is far longer, but a service that takes this long is as good as none.
+    static constexpr std::chrono::milliseconds startTimeout = std::chrono::seconds(30);
+    /// How long a call to a running service may take.
+    static constexpr std::chrono::milliseconds callTimeout = std::chrono::seconds(5);
 
     explicit QRBNotifier(const QDBusConnection &connection, QObject *parent = nullptr);
     ~QRBNotifier() override;
@@ -24,11 +34,16 @@ public:
     /// Shows \a summary and \a body (plain texts), replacing the notification sent before.
     /// Does nothing when no notification service is there; never waits on the bus.
     void notify(const QString &summary, const QString &body);
-    /// Whether a notification would reach a service now, as last heard from the bus; false
-    /// while the bus has not answered yet (a wedged bus delivers none either).
+    /// Takes the last notification off the screen, also one whose id the service has not
+    /// returned yet; a notification still waiting to be sent is dropped.
+    void withdraw();
+    /// Whether a notification would reach a service now, running or started by the bus, as
+    /// last heard from the bus; false while the bus has not answered yet (a wedged bus
+    /// delivers none either).
     bool isServiceAvailable() const
     {
-        return m_connection.isConnected() && m_serviceRegistered.value_or(false);
+        return m_connection.isConnected() &&
+               (m_serviceRegistered.value_or(false) || m_serviceActivatable.value_or(false));
     }
 
 Q_SIGNALS:
@@ -37,6 +52,9 @@ Q_SIGNALS:
     void activated(const QString &activationToken);
     /// The user dismissed the notification, or the service let it go, without choosing it.
     void closedUnseen();
+    /// A notification reached no service after all: the bus knows none, could not start one,
+    /// or the service did not answer in time.
+    void undelivered();
 
 private Q_SLOTS:
     void actionInvoked(uint id, const QString &actionKey);
@@ -44,12 +62,24 @@ private Q_SLOTS:
     void notificationClosed(uint id, uint reason);
 
 private:
+    void askBus(const QString &method, const std::function<void(const QDBusMessage &)> &answer);
+    void lookForActivatableService();
+    void serviceKnown();
     void send(const QString &summary, const QString &body, bool bodyMarkup);
-    void setServiceRegistered(bool registered);
+    void sent(uint id, bool delivered);
+    void closeNotification(uint id);
+    QDBusPendingCall callService(const QString &method, const QVariantList &arguments);
 
     QDBusConnection m_connection;
-    std::optional<bool> m_serviceRegistered;              // unknown until the bus first answers
-    std::optional<std::pair<QString, QString>> m_waiting; // a notification sent before that
+    // Both unknown until the bus first answers.
+    std::optional<bool> m_serviceRegistered;
+    std::optional<bool> m_serviceActivatable;
+    // The latest notification not sent yet: the bus has not answered, or one is on its way.
+    std::optional<std::pair<QString, QString>> m_waiting;
+    // One notification at a time is on its way, so that the next one knows the id to replace.
+    bool m_sending = false;
+    // withdraw() came while the notification was on its way: it is closed once its id is back.
+    bool m_withdrawnWhileSending = false;
     uint m_lastId = 0;
     QString m_token;
 };

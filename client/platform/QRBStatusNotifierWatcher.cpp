@@ -87,9 +87,12 @@ void QRBStatusNotifierWatcher::askWatcher(bool first)
 void QRBStatusNotifierWatcher::setHostRegistered(bool registered)
 {
     const bool appeared = registered && !m_hostRegistered;
+    const bool gone = !registered && m_hostRegistered;
     m_hostRegistered = registered;
     if (appeared)
         Q_EMIT hostRegistered();
+    if (gone)
+        Q_EMIT hostGone();
 }
 
 QString QRBStatusNotifierWatcher::serviceOf(const QString &entry)

@@ -7,12 +7,11 @@
 
 class QDBusServiceWatcher;
 
-/// \brief Tells whether a StatusNotifierItem host (a D-Bus tray) is registered, and when one
-/// registers later.
+/// \brief Tells whether a StatusNotifierItem host (a D-Bus tray) is registered, when one
+/// registers later, and when it goes; and whether the watcher lists an item of ours.
 ///
-/// Qt decides once, at the first QSystemTrayIcon call, whether it exports the tray icon over
-/// D-Bus, and keeps that answer for the life of the process. Asking the watcher ourselves lets the
-/// tray icon wait until a host exists, so that Qt's one answer is the right one.
+/// The tray item follows it: our own StatusNotifierItem while a host is there, Qt's
+/// QSystemTrayIcon only while none is (Qt settles on XEmbed then).
 class QRBStatusNotifierWatcher final : public QObject
 {
     Q_OBJECT
@@ -40,6 +39,8 @@ Q_SIGNALS:
     /// A host is registered now and was not before, also at the first look; emitted once per
     /// such change.
     void hostRegistered();
+    /// The host registered before is gone (its watcher left the bus).
+    void hostGone();
     /// The first question has been answered (or could not be asked); emitted once, later than
     /// the construction, after hostRegistered() where there is a host.
     void firstLookDone();

@@ -29,6 +29,19 @@
     </message>
 </context>
 <context>
+    <name>QRBMatchAnnouncer</name>
+    <message>
+        <source>A match has been proposed at: %1</source>
+        <extracomment>Summary of the desktop notification; %1 is the table&apos;s name as the server sends it.</extracomment>
+        <translation>Partida propuesta en la mesa: %1</translation>
+    </message>
+    <message>
+        <source>%1 vs %2</source>
+        <extracomment>Body of the desktop notification: the two teams&apos; names.</extracomment>
+        <translation>%1 contra %2</translation>
+    </message>
+</context>
+<context>
     <name>QRBMatchFoundController</name>
     <message>
         <source>Match Found</source>
@@ -278,16 +291,6 @@
         <source>Quit</source>
         <extracomment>Tray menu item that ends QRB.</extracomment>
         <translation>Salir</translation>
-    </message>
-    <message>
-        <source>A match has been proposed at: %1</source>
-        <extracomment>Summary of the desktop notification; %1 is the table&apos;s name as the server sends it.</extracomment>
-        <translation>Partida propuesta en la mesa: %1</translation>
-    </message>
-    <message>
-        <source>%1 vs %2</source>
-        <extracomment>Body of the desktop notification: the two teams&apos; names.</extracomment>
-        <translation>%1 contra %2</translation>
     </message>
 </context>
 <context>

@@ -22,6 +22,11 @@ private Q_SLOTS:
     void dismissedUnseenIsTold();
     void withoutAServiceNothingHappens();
     void aServiceThatComesAndGoesIsFollowed();
+    void proposalsInARowMakeOneNotification();
+    void theBusStartsTheService();
+    void aServiceThatCannotStartIsNone();
+    void withdrawnNotificationIsClosed_data();
+    void withdrawnNotificationIsClosed();
 
 private:
     void publish()
@@ -50,6 +55,7 @@ void tst_QRBNotifier::init()
     m_fake.received.clear();
     m_fake.capabilities = QStringList{QStringLiteral("body"), QStringLiteral("actions")};
     m_fake.clickWithToken.clear();
+    m_fake.closed.clear();
 }
 
 void tst_QRBNotifier::cleanup()
@@ -200,6 +206,98 @@ void tst_QRBNotifier::aServiceThatComesAndGoesIsFollowed()
     notifier.notify("gone again", "");
     QTest::qWait(100);
     QCOMPARE(m_fake.received.size(), 1);
+}
+
+void tst_QRBNotifier::proposalsInARowMakeOneNotification()
+{
+    // The second comes before the first one's id: it must still replace it, not stand beside.
+    publish();
+    QRBNotifier notifier(m_client);
+    QTRY_VERIFY(notifier.isServiceAvailable());
+    notifier.notify("first", "");
+    notifier.notify("second", "");
+    notifier.notify("third", "");
+    QTRY_COMPARE(m_fake.received.size(), 2);
+    QCOMPARE(m_fake.received.at(0).summary, "first");
+    QCOMPARE(m_fake.received.at(1).summary, "third");
+    QCOMPARE(m_fake.received.at(1).replacesId, m_fake.lastId);
+    QTest::qWait(100);
+    QCOMPARE(m_fake.received.size(), 2);
+}
+
+void tst_QRBNotifier::theBusStartsTheService()
+{
+    // Nothing owns the name: only the bus knows how to start the service, and the first
+    // notification, sent before the bus has said so, must start it and arrive.
+    QVERIFY(m_bus->addService(QStringLiteral("org.freedesktop.Notifications"),
+                              QStringLiteral(QRB_FAKE_NOTIFICATIONS " --click")));
+    QRBNotifier notifier(m_client);
+    QSignalSpy activated(&notifier, &QRBNotifier::activated);
+    QSignalSpy undelivered(&notifier, &QRBNotifier::undelivered);
+    QVERIFY(!notifier.isServiceAvailable()); // not known yet
+    notifier.notify("A match", "");
+    QTRY_VERIFY(notifier.isServiceAvailable());
+    // The started service "clicks" it at once: the click is proof that it was shown.
+    QTRY_COMPARE_WITH_TIMEOUT(activated.size(), 1, 15000);
+    QCOMPARE(activated.first().first().toString(), "e2e-activation-token");
+    QCOMPARE(undelivered.size(), 0);
+}
+
+void tst_QRBNotifier::aServiceThatCannotStartIsNone()
+{
+    QVERIFY(m_bus->addService(QStringLiteral("org.freedesktop.Notifications"),
+                              QStringLiteral("/bin/false")));
+    QRBNotifier notifier(m_client);
+    QSignalSpy undelivered(&notifier, &QRBNotifier::undelivered);
+    QTRY_VERIFY(notifier.isServiceAvailable()); // as far as the bus knows
+    notifier.notify("A match", "");
+    QTRY_COMPARE_WITH_TIMEOUT(undelivered.size(), 1, 15000);
+
+    // Once the service is there after all, the next proposal reaches it.
+    QVERIFY(m_bus->addService(QStringLiteral("org.freedesktop.Notifications"),
+                              QStringLiteral("/bin/false --still-not")));
+    publish();
+    QTest::qWait(100);
+    notifier.notify("shown", "");
+    QTRY_COMPARE(m_fake.received.size(), 1);
+    QCOMPARE(undelivered.size(), 1);
+}
+
+void tst_QRBNotifier::withdrawnNotificationIsClosed_data()
+{
+    QTest::addColumn<bool>("waitForTheId");
+    QTest::newRow("its id known") << true;
+    QTest::newRow("its id still on the way") << false;
+}
+
+void tst_QRBNotifier::withdrawnNotificationIsClosed()
+{
+    QFETCH(bool, waitForTheId);
+    publish();
+    QRBNotifier notifier(m_client);
+    QSignalSpy closedUnseen(&notifier, &QRBNotifier::closedUnseen);
+    notifier.notify("never sent", "");
+    notifier.withdraw(); // before the bus has answered: dropped, nothing to close
+    QTRY_VERIFY(notifier.isServiceAvailable());
+    notifier.notify("A match", "");
+    if (waitForTheId) {
+        QTRY_COMPARE(m_fake.received.size(), 1);
+        QTest::qWait(50); // the id comes back with the reply
+    }
+    notifier.withdraw();
+    QTRY_COMPARE(m_fake.closed.size(), 1);
+    QCOMPARE(m_fake.received.size(), 1);
+    QCOMPARE(m_fake.received.constFirst().summary, "A match");
+    QCOMPARE(m_fake.closed.constFirst(), m_fake.lastId);
+    notifier.withdraw(); // once is enough
+    QTest::qWait(100);
+    QCOMPARE(m_fake.closed.size(), 1);
+    QCOMPARE(closedUnseen.size(), 0); // its own closing is no dismissal
+
+    // The next proposal is a new notification, not a replacement of the closed one.
+    notifier.notify("Another match", "");
+    QTRY_COMPARE(m_fake.received.size(), 2);
+    QCOMPARE(m_fake.received.at(1).replacesId, 0u);
 }
 
 QTEST_GUILESS_MAIN(tst_QRBNotifier)

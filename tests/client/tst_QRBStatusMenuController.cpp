@@ -3,6 +3,7 @@
 #include "app/QRBStatusMenuController.h"
 #include "app/QRBStatusMenuDelegate.h"
 #include "app/QRBStatusWindow.h"
+#include "app/QRBTrayItem.h"
 #include "matchmaking/QRBMatch.h"
 #include "matchmaking/QRBMatchRequest.h"
 #include "server/QRBHttpExchange.h"
@@ -11,6 +12,7 @@
 #include "windows/QRBPreferencesController.h"
 
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QMenu>
 #include <QPointer>
@@ -36,6 +38,7 @@ private Q_SLOTS:
     void minutesShown();
     void refreshFollowsTheRequest();
     void trayIconCarriesTheMenu();
+    void trayItemTellsOfAWaitingMatch();
     void atMostOneWindowOfEachKind();
     void aNewControllerAfterAClose();
     void failedCheckWhilePreferencesAreOpen();
@@ -198,12 +201,12 @@ void tst_QRBStatusMenuController::trayIconCarriesTheMenu()
 {
     QRBStatusMenuController controller(*m_settings);
     // Without a tray no QSystemTrayIcon exists, so Qt has not yet decided how to dock one.
-    QVERIFY(!controller.trayIcon());
-    controller.trayAppeared();
-    QSystemTrayIcon *icon = controller.trayIcon();
+    QVERIFY(!controller.trayItem().icon());
+    controller.trayItem().trayAppeared();
+    QSystemTrayIcon *icon = controller.trayItem().icon();
     QVERIFY(icon);
-    controller.trayAppeared(); // made once
-    QCOMPARE(controller.trayIcon(), icon);
+    controller.trayItem().trayAppeared(); // made once
+    QCOMPARE(controller.trayItem().icon(), icon);
     QCOMPARE(icon->contextMenu(), &controller.menu());
     QVERIFY(!icon->icon().isNull());
     // Both resolutions, whatever the screen: a D-Bus tray is sent every size there is.
@@ -213,7 +216,51 @@ void tst_QRBStatusMenuController::trayIconCarriesTheMenu()
 #ifdef Q_OS_MACOS
     QVERIFY(icon->icon().isMask());
 #endif
-    QVERIFY(icon->toolTip().isEmpty());
+    QCOMPARE(icon->toolTip(), "QRB");
+}
+
+void tst_QRBStatusMenuController::trayItemTellsOfAWaitingMatch()
+{
+    QByteArray answer = R"({"scheduled":0,"assignedTable":"Table 1","timeRemaining":30})";
+    m_server->setHandler([&answer](const RecordedRequest &request) {
+        return request.path == "/info" ? ScriptedReply::json(R"({"name":"test"})")
+                                       : ScriptedReply::json(answer);
+    });
+    QRBStatusMenuController controller(*m_settings);
+    QRBTrayItem &item = controller.trayItem();
+    controller.trayItem().trayAppeared();
+    QSystemTrayIcon *icon = item.icon();
+    QVERIFY(icon);
+    const QImage idle = icon->icon().pixmap(22, 22).toImage();
+    QVERIFY(!item.needsAttention());
+
+    // A waiting request: how long it still lives.
+    QRBMatchRequest &request = controller.request();
+    request.setRequestTTL(3);
+    request.setMatchRequestDate(QDateTime::currentDateTimeUtc().addSecs(-30));
+    request.setPendingMatch(true);
+    QVERIFY(!item.needsAttention());
+    QCOMPARE(item.toolTipText(), "Request alive for ~3 more min(s)");
+    QCOMPARE(icon->toolTip(), "QRB\nRequest alive for ~3 more min(s)");
+
+    // A proposed match: the item asks for the user, and says where and how long is left.
+    request.setPendingMatch(false);
+    controller.currentMatch().beginPollingForConfirmationWithJSON({{"scheduledMatchGuid", "m1"}});
+    QTRY_VERIFY(item.needsAttention());
+    QCOMPARE(item.toolTipText(), "A match has been proposed at: Table 1\n"
+                                 "30 seconds remaining for both teams to accept");
+    QVERIFY(icon->icon().pixmap(22, 22).toImage() != idle); // Qt's icon: its image says it
+    answer = R"({"scheduled":0,"assignedTable":"Table 1","timeRemaining":29})";
+    controller.currentMatch().pollForConfirmation();
+    QTRY_VERIFY(item.toolTipText().endsWith("29 seconds remaining for both teams to accept"));
+
+    // Settled: nothing waits for the user any more.
+    answer = R"({"scheduled":1,"assignedTable":"Table 1","timeRemaining":28})";
+    controller.currentMatch().pollForConfirmation();
+    QTRY_VERIFY(!item.needsAttention());
+    QVERIFY(item.toolTipText().isEmpty());
+    QCOMPARE(icon->toolTip(), "QRB");
+    QCOMPARE(icon->icon().pixmap(22, 22).toImage(), idle);
 }
 
 void tst_QRBStatusMenuController::atMostOneWindowOfEachKind()
@@ -315,23 +362,23 @@ void tst_QRBStatusMenuController::menuIsCurrentBeforeItOpens()
 void tst_QRBStatusMenuController::noTrayOpensTheQrbWindow()
 {
     QRBStatusMenuController controller(*m_settings, std::chrono::milliseconds(1234));
-    QVERIFY(controller.noTrayTimer().isActive());
-    QVERIFY(controller.noTrayTimer().isSingleShot());
-    QCOMPARE(controller.noTrayTimer().interval(), 1234);
+    QVERIFY(controller.trayItem().noTrayTimer().isActive());
+    QVERIFY(controller.trayItem().noTrayTimer().isSingleShot());
+    QCOMPARE(controller.trayItem().noTrayTimer().interval(), 1234);
     // The README promises the window within 10 s by default.
-    QVERIFY(QRBStatusMenuController(*m_settings).noTrayTimer().intervalAsDuration() <=
+    QVERIFY(QRBStatusMenuController(*m_settings).trayItem().noTrayTimer().intervalAsDuration() <=
             std::chrono::seconds(10));
     QVERIFY(!controller.statusWindow());
 
     QTest::ignoreMessage(QtInfoMsg,
                          "QRB: the QRB window opened because no system tray appeared within 1 s");
-    controller.noTrayDelayPassed();
+    controller.trayItem().noTrayDelayPassed();
     QVERIFY(controller.statusWindow());
     QWidget *window = controller.statusWindow()->window();
     QVERIFY(window->isVisible());
     QCOMPARE(window->windowTitle(), "QRB");
     QCOMPARE(window->minimumSize(), window->maximumSize());
-    QVERIFY(!controller.noTrayTimer().isActive());
+    QVERIFY(!controller.trayItem().noTrayTimer().isActive());
 }
 
 void tst_QRBStatusMenuController::qrbWindowMirrorsTheMenu()
@@ -381,7 +428,7 @@ void tst_QRBStatusMenuController::leftClickOffX11OpensNoMenu()
 {
     QRBStatusMenuController controller(*m_settings);
     QTest::ignoreMessage(QtInfoMsg, "QRB: the QRB window opened because the tray icon was clicked");
-    controller.iconTriggered();
+    controller.trayItem().iconTriggered();
     QVERIFY(!controller.menu().isVisible());
     QVERIFY(controller.statusWindow() && controller.statusWindow()->window()->isVisible());
     for (QWidget *widget : QApplication::topLevelWidgets())

@@ -3,8 +3,11 @@
 #include "TestHttpServer.h"
 #include "app/QRBStatusMenuController.h"
 #include "app/QRBStatusWindow.h"
+#include "app/QRBTrayItem.h"
+#include "platform/QRBStatusNotifierItem.h"
 
 #include <QApplication>
+#include <QMenu>
 #include <QSettings>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
@@ -23,6 +26,7 @@ private Q_SLOTS:
     void cleanup();
     void qrbWindowUnlessTheItemIsListed_data();
     void qrbWindowUnlessTheItemIsListed();
+    void kindFollowsTheWatcher();
 
 private:
     std::unique_ptr<PrivateBus> m_bus;
@@ -43,7 +47,8 @@ void tst_QRBTrayShown::initTestCase()
     m_panel = m_bus->connect(QStringLiteral("panel"));
     QVERIFY(m_panel.registerObject(QStringLiteral("/StatusNotifierWatcher"), &m_watcher,
                                    QDBusConnection::ExportAllProperties |
-                                       QDBusConnection::ExportAllSignals));
+                                       QDBusConnection::ExportAllSignals |
+                                       QDBusConnection::ExportAllSlots));
     QVERIFY(m_panel.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
 }
 
@@ -82,13 +87,15 @@ void tst_QRBTrayShown::qrbWindowUnlessTheItemIsListed()
     m_watcher.items = items;
 
     QRBStatusMenuController controller(*m_settings, std::chrono::milliseconds(60000));
-    QTRY_VERIFY(controller.trayIcon()); // made once the host is known
+    // Our own item, made once the host is known.
+    QTRY_VERIFY(controller.trayItem().kind() == QRBTrayItem::Kind::StatusNotifierItem);
+    QVERIFY(!controller.trayItem().icon());
     if (qrbWindow) {
         QTest::ignoreMessage(
             QtInfoMsg,
             "QRB: the QRB window opened because the tray icon was not shown within 60 s");
     }
-    controller.noTrayDelayPassed();
+    controller.trayItem().noTrayDelayPassed();
     QVERIFY(!controller.statusWindow()); // the watcher answers later
     if (qrbWindow) {
         QTRY_VERIFY(controller.statusWindow() && controller.statusWindow()->window()->isVisible());
@@ -96,6 +103,43 @@ void tst_QRBTrayShown::qrbWindowUnlessTheItemIsListed()
         QTest::qWait(200);
         QVERIFY(!controller.statusWindow());
     }
+}
+
+void tst_QRBTrayShown::kindFollowsTheWatcher()
+{
+    // No host at first: off X11 Qt's icon has no tray to go to, so there is no item yet.
+    m_watcher.hostRegistered = false;
+    m_watcher.registered.clear();
+    QMenu menu;
+    QRBTrayItem item(menu, std::chrono::milliseconds(60000));
+    QTest::qWait(200);
+    QCOMPARE(item.kind(), QRBTrayItem::Kind::None);
+
+    // A host registers: our item, registered with the watcher, attention state included.
+    item.setState(true, QStringLiteral("A match has been proposed at: Table 1"));
+    m_watcher.registerHost();
+    QTRY_COMPARE(item.kind(), QRBTrayItem::Kind::StatusNotifierItem);
+    QCOMPARE(item.statusNotifierItem()->status(), "NeedsAttention");
+    QCOMPARE(item.statusNotifierItem()->toolTip().text, "A match has been proposed at: Table 1");
+    QTRY_COMPARE(m_watcher.registered, QStringList{item.statusNotifierItem()->serviceName()});
+    item.trayAppeared(); // an X11 tray as well: our item stays
+    QVERIFY(!item.icon());
+
+    // The panel quits, and comes back: the item goes with it, and comes again.
+    QVERIFY(m_panel.unregisterService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+    QTRY_COMPARE(item.kind(), QRBTrayItem::Kind::None);
+    QVERIFY(m_panel.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+    QTRY_COMPARE(item.kind(), QRBTrayItem::Kind::StatusNotifierItem);
+    QTRY_COMPARE(m_watcher.registered.size(), 2);
+
+    // Qt's icon, made while no host was there, gives way to our item when one comes.
+    item.hostGone();
+    item.trayAppeared();
+    QCOMPARE(item.kind(), QRBTrayItem::Kind::SystemTrayIcon);
+    QCOMPARE(item.icon()->contextMenu(), &menu);
+    item.hostAppeared();
+    QCOMPARE(item.kind(), QRBTrayItem::Kind::StatusNotifierItem);
+    QVERIFY(!item.icon());
 }
 
 QTEST_MAIN(tst_QRBTrayShown)

@@ -67,8 +67,29 @@ start_xvfb() {
 }
 
 # A session bus of our own, so that no desktop service of the machine takes part.
+# start_bus [SERVICES_DIR]: with a folder, the bus starts (activates) only the services whose
+# files are in it, and none of those that the machine has installed.
 start_bus() {
-    dbus-daemon --session --nofork --print-address=3 3>"$work/bus" >"$work/dbus.log" 2>&1 &
+    local config=(--session)
+    if [ -n "${1:-}" ]; then
+        cat >"$work/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$1</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+        config=(--config-file="$work/bus.conf")
+    fi
+    dbus-daemon "${config[@]}" --nofork --print-address=3 3>"$work/bus" >"$work/dbus.log" 2>&1 &
     pids+=($!)
     wait_for 10 "the session bus" test -s "$work/bus"
     export DBUS_SESSION_BUS_ADDRESS
@@ -137,6 +158,12 @@ desktop_home() {
             "$XDG_DATA_HOME/icons/hicolor/${size}x${size}/apps/qrb-tray.png"
     done
     cp "$resources/images/tray-badge.png" "$XDG_DATA_HOME/icons/hicolor/22x22/apps/qrb-tray.png"
+    for size in 16 24 32 48 64; do
+        cp "$resources/images/tray-attention-$size.png" \
+            "$XDG_DATA_HOME/icons/hicolor/${size}x${size}/apps/qrb-tray-attention.png"
+    done
+    cp "$resources/images/tray-attention.png" \
+        "$XDG_DATA_HOME/icons/hicolor/22x22/apps/qrb-tray-attention.png"
 }
 
 # as_unprivileged SCRIPT QRB MATCHMAKER [ARG...]: as root, runs the test SCRIPT again as the

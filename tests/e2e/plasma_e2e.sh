@@ -103,7 +103,8 @@ wait_for 10 "the notification watcher" grep -q '^Ready' "$work/notifications.log
 
 [ "$mode" != wayland ] || start_qrb
 wait_for 15 "the item to register" sni items
-log_has "D-Bus tray available: true" qrb || fail "Qt did not take the D-Bus tray"
+# QRB's own item, under its own name, not Qt's.
+sni items | grep -q "^org.kde.StatusNotifierItem-$qrb_pid-" || fail "not our item: $(sni items)"
 # plasmashell draws it: the 22 px image, laid on the panel's colour, appears in a picture of
 # the panel exactly as drawn (RMSE about 0.002; the 16 and 24 px images score above 0.2).
 drawn() {
@@ -146,6 +147,14 @@ nid=$(field 2) appicon=$(field 4) summary=$(field 5) body=$(field 6) entry=$(fie
 [ "$entry" = qrb ] && [ "$appicon" = qrb ] ||
     fail "the notification names the desktop entry \"$entry\" and the icon \"$appicon\""
 seen="notification at plasmashell ($summary | $body)"
+# Until the user answers, the item asks for attention and its tooltip says where.
+[ "$(sni status)" = NeedsAttention ] || fail "the item's status is $(sni status)"
+sni tooltip | grep -q '^A match has been proposed at: ' || fail "tooltip: $(sni tooltip | tr '\n' ' ')"
+if [ -n "$shots" ]; then
+    sleep 1 # plasmashell redraws the item
+    import -display "$DISPLAY" -window root "$work/screen.png" 2>/dev/null
+    convert "$work/screen.png" -crop 320x44+960+756 +repage "$shots/plasma-attention-$mode.png"
+fi
 sleep 1.5 # time for a window to map and take the focus, were it to
 active=$(kwin_active)
 [ "$active" = Typing ] || fail "the focus went to \"$active\""

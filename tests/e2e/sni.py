@@ -5,6 +5,8 @@
   sni.py host                  succeeds when a host is registered with the watcher
   sni.py items                 the registered items, one per line
   sni.py icon-sizes            the sizes in IconPixmap, e.g. "22x22 44x44"
+  sni.py status                the item's Status: Active, or NeedsAttention
+  sni.py tooltip               the tooltip's title and text, one line each
   sni.py layout                the dbusmenu layout: one line per item, "label|enabled|visible"
   sni.py click LABEL           sends the dbusmenu Event "clicked" to the item with that label
   sni.py activate              calls Activate(0, 0), as a left click does
@@ -86,6 +88,12 @@ elif command == "items":
         sys.exit(1)
 elif command == "icon-sizes":
     print(" ".join("%dx%d" % (int(w), int(h)) for w, h, _ in prop("IconPixmap")))
+elif command == "status":
+    print(prop("Status"))
+elif command == "tooltip":
+    _, _, title, text = prop("ToolTip")
+    print(title)
+    print(text)
 elif command == "layout":
     for _, label, enabled, visible in layout():
         print("%s|%s|%s" % (label.replace("&", ""), enabled, visible))

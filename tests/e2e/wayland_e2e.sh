@@ -110,10 +110,9 @@ pids+=($!)
 started=$(date +%s.%N)
 wait_for 15 "the item to register with waybar" sni items
 docked=$(date +%s.%N)
-# The item registered, so Qt took the D-Bus tray. Qt 6.4 says so in its log when it decides;
-# Qt 6.8 takes the D-Bus tray on Wayland without asking and logs nothing, so only a wrong
-# decision is looked for.
-! log_has "D-Bus tray available: false" qrb || fail "Qt settled on no D-Bus tray"
+# QRB's own item, under its own name: Qt's tray code is never asked.
+sni items | grep -q "^org.kde.StatusNotifierItem-$qrb_pid-" || fail "not our item: $(sni items)"
+! log_has "D-Bus tray available" qrb || fail "Qt made a tray icon of its own"
 echo "item registered $(awk "BEGIN { printf \"%.2f\", $docked - $started }") s after waybar started"
 
 # A left click: the QRB window, small and floating; no menu as a top-level window.
@@ -151,6 +150,14 @@ notification=$(grep '^Notify' "$work/notifications.log" | head -n 1)
 [[ "$notification" == *"E2E Wayland"* ]] || fail "no teams in: $notification"
 wait_for 10 "the match found window" has_qrb_window "Match Found"
 qrb_windows | grep -q '^Match Found|floating|' || fail "the match window is tiled"
+# Until the user answers, the item asks for attention and its tooltip says where.
+[ "$(sni status)" = NeedsAttention ] || fail "the item's status is $(sni status)"
+sni tooltip | grep -q '^A match has been proposed at: ' || fail "tooltip: $(sni tooltip | tr '\n' ' ')"
+if [ -n "$shots" ]; then
+    sleep 0.5 # waybar redraws the item
+    grim -g "0,0 1024x30" "$work/bar.png"
+    convert "$work/bar.png" -crop 220x30+804+0 +repage "$shots/attention-waybar.png"
+fi
 echo "proposal notified: $(echo "$notification" | cut -f2-)"
 
 sni click "Quit"

@@ -26,7 +26,8 @@ QT_QPA_PLATFORM=xcb QT_LOGGING_RULES="qt.qpa.tray*=true" "$qrb" >"$work/qrb.log"
 qrb_pid=$!
 pids+=($qrb_pid)
 wait_for 15 "the item to register" sni items
-log_has "D-Bus tray available: true" qrb || fail "Qt did not take the D-Bus tray"
+# QRB's own item, under its own name, not Qt's.
+sni items | grep -q "^org.kde.StatusNotifierItem-$qrb_pid-" || fail "not our item: $(sni items)"
 # Each size a host may draw, as drawn for it (Qt sends none above 64 px).
 sizes=" $(sni icon-sizes) "
 for size in 16 22 24 32 44 48 64; do

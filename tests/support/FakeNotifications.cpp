@@ -18,3 +18,9 @@ uint FakeNotifications::Notify(const QString &appName, uint replacesId, const QS
     }
     return id;
 }
+
+void FakeNotifications::CloseNotification(uint id)
+{
+    closed.append(id);
+    Q_EMIT NotificationClosed(id, 3);
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QObject>
+
+#include <memory>
+
+class QRBMatch;
+class QRBMatchFoundController;
+class QRBNotifier;
+
+/// \brief Tells the user of a proposed match, and takes the telling back once it is settled.
+///
+/// On X11 the match window comes forward by itself, without the keyboard, and a desktop
+/// notification goes with it. On Wayland no window comes forward without taking the keyboard:
+/// there the notification comes first, and the window when the user chooses it, or by itself
+/// when no notification can be shown, cannot be delivered, or was dismissed unseen.
+class QRBMatchAnnouncer final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(QRBMatchAnnouncer)
+
+public:
+    QRBMatchAnnouncer(QRBMatch &match, QRBMatchFoundController &matchFoundWindow,
+                      QObject *parent = nullptr);
+    ~QRBMatchAnnouncer() override;
+
+    /// "A match has been proposed at: " and the table, as the notification says it.
+    QString proposalText() const;
+#ifdef QRB_DBUS
+    QRBNotifier *notifier() const
+    {
+        return m_notifier.get();
+    }
+#endif
+
+private:
+    void announceMatch();
+    void showAnnouncedMatch(const QString &activationToken);
+    void showUnannouncedMatch(const char *why);
+
+    QRBMatch &m_match;
+    QRBMatchFoundController &m_window;
+#ifdef QRB_DBUS
+    std::unique_ptr<QRBNotifier> m_notifier;
+#endif
+};
