@@ -62,16 +62,17 @@ wait $idle_qrb $idle_floor
 [ -s "$work/idle-qrb" ] && [ -s "$work/idle-floor" ] || errors=$((errors + 1))
 
 # Ready in the tray: a StatusNotifierWatcher of the bench's own, on a private bus, stamps the
-# item's registration. The watcher and the program each on cores of their own.
+# item's registration (a tray needs the X display). The watcher, the bus and the program each on
+# cores of their own.
 ready_rows=0
-if command -v dbus-daemon >/dev/null && [ -n "$(on 0)" ]; then
+if command -v dbus-daemon >/dev/null && [ "$QT_QPA_PLATFORM" = xcb ]; then
     echo "Timing the tray item's registration ($runs runs each, RSS after $idle s)..." >&2
     touch "$work/ready-qrb" "$work/ready-floor" "$work/settled-qrb" "$work/settled-floor"
     $(on 5) dbus-daemon --session --nofork --print-address=3 3>"$work/bus" >/dev/null 2>&1 &
     pids+=($!)
     for _ in $(seq 100); do [ -s "$work/bus" ] && break; sleep 0.05; done
-    ready() { # ready OUTPUT CORES BINARY [floor]: one measurement on a bus of its own name
-        DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$work/bus") BENCH_CHILD_CPUS=$2 \
+    ready() { # ready OUTPUT CORES BINARY [floor]: one measurement, the program on CORES
+        DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$work/bus") BENCH_CHILD_CPUS=$([ -z "$(on 0)" ] || echo "$2") \
             measure "$1" $(on 4) "$bench" ready "${@:3}"
     }
     for i in $(seq "$runs"); do
@@ -105,7 +106,7 @@ if [ "$ready_rows" = 1 ]; then
     row "start to tray item registered" "$(pick ready-qrb ready_ms)" "$(pick ready-floor ready_ms)" ms "<= 1.5"
     row "RSS ${idle} s after the item" "$(pick settled-qrb rss_kib)" "$(pick settled-floor rss_kib)" KiB "<= 1.1"
 else
-    echo "(dbus-daemon or 8 cores missing: the tray rows are left out)"
+    echo "(dbus-daemon or a display missing: the tray rows are left out)"
 fi
 row "RSS idle" "$(pick launch-qrb rss_kib)" "$(pick launch-floor rss_kib)" KiB "<= 1.3"
 row "RSS after 10,000 polls" "$(pick polls-qrb rss_after_kib)" "$(pick polls-floor rss_after_kib)" KiB "<= 1.3"
