@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
-# The real qrb on GNOME Shell 43 or 48, Wayland, headless: stock (no tray: the QRB window after 10 s)
-# or with the AppIndicator extension (the item, its menu over dbusmenu); or on X11 (Xvfb) with
-# the extension. In both, a request goes
-# through to a proposed match while another window is being typed into: the notification reaches
-# the shell's own service, the keyboard stays where it was, and choosing the notification brings
-# the match window. gnome-shell wants an unprivileged user, as sway does.
+# The real qrb on GNOME Shell 43 or 45 to 48, Wayland, headless: stock (no tray: the QRB window
+# after 10 s) or with the AppIndicator extension (the item, its menu over dbusmenu); or on X11
+# (Xvfb) with the extension. In both, a request goes through to a proposed match while another
+# window is being typed into: the notification reaches the shell's own service, the keyboard
+# stays where it was, and choosing the notification brings the match window. gnome-shell wants an unprivileged user, as sway does.
 # Usage: gnome_e2e.sh QRB_BINARY MATCHMAKER_BINARY [stock|appindicator|x11] [SCREENSHOT_DIR]
 qrb=$1 matchmaker=$2 mode=${3:-stock} shots=${4:-}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -48,14 +47,16 @@ probe=$XDG_DATA_HOME/gnome-shell/extensions/unsafe-probe@local
 mkdir -p "$probe"
 if [ "$modules" = true ]; then
     echo "import {Extension} from 'resource:///org/gnome/shell/extensions/extension.js';
-export default class P extends Extension { enable() { global.context.unsafe_mode = true; } disable() {} }" \
-        >"$probe/extension.js"
+export default class P extends Extension {
+    enable() { global.context.unsafe_mode = true; }
+    disable() {}
+}" >"$probe/extension.js"
 else
     echo 'class P { enable() { global.context.unsafe_mode = true; } disable() {} }
 function init() { return new P(); }' >"$probe/extension.js"
 fi
-echo "{\"uuid\": \"unsafe-probe@local\", \"name\": \"probe\", \"description\": \"e2e\", \"shell-version\": [\"$shell_version\"]}" \
-    >"$probe/metadata.json"
+printf '{"uuid": "unsafe-probe@local", "name": "probe", "description": "e2e", "shell-version": ["%s"]}\n' \
+    "$shell_version" >"$probe/metadata.json"
 extensions="'unsafe-probe@local'"
 [ "$mode" != stock ] && extensions+=", '$ext'"
 gsettings set org.gnome.shell disable-user-extensions false

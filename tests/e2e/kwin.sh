@@ -28,7 +28,8 @@ else
 fi
 # Windows: "caption|pid|active|width|height" per window, joined by ";".
 kwin_windows() {
-    kwin_eval "$kwin_list.filter(c => c.normalWindow || c.dialog).map(c => [c.caption, c.pid, c == $kwin_focus, c.frameGeometry.width, c.frameGeometry.height].join(\"|\")).join(\";\")" |
+    kwin_eval "$kwin_list.filter(c => c.normalWindow || c.dialog).map(c => [c.caption, c.pid,
+        c == $kwin_focus, c.frameGeometry.width, c.frameGeometry.height].join(\"|\")).join(\";\")" |
         tr ';' '\n'
 }
 kwin_has_window() { kwin_windows | grep -q "^$1|"; }
