@@ -72,7 +72,9 @@ if command -v dbus-daemon >/dev/null && [ "$QT_QPA_PLATFORM" = xcb ]; then
     pids+=($!)
     for _ in $(seq 100); do [ -s "$work/bus" ] && break; sleep 0.05; done
     ready() { # ready OUTPUT CORES BINARY [floor]: one measurement, the program on CORES
-        DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$work/bus") BENCH_CHILD_CPUS=$([ -z "$(on 0)" ] || echo "$2") \
+        local cores=""
+        [ -z "$(on 0)" ] || cores=$2
+        DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$work/bus") BENCH_CHILD_CPUS=$cores \
             measure "$1" $(on 4) "$bench" ready "${@:3}"
     }
     for i in $(seq "$runs"); do
