@@ -2,6 +2,9 @@
 //   serve                  answer every GET with a fixed match, print the port, run until killed
 //   launch BINARY [floor]  time from start to the first request, then idle RSS and wakeups
 //   polls qrb|floor URL N  CPU time and memory of N confirmation polls, one after another
+//   ready BINARY [floor]   on the session bus (a private one), a StatusNotifierWatcher of our
+//                          own stamps the item's registration: time from start to it, then the
+//                          RSS after BENCH_IDLE_SECONDS; BENCH_CHILD_CPUS pins the program
 //   hertz URL SECONDS      CPU time of a match polled by its own one-second timer
 //   settle PORT N          N settled matches on the matchmaker at 127.0.0.1:PORT; prints a match id
 //   memory N               bytes per stored object of the matchmaker's working copy, N settled
@@ -14,6 +17,12 @@
 #include "server/QRBRestClient.h"
 
 #include <QCoreApplication>
+#ifdef QRB_DBUS
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDBusVirtualObject>
+#endif
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
@@ -29,6 +38,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -168,6 +178,148 @@ int launch(const QString &binary, bool floor)
           << " idle_switches " << idle << " idle_cpu_ms " << idleCpu << Qt::endl;
     return 0;
 }
+
+#ifdef QRB_DBUS
+// Just enough of org.kde.StatusNotifierWatcher for a tray to register with it: a host is said
+// to be there, and the first RegisterStatusNotifierItem is the moment the icon is ready.
+class StampingWatcher final : public QDBusVirtualObject
+{
+public:
+    explicit StampingWatcher(QElapsedTimer &clock)
+        : m_clock(clock)
+    {}
+    qint64 registeredAt = -1;
+
+    QString introspect(const QString &) const override
+    {
+        return QStringLiteral(
+            "<interface name=\"org.kde.StatusNotifierWatcher\">"
+            "<method name=\"RegisterStatusNotifierItem\"><arg type=\"s\" "
+            "direction=\"in\"/></method>"
+            "<method name=\"RegisterStatusNotifierHost\"><arg type=\"s\" "
+            "direction=\"in\"/></method>"
+            "<property name=\"RegisteredStatusNotifierItems\" type=\"as\" access=\"read\"/>"
+            "<property name=\"IsStatusNotifierHostRegistered\" type=\"b\" access=\"read\"/>"
+            "<property name=\"ProtocolVersion\" type=\"i\" access=\"read\"/>"
+            "</interface>");
+    }
+
+    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
+    {
+        const QString member = message.member();
+        if (member == u"RegisterStatusNotifierItem") {
+            if (registeredAt < 0)
+                registeredAt = m_clock.nsecsElapsed();
+            const QString item = message.arguments().value(0).toString();
+            m_items.append(item.startsWith(u'/') ? message.service() + item : item);
+            connection.send(message.createReply());
+            return true;
+        }
+        if (member == u"RegisterStatusNotifierHost") {
+            connection.send(message.createReply());
+            return true;
+        }
+        if (member == u"Get" || member == u"GetAll") {
+            const QVariantMap properties{{QStringLiteral("RegisteredStatusNotifierItems"), m_items},
+                                         {QStringLiteral("IsStatusNotifierHostRegistered"), true},
+                                         {QStringLiteral("ProtocolVersion"), 0}};
+            if (member == u"GetAll") {
+                connection.send(message.createReply(QVariant::fromValue(properties)));
+                return true;
+            }
+            const QString name = message.arguments().value(1).toString();
+            if (!properties.contains(name))
+                return false;
+            connection.send(
+                message.createReply(QVariant::fromValue(QDBusVariant(properties.value(name)))));
+            return true;
+        }
+        return false;
+    }
+
+private:
+    QElapsedTimer &m_clock;
+    QStringList m_items;
+};
+
+// The CPUs in BENCH_CHILD_CPUS ("6,7"), for the measured program alone.
+cpu_set_t childCpus(bool &pinned)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    pinned = false;
+    for (const QString &cpu :
+         qEnvironmentVariable("BENCH_CHILD_CPUS").split(u',', Qt::SkipEmptyParts)) {
+        bool ok = false;
+        const int index = cpu.toInt(&ok);
+        if (ok && index >= 0 && index < CPU_SETSIZE) {
+            CPU_SET(index, &set);
+            pinned = true;
+        }
+    }
+    return set;
+}
+
+int ready(const QString &binary, bool floor)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    QElapsedTimer clock;
+    StampingWatcher watcher(clock);
+    if (!bus.registerVirtualObject(QStringLiteral("/StatusNotifierWatcher"), &watcher) ||
+        !bus.registerService(QStringLiteral("org.kde.StatusNotifierWatcher"))) {
+        QTextStream(stderr) << "ready: cannot be the StatusNotifierWatcher on the session bus: "
+                            << bus.lastError().message() << '\n';
+        return 1;
+    }
+    // The client asks its server at start; an answer keeps it from opening its preferences.
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    const QString url = QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort());
+    serve(server, "{\"name\":\"bench\"}");
+    QTemporaryDir config;
+    {
+        QSettings seed(config.filePath(QStringLiteral("QRB/QRB.conf")), QSettings::IniFormat);
+        seed.setValue(QStringLiteral("target"), url);
+    }
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+    process.setProcessEnvironment(environment);
+    bool pinned = false;
+    const cpu_set_t cpus = childCpus(pinned);
+    if (pinned) {
+        process.setChildProcessModifier([cpus] { sched_setaffinity(0, sizeof(cpus), &cpus); });
+    }
+    clock.start();
+    process.start(binary, floor ? QStringList{url + u"/info"} : QStringList{});
+    if (!process.waitForStarted()) {
+        QTextStream(stderr) << "ready: cannot start " << binary << ": " << process.errorString()
+                            << '\n';
+        return 1;
+    }
+    while (watcher.registeredAt < 0 && clock.elapsed() < 20000 &&
+           process.state() == QProcess::Running)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    if (watcher.registeredAt < 0) {
+        process.kill();
+        process.waitForFinished();
+        QTextStream(stderr) << "ready: " << binary << " registered no item within 20 s: "
+                            << QString::fromLocal8Bit(process.readAllStandardError()).trimmed()
+                            << '\n';
+        return 1;
+    }
+    QElapsedTimer idle;
+    idle.start();
+    const int idleSeconds = qEnvironmentVariableIntValue("BENCH_IDLE_SECONDS");
+    while (idle.elapsed() < 1000 * qint64(idleSeconds))
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    const qint64 rss = statusField(process.processId(), "VmRSS:");
+    process.kill();
+    process.waitForFinished();
+    out() << "ready_ms " << double(watcher.registeredAt) / 1e6 << " rss_kib " << rss << Qt::endl;
+    return 0;
+}
+#endif
 
 int polls(const QString &mode, const QString &url, int measured)
 {
@@ -490,6 +642,10 @@ int main(int argc, char *argv[])
     }
     if (command == u"launch" && args.size() >= 3)
         return launch(args[2], args.value(3) == u"floor");
+#ifdef QRB_DBUS
+    if (command == u"ready" && args.size() >= 3)
+        return ready(args[2], args.value(3) == u"floor");
+#endif
     if (command == u"hertz" && args.size() >= 4)
         return pollAtOneHertz(args[2], args[3].toInt());
     if (command == u"memory" && args.size() >= 3)
@@ -502,7 +658,8 @@ int main(int argc, char *argv[])
         return failover(QUrl(args[2]), args[3].toInt(), args[4].toInt());
     if (command == u"polls" && args.size() >= 5)
         return polls(args[2], args[3], args[4].toInt());
-    QTextStream(stderr)
-        << "usage: qrb-bench serve | launch BINARY [floor] | polls qrb|floor URL N\n";
+    QTextStream(stderr) << "usage: qrb-bench serve | launch BINARY [floor] | ready BINARY [floor] "
+                           "| polls qrb|floor "
+                           "URL N\n";
     return 2;
 }

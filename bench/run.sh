@@ -61,6 +61,32 @@ idle_floor=$!
 wait $idle_qrb $idle_floor
 [ -s "$work/idle-qrb" ] && [ -s "$work/idle-floor" ] || errors=$((errors + 1))
 
+# Ready in the tray: a StatusNotifierWatcher of the bench's own, on a private bus, stamps the
+# item's registration (a tray needs the X display). The watcher, the bus and the program each on
+# cores of their own.
+ready_rows=0
+if command -v dbus-daemon >/dev/null && [ "$QT_QPA_PLATFORM" = xcb ]; then
+    echo "Timing the tray item's registration ($runs runs each, RSS after $idle s)..." >&2
+    touch "$work/ready-qrb" "$work/ready-floor" "$work/settled-qrb" "$work/settled-floor"
+    $(on 5) dbus-daemon --session --nofork --print-address=3 3>"$work/bus" >/dev/null 2>&1 &
+    pids+=($!)
+    for _ in $(seq 100); do [ -s "$work/bus" ] && break; sleep 0.05; done
+    ready() { # ready OUTPUT CORES BINARY [floor]: one measurement, the program on CORES
+        local cores=""
+        [ -z "$(on 0)" ] || cores=$2
+        DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$work/bus") BENCH_CHILD_CPUS=$cores \
+            measure "$1" $(on 4) "$bench" ready "${@:3}"
+    }
+    for i in $(seq "$runs"); do
+        BENCH_IDLE_SECONDS=0 ready "$work/ready-qrb" 6,7 "$build/client/qrb"
+        BENCH_IDLE_SECONDS=0 ready "$work/ready-floor" 6,7 "$build/bench/qrb-bench-floor" floor
+    done
+    # The memory after a minute in the tray: one run each, one after the other (one watcher name).
+    BENCH_IDLE_SECONDS=$idle ready "$work/settled-qrb" 6,7 "$build/client/qrb"
+    BENCH_IDLE_SECONDS=$idle ready "$work/settled-floor" 6,7 "$build/bench/qrb-bench-floor" floor
+    ready_rows=1
+fi
+
 echo "Driving 10,000 confirmation polls ($(( (runs + 1) / 2 )) runs each)..." >&2
 $(on 2) "$bench" serve >"$work/port" 2>/dev/null &
 pids+=($!)
@@ -78,6 +104,12 @@ growth() { [ -s "$work/$1" ] || return 0; while read -r line; do
 
 printf "%-34s %12s %12s %8s  %-6s %s\n" figure qrb floor ratio unit target
 row "launch to first request" "$(pick launch-qrb launch_ms)" "$(pick launch-floor launch_ms)" ms "<= 1.3"
+if [ "$ready_rows" = 1 ]; then
+    row "start to tray item registered" "$(pick ready-qrb ready_ms)" "$(pick ready-floor ready_ms)" ms "<= 1.5"
+    row "RSS ${idle} s after the item" "$(pick settled-qrb rss_kib)" "$(pick settled-floor rss_kib)" KiB "<= 1.1"
+else
+    echo "(dbus-daemon or a display missing: the tray rows are left out)"
+fi
 row "RSS idle" "$(pick launch-qrb rss_kib)" "$(pick launch-floor rss_kib)" KiB "<= 1.3"
 row "RSS after 10,000 polls" "$(pick polls-qrb rss_after_kib)" "$(pick polls-floor rss_after_kib)" KiB "<= 1.3"
 row "RSS growth per 10,000 polls" "$(growth polls-qrb)" "$(growth polls-floor)" KiB "<= 1024 KiB"

@@ -1,7 +1,6 @@
 #include "app/QRBAppDelegate.h"
 #include "app/QRBTranslations.h"
 #include "platform/QRBDisplay.h"
-#include "platform/QRBImages.h"
 #include "platform/QRBInstanceChannel.h"
 #include "platform/QRBSignalHandler.h"
 #include "platform/QRBSingleInstance.h"
@@ -70,10 +69,9 @@ int main(int argc, char *argv[])
     }
     QApplication::setQuitOnLastWindowClosed(false);
     // The shells find the application's name and icon through its desktop entry (on Wayland
-    // that is the app id); the windows carry the icon drawn for each size as well.
+    // that is the app id); the windows carry the icon drawn for each size as well, set when the
+    // first of them is made.
     QGuiApplication::setDesktopFileName(QStringLiteral("qrb"));
-    QApplication::setWindowIcon(
-        QIcon::fromTheme(QStringLiteral("qrb"), QRBImages::imageAtEachSize(QStringLiteral("qrb"))));
     const QRBTranslations translations(QLocale::system().uiLanguages());
 
     const QRBSingleInstance instance;

@@ -6,8 +6,9 @@
 #include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
-#include <QRegularExpression>
 #include <QTimer>
+
+#include <algorithm>
 
 const char *const QRBStatusNotifierWatcher::watcherService = "org.kde.StatusNotifierWatcher";
 
@@ -97,9 +98,11 @@ void QRBStatusNotifierWatcher::setHostRegistered(bool registered)
 
 QString QRBStatusNotifierWatcher::serviceOf(const QString &entry)
 {
-    // Neither character can be part of a bus name.
-    const qsizetype end = entry.indexOf(QRegularExpression(QStringLiteral("[@/]")));
-    return end < 0 ? entry : entry.left(end);
+    // Neither character can be part of a bus name. A plain scan: a regular expression would load
+    // and compile PCRE2 (half a megabyte resident) for this alone.
+    const auto end =
+        std::find_if(entry.cbegin(), entry.cend(), [](QChar c) { return c == u'@' || c == u'/'; });
+    return entry.left(end - entry.cbegin());
 }
 
 void QRBStatusNotifierWatcher::checkItemOf(qint64 pid, const std::function<void(bool)> &answer)

@@ -1,8 +1,10 @@
 #include "QRBWindowController.h"
 
 #include "QRBContrast.h"
+#include "platform/QRBImages.h"
 
 #include <QAccessible>
+#include <QApplication>
 #include <QEvent>
 #include <QLabel>
 #include <QLayout>
@@ -20,6 +22,12 @@ QRBWindowController::~QRBWindowController() = default;
 QWidget *QRBWindowController::window()
 {
     if (!m_window) {
+        // Decoded at the first window, not at start: the tray icon needs none of its ten sizes,
+        // and they would cost it milliseconds and memory before it could show.
+        if (QGuiApplication::windowIcon().isNull()) {
+            QApplication::setWindowIcon(QIcon::fromTheme(
+                QStringLiteral("qrb"), QRBImages::imageAtEachSize(QStringLiteral("qrb"))));
+        }
         m_window = loadWindow();
         m_window->installEventFilter(this);
         // The window takes the size that its layout needs for the texts it shows, in whatever

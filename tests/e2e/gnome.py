@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""GNOME Shell, read and driven over org.gnome.Shell.Eval (the shell is in unsafe mode).
+"""GNOME Shell 43 or 45 to 48, read and driven over org.gnome.Shell.Eval (the shell is in unsafe
+mode). The code runs inside the shell's own D-Bus module, which has Main in scope.
 
   gnome.py eval JS        prints the JSON of JS's last value; fails when the shell refuses
   gnome.py ready          succeeds once the shell has started up
@@ -55,15 +56,19 @@ elif command == "maximized":
                      % json.dumps(args[0])) else 1)
 elif command == "notifications":
     for line in ev("""[].concat(...Main.messageTray.getSources().map(s =>
-            s.notifications.map(n => [s.title, n.title, n.bannerBodyText].join('|'))))"""):
+            s.notifications.map(n => [s.title, n.title, n.body ?? n.bannerBodyText].join('|'))))"""):
         print(line)
 elif command == "open-notification":
     ev("""Main.messageTray.getSources().filter(s => s.title == %s)
             .forEach(s => s.notifications.slice(0, 1).forEach(n => n.activate())); true"""
        % json.dumps(args[0]))
 elif command == "keyboard":
+    # GNOME 43 reaches the seat through Clutter's default backend, 45 and later through the
+    # stage's context.
     ev("""const Clutter = imports.gi.Clutter;
-          global._e2eKeys = global._e2eKeys || Clutter.get_default_backend().get_default_seat()
+          const backend = global.stage.context ? global.stage.context.get_backend()
+              : Clutter.get_default_backend();
+          global._e2eKeys = global._e2eKeys || backend.get_default_seat()
               .create_virtual_device(Clutter.InputDeviceType.KEYBOARD_DEVICE); true""")
 elif command == "key":
     ev("""const Clutter = imports.gi.Clutter, GLib = imports.gi.GLib;

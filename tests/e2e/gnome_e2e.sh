@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
-# The real qrb on GNOME Shell 43, Wayland, headless: stock (no tray: the QRB window after 10 s)
-# or with the AppIndicator extension (the item, its menu over dbusmenu); or on X11 (Xvfb) with
-# the extension. In both, a request goes
-# through to a proposed match while another window is being typed into: the notification reaches
-# the shell's own service, the keyboard stays where it was, and choosing the notification brings
-# the match window. gnome-shell wants an unprivileged user, as sway does.
+# The real qrb on GNOME Shell 43 or 45 to 48, Wayland, headless: stock (no tray: the QRB window
+# after 10 s) or with the AppIndicator extension (the item, its menu over dbusmenu); or on X11
+# (Xvfb) with the extension. In both, a request goes through to a proposed match while another
+# window is being typed into: the notification reaches the shell's own service, the keyboard
+# stays where it was, and choosing the notification brings the match window. gnome-shell wants an unprivileged user, as sway does.
 # Usage: gnome_e2e.sh QRB_BINARY MATCHMAKER_BINARY [stock|appindicator|x11] [SCREENSHOT_DIR]
 qrb=$1 matchmaker=$2 mode=${3:-stock} shots=${4:-}
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 need gnome-shell gjs gsettings dbus-daemon
-# Its probes (the extension's shell-version, the shell's D-Bus and JS calls) are GNOME 43's.
+# Its probes (the extension, the shell's D-Bus and JS calls) speak two dialects: GNOME 43's
+# (Debian 12), and that of 45 to 48 (Debian 13 has 48), whose extensions are ES modules.
 shell_version=$(gnome-shell --version 2>/dev/null | sed -n 's/^GNOME Shell \([0-9]*\).*/\1/p')
-[ "$shell_version" = 43 ] || skip "GNOME Shell ${shell_version:-of unknown version}: this test knows 43 only"
+case "$shell_version" in
+    43) modules=false ;;
+    45 | 46 | 47 | 48) modules=true ;;
+    *) skip "GNOME Shell ${shell_version:-of unknown version}: this test knows 43 and 45 to 48" ;;
+esac
 /usr/bin/python3 -c 'import dbus' 2>/dev/null || skip "python3-dbus is not installed"
 /usr/bin/python3 -c 'import gi; gi.require_version("Gtk", "3.0")' 2>/dev/null ||
     skip "python3-gi with gir1.2-gtk-3.0 is not installed"
@@ -38,13 +42,21 @@ export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/system_bus
 start_bus
 # Services the bus starts (dconf, the notification service) are its children; they end with it.
 
-# GNOME 43 answers Eval only in unsafe mode, which only an extension can turn on.
+# GNOME answers Eval only in unsafe mode, which only an extension can turn on.
 probe=$XDG_DATA_HOME/gnome-shell/extensions/unsafe-probe@local
 mkdir -p "$probe"
-echo 'class P { enable() { global.context.unsafe_mode = true; } disable() {} }
+if [ "$modules" = true ]; then
+    echo "import {Extension} from 'resource:///org/gnome/shell/extensions/extension.js';
+export default class P extends Extension {
+    enable() { global.context.unsafe_mode = true; }
+    disable() {}
+}" >"$probe/extension.js"
+else
+    echo 'class P { enable() { global.context.unsafe_mode = true; } disable() {} }
 function init() { return new P(); }' >"$probe/extension.js"
-echo '{"uuid": "unsafe-probe@local", "name": "probe", "description": "e2e", "shell-version": ["43"]}' \
-    >"$probe/metadata.json"
+fi
+printf '{"uuid": "unsafe-probe@local", "name": "probe", "description": "e2e", "shell-version": ["%s"]}\n' \
+    "$shell_version" >"$probe/metadata.json"
 extensions="'unsafe-probe@local'"
 [ "$mode" != stock ] && extensions+=", '$ext'"
 gsettings set org.gnome.shell disable-user-extensions false
@@ -76,6 +88,7 @@ launched=$SECONDS
 QT_LOGGING_RULES="qt.qpa.tray*=true" "$qrb" >"$work/qrb.log" 2>&1 &
 qrb_pid=$!
 pids+=($qrb_pid)
+export SNI_PID=$qrb_pid
 has_window() { gnome windows | grep -q "^$1|"; }
 
 if [ "$mode" != stock ]; then

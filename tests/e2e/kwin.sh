@@ -19,13 +19,21 @@ kwin_eval() {
         org.kde.kwin.Scripting.unloadScript string:"$name" >/dev/null
     grep "js: $marker" "$work/kwin.log" | head -n 1 | sed "s/.*js: $marker//"
 }
+# KWin 6 names the windows and the focus workspace.windowList() and activeWindow; 5 named them
+# clientList() and activeClient. $plasma (5 by default) says which KWin this is.
+if [ "${plasma:-5}" -ge 6 ]; then
+    kwin_list='workspace.windowList()' kwin_focus=workspace.activeWindow
+else
+    kwin_list='workspace.clientList()' kwin_focus=workspace.activeClient
+fi
 # Windows: "caption|pid|active|width|height" per window, joined by ";".
 kwin_windows() {
-    kwin_eval 'workspace.clientList().filter(c => c.normalWindow || c.dialog).map(c => [c.caption, c.pid, c == workspace.activeClient, c.frameGeometry.width, c.frameGeometry.height].join("|")).join(";")' |
+    kwin_eval "$kwin_list.filter(c => c.normalWindow || c.dialog).map(c => [c.caption, c.pid,
+        c == $kwin_focus, c.frameGeometry.width, c.frameGeometry.height].join(\"|\")).join(\";\")" |
         tr ';' '\n'
 }
 kwin_has_window() { kwin_windows | grep -q "^$1|"; }
-kwin_active() { kwin_eval 'workspace.activeClient ? workspace.activeClient.caption : ""'; }
+kwin_active() { kwin_eval "$kwin_focus ? $kwin_focus.caption : \"\""; }
 kwin_activate() {
-    kwin_eval "workspace.clientList().filter(c => c.caption == \"$1\").map(c => workspace.activeClient = c).length" >/dev/null
+    kwin_eval "$kwin_list.filter(c => c.caption == \"$1\").map(c => $kwin_focus = c).length" >/dev/null
 }

@@ -1,16 +1,25 @@
 #!/usr/bin/env bash
-# The real qrb on KDE Plasma 5.27, Wayland (kwin_wayland drawing into an Xvfb window) or X11
-# (kwin_x11 on Xvfb): the item registers with kded5's watcher and plasmashell draws it, its menu
+# The real qrb on KDE Plasma 5.27 or 6, Wayland (kwin_wayland drawing into an Xvfb window) or X11
+# (kwin_x11 on Xvfb): the item registers with kded's watcher and plasmashell draws it, its menu
 # works through dbusmenu, a request goes through to a proposed match while another window is
 # being typed into, the notification reaches plasmashell's own server, and the keyboard stays
 # where it was. Plasma wants an unprivileged user, as sway does. x11proxy is X11 in a login's
-# order: kded5's watcher and xembedsniproxy's XEmbed tray are up before QRB, plasmashell's host
+# order: kded's watcher and xembedsniproxy's XEmbed tray are up before QRB, plasmashell's host
 # comes after it, and the item must still be QRB's own, not the proxy's copy of an XEmbed icon.
 # Usage: plasma_e2e.sh QRB_BINARY MATCHMAKER_BINARY [wayland|x11|x11proxy] [SCREENSHOT_DIR]
 qrb=$1 matchmaker=$2 mode=${3:-wayland} shots=${4:-}
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
-need plasmashell kded5 dbus-daemon dbus-update-activation-environment Xvfb xdotool import compare
+need plasmashell dbus-daemon dbus-update-activation-environment Xvfb xdotool import compare
+# Plasma 5.27 (Debian 12) or 6 (Debian 13): their kded runs the tray's watcher, and KWin's
+# scripts and the panel differ between them.
+if command -v kded6 >/dev/null; then
+    plasma=6
+elif command -v kded5 >/dev/null; then
+    plasma=5
+else
+    skip "neither kded6 nor kded5 is installed"
+fi
 if [ "$mode" = wayland ]; then need kwin_wayland; else need kwin_x11; fi
 [ "$mode" != x11proxy ] || need xembedsniproxy
 /usr/bin/python3 -c 'import dbus' 2>/dev/null || skip "python3-dbus is not installed"
@@ -29,7 +38,10 @@ wait_for 10 "the system bus" test -S "$work/system_bus"
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/system_bus
 start_bus
 start_xvfb 1280x800x24 # the geometry Plasma's panel and tray sizes were measured at
-export XDG_CURRENT_DESKTOP=KDE KDE_FULL_SESSION=true KDE_SESSION_VERSION=5
+export XDG_CURRENT_DESKTOP=KDE KDE_FULL_SESSION=true KDE_SESSION_VERSION=$plasma
+# Plasma 6's KService reads the applications through the menu that startplasma names; without
+# it no desktop entry is known, and the notification server finds neither QRB's name nor icon.
+[ "$plasma" = 6 ] && export XDG_MENU_PREFIX=plasma-
 export QT_LOGGING_RULES="kwin_scripting=true"
 if [ "$mode" = wayland ]; then
     export XDG_SESSION_TYPE=wayland
@@ -49,7 +61,8 @@ fi
 kwin_answers() { [ -n "$(kwin_eval '"up"')" ]; }
 wait_for 20 "KWin's scripting" kwin_answers
 dbus-update-activation-environment DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM XDG_SESSION_TYPE \
-    XDG_CURRENT_DESKTOP KDE_FULL_SESSION KDE_SESSION_VERSION QT_LOGGING_RULES 2>/dev/null || true
+    XDG_CURRENT_DESKTOP KDE_FULL_SESSION KDE_SESSION_VERSION QT_LOGGING_RULES ${XDG_MENU_PREFIX:+XDG_MENU_PREFIX} \
+    2>/dev/null || true
 start_qrb() {
     start_matchmaker --demo
     write_profile "E2E Plasma"
@@ -59,7 +72,7 @@ start_qrb() {
     QT_LOGGING_RULES="qt.qpa.tray*=true" "$qrb" >"$work/qrb.log" 2>&1 &
     qrb_pid=$!
     pids+=($qrb_pid)
-    export DISPLAY=$xdisplay
+    export DISPLAY=$xdisplay SNI_PID=$qrb_pid
 }
 # The owner of the XEmbed tray selection, asked of the X server.
 xembed_tray_owned() {
@@ -68,16 +81,16 @@ x.XOpenDisplay.restype = c.c_void_p; x.XInternAtom.argtypes = [c.c_void_p, c.c_c
 x.XGetSelectionOwner.argtypes = [c.c_void_p, c.c_ulong]; d = x.XOpenDisplay(None)
 raise SystemExit(0 if d and x.XGetSelectionOwner(d, x.XInternAtom(d, b"_NET_SYSTEM_TRAY_S0", 0)) else 1)'
 }
-# A login starts kded5 with its watcher and xembedsniproxy before the autostart entries. The
+# A login starts kded with its watcher and xembedsniproxy before the autostart entries. The
 # watcher then already answers that a host is registered, before plasmashell's is.
 if [ "$mode" = x11proxy ]; then
-    kded5 >"$work/kded.log" 2>&1 &
+    "kded$plasma" >"$work/kded.log" 2>&1 &
     pids+=($!)
     kded_answers() {
-        dbus-send --session --print-reply --dest=org.kde.kded5 /kded org.kde.kded5.loadModule \
-            string:statusnotifierwatcher
+        dbus-send --session --print-reply --dest="org.kde.kded$plasma" /kded \
+            "org.kde.kded$plasma.loadModule" string:statusnotifierwatcher
     }
-    wait_for 20 "kded5's watcher" kded_answers
+    wait_for 20 "kded's watcher" kded_answers
     xembedsniproxy >"$work/xembedsniproxy.log" 2>&1 &
     pids+=($!)
     wait_for 10 "xembedsniproxy's XEmbed tray" xembed_tray_owned
@@ -106,20 +119,27 @@ wait_for 15 "the item to register" sni items
 # QRB's own item, under its own name, not Qt's.
 sni items | grep -q "^org.kde.StatusNotifierItem-$qrb_pid-" || fail "not our item: $(sni items)"
 # plasmashell draws it: the 22 px image, laid on the panel's colour, appears in a picture of
-# the panel exactly as drawn (RMSE about 0.002; the 16 and 24 px images score above 0.2).
+# the panel as drawn. Plasma 5's panel is opaque, 44 px at the bottom: RMSE about 0.002 where it
+# is drawn. Plasma 6's floats, 40 px high 8 px above the bottom, and lets the wallpaper show
+# through: about 0.03. The 16 and 24 px images score above 0.2 on both.
+if [ "$plasma" = 6 ]; then
+    panel=1280x40+0+752 tray=320x40+952+752 background_at=640,19 drawn_below=0.06
+else
+    panel=1280x44+0+756 tray=320x44+960+756 background_at=640,3 drawn_below=0.02
+fi
 drawn() {
     import -display "$DISPLAY" -window root "$work/screen.png" 2>/dev/null
-    convert "$work/screen.png" -crop 1280x44+0+756 +repage "$work/panel.png"
+    convert "$work/screen.png" -crop $panel +repage "$work/panel.png"
     local background score
-    background=$(convert "$work/panel.png" -format '%[pixel:p{640,3}]' info:-)
+    background=$(convert "$work/panel.png" -format "%[pixel:p{$background_at}]" info:-)
     convert "$resources/images/tray-badge.png" -background "$background" -flatten "$work/badge.png"
     score=$(compare -dissimilarity-threshold 1 -metric RMSE -subimage-search "$work/panel.png" \
         "$work/badge.png" null: 2>&1 | sed -n 's/.*(\([0-9.e-]*\)).*/\1/p' | head -n 1)
-    awk "BEGIN { exit !(${score:-1} < 0.02) }"
+    awk "BEGIN { exit !(${score:-1} < $drawn_below) }"
 }
 wait_for 15 "the icon in plasmashell's tray" drawn
 icon="shown (22 px in the panel)"
-[ -z "$shots" ] || convert "$work/screen.png" -crop 320x44+960+756 +repage "$shots/plasma-tray-$mode.png"
+[ -z "$shots" ] || convert "$work/screen.png" -crop $tray +repage "$shots/plasma-tray-$mode.png"
 sni layout | grep -q '^Request a Match!|True|True' || fail "menu: $(sni layout | tr '\n' ' ')"
 menu="dbusmenu"
 sleep 10.5 # past the no-tray delay: with an icon shown, no QRB window
@@ -174,7 +194,7 @@ else
 fi
 kept="kept (Typing)"
 # A fixed window: KWin, which draws the frame, offers no maximize.
-maximizable=$(kwin_eval 'workspace.clientList().filter(c => c.caption == "Match Found").map(c => c.maximizable).join()')
+maximizable=$(kwin_eval "$kwin_list.filter(c => c.caption == \"Match Found\").map(c => c.maximizable).join()")
 [ "$maximizable" = false ] || fail "the match window is maximizable: $maximizable"
 kill $qrb_pid
 ended_cleanly $qrb_pid "qrb after SIGTERM"

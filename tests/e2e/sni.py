@@ -10,7 +10,10 @@
   sni.py layout                the dbusmenu layout: one line per item, "label|enabled|visible"
   sni.py click LABEL           sends the dbusmenu Event "clicked" to the item with that label
   sni.py activate              calls Activate(0, 0), as a left click does
+
+With SNI_PID set, only the items of that process count: Plasma 6 registers items of its own.
 """
+import os
 import sys
 
 import dbus
@@ -18,19 +21,40 @@ import dbus
 bus = dbus.SessionBus()
 
 
-def item():
-    watcher = bus.get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher")
-    items = watcher.Get("org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems",
-                        dbus_interface="org.freedesktop.DBus.Properties")
-    if not items:
-        sys.exit("no item registered")
-    entry = str(items[0])
+def split(entry):
     # KDE's watcher lists "service/path", GNOME's AppIndicator extension "service@path".
+    entry = str(entry)
     if "@" in entry.split("/", 1)[0]:
         service, _, path = entry.partition("@")
         return service, path or "/StatusNotifierItem"
     service, _, path = entry.partition("/")
     return service, "/" + path if path else "/StatusNotifierItem"
+
+
+def owner_pid(service):
+    daemon = bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
+    try:
+        return int(daemon.GetConnectionUnixProcessID(service, dbus_interface="org.freedesktop.DBus"))
+    except dbus.DBusException:
+        return None
+
+
+def registered():
+    """The watcher's items (of SNI_PID's process alone, when it is set)."""
+    watcher = bus.get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher")
+    items = watcher.Get("org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems",
+                        dbus_interface="org.freedesktop.DBus.Properties")
+    wanted = os.environ.get("SNI_PID")
+    if wanted:
+        items = [entry for entry in items if owner_pid(split(entry)[0]) == int(wanted)]
+    return items
+
+
+def item():
+    items = registered()
+    if not items:
+        sys.exit("no item registered")
+    return split(items[0])
 
 
 def prop(name):
@@ -79,9 +103,7 @@ elif command == "host":
                        dbus_interface="org.freedesktop.DBus.Properties"):
         sys.exit(1)
 elif command == "items":
-    watcher = bus.get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher")
-    items = watcher.Get("org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems",
-                        dbus_interface="org.freedesktop.DBus.Properties")
+    items = registered()
     for entry in items:
         print(entry)
     if not items:
