@@ -29,9 +29,12 @@
 
 #include <QDBusConnection>
 #endif
+#ifdef Q_OS_WIN
+#include "platform/QRBBalloonNotifier.h"
+#endif
 
 namespace {
-bool isX11()
+[[maybe_unused]] bool isX11()
 {
     return QGuiApplication::platformName() == u"xcb";
 }
@@ -140,6 +143,12 @@ void QRBStatusMenuController::watchForTray()
         });
     }
 #else
+#ifdef Q_OS_WIN
+    // Windows' tray shows the announcement itself, as a balloon or a toast.
+    m_balloon = std::make_unique<QRBBalloonNotifier>();
+    connect(m_balloon.get(), &QRBBalloonNotifier::activated, this,
+            &QRBStatusMenuController::showAnnouncedMatch);
+#endif
     trayAppeared();
 #endif
 }
@@ -160,6 +169,9 @@ void QRBStatusMenuController::trayAppeared()
     m_iconOverDBus = m_trayWatcher->isHostRegistered();
 #endif
     statusItem = createStatusItem();
+#ifdef Q_OS_WIN
+    m_balloon->setTrayIcon(statusItem.get());
+#endif
 }
 
 std::unique_ptr<QSystemTrayIcon> QRBStatusMenuController::createStatusItem()
@@ -169,6 +181,9 @@ std::unique_ptr<QSystemTrayIcon> QRBStatusMenuController::createStatusItem()
 #ifdef Q_OS_MACOS
     QIcon icon = QRBImages::imageAtEachSize(QStringLiteral("tray"));
     icon.setIsMask(true);
+#elif defined(Q_OS_WIN)
+    // Each size that Windows asks for at its scaling factors, drawn for it, in one .ico.
+    const QIcon icon(QStringLiteral(":/images/tray.ico"));
 #else
     // The installed theme's icon goes by name: hosts that look names up (GNOME's extension,
     // Plasma) then draw the file made for their size. Only where that very file is installed:
@@ -272,6 +287,7 @@ void QRBStatusMenuController::refreshMenu()
 
 void QRBStatusMenuController::announceMatch()
 {
+#if defined(QRB_DBUS) || defined(Q_OS_WIN)
 #ifdef QRB_DBUS
     // Without a notification service nothing would tell of the match: the window comes then,
     // keyboard or not.
@@ -280,6 +296,10 @@ void QRBStatusMenuController::announceMatch()
         matchFoundController->showWindow();
         return;
     }
+    QRBNotifier *notifier = m_notifier.get();
+#else
+    QRBBalloonNotifier *notifier = m_balloon.get();
+#endif
     const QJsonArray teams = match->teams().toArray();
     QStringList names;
     for (qsizetype i = 0; i < std::min<qsizetype>(teams.size(), 2); ++i) {
@@ -287,12 +307,12 @@ void QRBStatusMenuController::announceMatch()
             QRBText::stringText(teams.at(i).toObject().value(QLatin1String("names")))));
     }
     //: Summary of the desktop notification; %1 is the table's name as the server sends it.
-    m_notifier->notify(tr("A match has been proposed at: %1")
-                           .arg(QRBText::displayText(QRBText::stringText(match->assignedTable()))),
-                       names.size() == 2
-                           //: Body of the desktop notification: the two teams' names.
-                           ? tr("%1 vs %2").arg(names.at(0), names.at(1))
-                           : names.value(0));
+    notifier->notify(tr("A match has been proposed at: %1")
+                         .arg(QRBText::displayText(QRBText::stringText(match->assignedTable()))),
+                     names.size() == 2
+                         //: Body of the desktop notification: the two teams' names.
+                         ? tr("%1 vs %2").arg(names.at(0), names.at(1))
+                         : names.value(0));
 #endif
 }
 

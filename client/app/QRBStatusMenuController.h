@@ -10,6 +10,7 @@
 class QMenu;
 class QSettings;
 class QSystemTrayIcon;
+class QRBBalloonNotifier;
 class QRBMatch;
 class QRBMatchFoundController;
 class QRBMatchRequest;
@@ -90,8 +91,12 @@ private:
     std::shared_ptr<QRBMatchRequestController> matchRequestController;
 
     std::unique_ptr<QRBStatusWindow> m_statusWindow;
+#ifdef QRB_DBUS
     std::unique_ptr<QRBStatusNotifierWatcher> m_trayWatcher;
     std::unique_ptr<QRBNotifier> m_notifier;
+#elif defined(Q_OS_WIN)
+    std::unique_ptr<QRBBalloonNotifier> m_balloon;
+#endif
     QTimer m_noTrayTimer;
     // On X11 without a D-Bus host: looks for an XEmbed tray until one appears.
     QTimer m_xembedTrayPoll;

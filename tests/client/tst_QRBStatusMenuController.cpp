@@ -197,19 +197,31 @@ void tst_QRBStatusMenuController::refreshFollowsTheRequest()
 void tst_QRBStatusMenuController::trayIconCarriesTheMenu()
 {
     QRBStatusMenuController controller(*m_settings);
+#ifdef Q_OS_WIN
+    // Windows always has its tray: the icon is made at once.
+    QSystemTrayIcon *icon = controller.trayIcon();
+    QVERIFY(icon);
+#else
     // Without a tray no QSystemTrayIcon exists, so Qt has not yet decided how to dock one.
     QVERIFY(!controller.trayIcon());
     controller.trayAppeared();
     QSystemTrayIcon *icon = controller.trayIcon();
     QVERIFY(icon);
+#endif
     controller.trayAppeared(); // made once
     QCOMPARE(controller.trayIcon(), icon);
     QCOMPARE(icon->contextMenu(), &controller.menu());
     QVERIFY(!icon->icon().isNull());
-    // Both resolutions, whatever the screen: a D-Bus tray is sent every size there is.
     const QList<QSize> sizes = icon->icon().availableSizes();
+#ifdef Q_OS_WIN
+    // Each size that Windows asks for at 100 to 200 % and Explorer's largest, from the .ico.
+    for (const int size : {16, 20, 24, 32, 48, 256})
+        QVERIFY2(sizes.contains(QSize(size, size)), qPrintable(QString::number(size)));
+#else
+    // Both resolutions, whatever the screen: a D-Bus tray is sent every size there is.
     QVERIFY2(sizes.contains(QSize(22, 22)) && sizes.contains(QSize(44, 44)),
              qPrintable(QString::number(sizes.size())));
+#endif
 #ifdef Q_OS_MACOS
     QVERIFY(icon->icon().isMask());
 #endif
@@ -314,6 +326,10 @@ void tst_QRBStatusMenuController::menuIsCurrentBeforeItOpens()
 
 void tst_QRBStatusMenuController::noTrayOpensTheQrbWindow()
 {
+#ifdef Q_OS_WIN
+    // Windows' tray is there from the start; under offscreen Qt reports it missing all the same.
+    QSKIP("on Windows the icon is made at once; offscreen has no tray to find it in");
+#endif
     QRBStatusMenuController controller(*m_settings, std::chrono::milliseconds(1234));
     QVERIFY(controller.noTrayTimer().isActive());
     QVERIFY(controller.noTrayTimer().isSingleShot());
@@ -380,6 +396,14 @@ void tst_QRBStatusMenuController::qrbWindowMirrorsTheMenu()
 void tst_QRBStatusMenuController::leftClickOffX11OpensNoMenu()
 {
     QRBStatusMenuController controller(*m_settings);
+#ifdef Q_OS_WIN
+    // On Windows a left click opens the menu too, where the cursor is, as on X11.
+    controller.iconTriggered();
+    QTRY_VERIFY(controller.menu().isVisible());
+    QVERIFY(!controller.statusWindow());
+    controller.menu().hide();
+    return;
+#endif
     QTest::ignoreMessage(QtInfoMsg, "QRB: the QRB window opened because the tray icon was clicked");
     controller.iconTriggered();
     QVERIFY(!controller.menu().isVisible());
