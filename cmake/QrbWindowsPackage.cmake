@@ -7,7 +7,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX "/")
 set(CPACK_PACKAGE_NAME QRB)
 set(CPACK_PACKAGE_FILE_NAME QRB-${PROJECT_VERSION}-win64)
 set(CPACK_PACKAGE_INSTALL_DIRECTORY QRB)
-set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY QRB)
+# The installer keeps its own key under Software\<vendor>: not Software\QRB\QRB, which holds
+# QRB's settings and which the uninstaller deletes whole.
+set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY "QRB Installer")
 set(CPACK_PACKAGE_EXECUTABLES qrb QRB)
 set(CPACK_NSIS_DISPLAY_NAME QRB)
 set(CPACK_NSIS_PACKAGE_NAME QRB)

@@ -55,9 +55,9 @@ wineserver -w
 wait_for 30 "the installer's files" test -f "$folder/qrb.exe"
 [ -f "$folder/Uninstall.exe" ] || fail "no uninstaller in $folder"
 [ -f "$startmenu/QRB.lnk" ] || fail "no Start-menu entry in $startmenu"
-wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\QRB' >/dev/null 2>&1 ||
+wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\QRB Installer' >/dev/null 2>&1 ||
     fail "no uninstall entry in HKCU"
-if wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\QRB' >/dev/null 2>&1; then
+if wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\QRB Installer' >/dev/null 2>&1; then
     fail "the installer wrote to HKLM"
 fi
 echo "installed for this user in $((SECONDS - started)) s: $(cd "$folder" && find . -type f | sort | tr '\n' ' ')"
@@ -86,8 +86,12 @@ wine "$folder/Uninstall.exe" /S >"$work/uninstall.log" 2>&1 || fail "the uninsta
 wait_for 30 "the uninstaller to remove the program folder" test ! -e "$folder/qrb.exe"
 wineserver -w
 [ ! -e "$startmenu" ] || fail "the Start-menu entry is left: $(ls "$startmenu")"
-if wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\QRB' >/dev/null 2>&1; then
+if wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\QRB Installer' >/dev/null 2>&1; then
     fail "the uninstall entry is left"
 fi
 [ ! -e "$folder" ] || fail "files are left in $folder: $(find "$folder" | tr '\n' ' ')"
+# The user's settings are QRB's, not the installer's: they stay, and only they are in QRB's key.
+settings=$(wine reg query 'HKCU\Software\QRB\QRB' 2>/dev/null | tr -d '\r')
+echo "$settings" | grep -q "target .*http://127.0.0.1:$port" || fail "the uninstaller took QRB's settings"
+if echo "$settings" | grep -q 'Start Menu Folder'; then fail "the installer wrote into QRB's settings"; fi
 echo "uninstalled: nothing left of the installer's; 1 passed, 0 failed ($((SECONDS - started)) s)"
