@@ -6,10 +6,13 @@
 #include "matchmaking/QRBMatch.h"
 #include "matchmaking/QRBMatchRequest.h"
 #include "server/QRBRestClient.h"
+#include "windows/QRBMatchFoundController.h"
 #include "windows/QRBMatchRequestController.h"
 #include "windows/QRBPreferencesController.h"
 
 #include <QApplication>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QLabel>
 #include <QMenu>
 #include <QNetworkReply>
@@ -44,6 +47,7 @@ private Q_SLOTS:
     void qrbWindowMirrorsTheMenu();
     void leftClickOffX11OpensNoMenu();
     void openWindowChosenAgainIsLeftAlone();
+    void notificationClickBringsTheMatchBack();
 
 private:
     int requestsTo(const QString &path) const
@@ -423,6 +427,32 @@ void tst_QRBStatusMenuController::openWindowChosenAgainIsLeftAlone()
     QCOMPARE(controller.preferences(), preferences);
     QCOMPARE(preferences->window(), window);
     QVERIFY(!window->isVisible()); // neither shown nor brought forward
+}
+
+void tst_QRBStatusMenuController::notificationClickBringsTheMatchBack()
+{
+#ifndef Q_OS_WIN
+    QSKIP("the tray icon's own notification announces matches on Windows only");
+#else
+    QRBStatusMenuController controller(*m_settings);
+    QRBMatch &match = controller.currentMatch();
+    match.setAssignedTable("Table 1");
+    match.setTeams(QJsonArray{QJsonObject{{"names", "Ann"}}, QJsonObject{{"names", "Bob"}}});
+    match.setTimeRemaining(30);
+    match.setMatchFound(true);
+    QWidget *window = controller.matchFoundWindow().window();
+    QTRY_VERIFY(window->isVisible());
+    // Closed without an answer, it comes back when the user clicks the notification.
+    window->close();
+    QVERIFY(!window->isVisible());
+    Q_EMIT controller.trayIcon()->messageClicked();
+    QTRY_VERIFY(window->isVisible());
+    // Once the match is over, a late click opens nothing.
+    match.setMatchFound(false);
+    window->close();
+    Q_EMIT controller.trayIcon()->messageClicked();
+    QVERIFY(!window->isVisible());
+#endif
 }
 
 QTEST_MAIN(tst_QRBStatusMenuController)

@@ -86,6 +86,12 @@ wait_for 10 "the acceptance" log_has "request .* accepted"
 wait_for 20 "the confirmation" log_has "confirmed at"
 echo "match confirmed"
 
+# A second launch leaves at once and has the running QRB show its QRB window.
+wine explorer /desktop=qrb-e2e,${width}x${height} "$(winepath -w "$app/qrb.exe")" \
+    >"$work/second.log" 2>&1 || fail "a second launch failed"
+wait_for 15 "the running QRB's window, shown for the second launch" has_window_named QRB
+echo "a second launch showed the running QRB"
+
 # The session ends: Windows asks every program (WM_QUERYENDSESSION) and then tells it
 # (WM_ENDSESSION). wineboot does that for the windows of its own desktop, so it runs in QRB's.
 qrb_running() { ps -eo args | grep -F "$(winepath -w "$app/qrb.exe")" | grep -vq -e grep -e explorer; }

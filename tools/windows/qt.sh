@@ -57,7 +57,7 @@ staged=$work/prefix
     cmake -G Ninja -S "$srcdir" -B "$work/build" -DCMAKE_TOOLCHAIN_FILE="$kept_toolchain" \
         -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
         -DCMAKE_INSTALL_PREFIX="$prefix" "${options[@]}" &&
-        cmake --build "$work/build" --parallel "${QRB_QT_JOBS:-8}" &&
+        cmake --build "$work/build" --parallel "${QRB_QT_JOBS:-$(($(nproc) < 8 ? $(nproc) : 8))}" &&
         DESTDIR=$staged cmake --install "$work/build"
 } >"$work/build.log" 2>&1 || { tail -n 40 "$work/build.log" >&2; trap - EXIT; echo "kept $work" >&2; exit 1; }
 # Qt's files carry the final prefix; DESTDIR put them under $staged$prefix.
