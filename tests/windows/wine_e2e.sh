@@ -2,7 +2,8 @@
 # The real qrb.exe, as the portable zip ships it, in wine's virtual desktop on Xvfb, against the
 # Linux qrb-matchmaker --demo on 127.0.0.1: its icon shows in the desktop's tray, a left click
 # opens its menu, a request made there is paired by the demo bot, the match window comes up
-# without taking the focus, and the match is accepted and confirmed. The end of the session
+# above the application being typed into without taking its activation, the tray tells of the
+# match, and the match is accepted and confirmed. A second launch shows the running QRB. The end of the session
 # (WM_QUERYENDSESSION, WM_ENDSESSION) ends it with its settings in the registry.
 # Usage: wine_e2e.sh BUILD_DIR MATCHMAKER_BINARY [SCREENSHOT_DIR]
 build=$(cd "$1" && pwd) matchmaker=$2 shots=${3:-}
@@ -74,12 +75,34 @@ click_in "$request" $((WIDTH - 60)) $((HEIGHT - 24))
 wait_for 10 "the request to reach the matchmaker" log_has "created: Wine Player"
 echo "request created through the menu"
 
+# Another application is active, as when the user is typing somewhere else.
+wine explorer /desktop=qrb-e2e,${width}x${height} notepad >"$work/notepad.log" 2>&1 &
+pids+=($!)
+wait_for 20 "the other application's window" has_window_named "Untitled - Notepad"
+click_in "$(window_named "Untitled - Notepad")" 300 200
+# The taskbar draws the active window's button blue; Notepad's is the first, the match
+# window's the second.
+button_active() {
+    screen
+    [ "$(convert "$work/screen.png" -format "%[pixel:p{$1,$((height - 6))}]" info:)" = "srgb(50,150,250)" ]
+}
+wait_for 10 "the other application to be active" button_active 100
+
 # The demo bot joins; the next poll brings the match window, which must not take the focus.
 wait_for 40 "the match found window" has_window_named "Match Found"
 found=$(window_named "Match Found")
 sleep 1 # its texts laid out and drawn
+button_active 100 || fail "the match window took the activation from the other application"
+if button_active 300; then fail "the match window was activated"; fi
+# The tray's notification: a white balloon above the icon.
+balloon_shown() {
+    screen
+    convert "$work/screen.png" -crop "250x44+$((width - 259))+$((height - 84))" +repage \
+        -format '%[fx:mean]' info: | awk '{ exit !($1 > 0.8) }'
+}
+wait_for 10 "the tray's notification of the match" balloon_shown
 shot windows-match-found
-echo "match found window up"
+echo "match found window up, above the active application, which kept the activation"
 size_of "$found"
 click_in "$found" $((WIDTH * 3 / 4)) $((HEIGHT - 30))
 wait_for 10 "the acceptance" log_has "request .* accepted"

@@ -26,6 +26,8 @@ if [ -f "$prefix/.qrb-complete" ]; then
 fi
 [ "${1:-}" = --print-prefix ] && { echo "$prefix"; exit 1; }
 
+mkdir -p "$cache" 2>/dev/null && [ -w "$cache" ] ||
+    { echo "tools/windows/qt.sh: cannot write $cache; run as root or set QRB_QT_CACHE to a folder of yours" >&2; exit 1; }
 # Qt's own toolchain file loads this one by its path: a copy named after its hash, kept with the
 # cache, outlives the checkout.
 mkdir -p "$cache/toolchains"
