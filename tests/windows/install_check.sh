@@ -73,11 +73,24 @@ port=$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$work/server.log" | head -n 1)
 wine reg add 'HKCU\Software\QRB\QRB' /v target /t REG_SZ /d "http://127.0.0.1:$port" /f \
     >"$work/reg.log" 2>&1 || fail "cannot write the address into the registry"
 
+# Each start is the first process of a fresh wineserver, as after a reboot: both get one id.
+wineserver -k 2>/dev/null || true
+wineserver -w 2>/dev/null || true
 wine "$folder/qrb.exe" >"$work/qrb.log" 2>&1 &
 pids+=($!)
 launched=$SECONDS
 wait_for 60 "the installed qrb.exe's launch check" grep -q '"GET /info' "$work/server.log"
 echo "the installed qrb.exe made its launch check at 127.0.0.1:$port in $((SECONDS - launched)) s"
+# Ended without any clean-up of its own (as by a crash or a power cut), it starts again: wine
+# gives the new process the old one's id, which a lock file would take for the holder alive.
+wineserver -k 2>/dev/null || true
+wineserver -w 2>/dev/null || true
+checks=$(grep -c '"GET /info' "$work/server.log")
+wine "$folder/qrb.exe" >"$work/qrb-again.log" 2>&1 &
+pids+=($!)
+wait_for 60 "qrb.exe to start again after it was killed" \
+    bash -c "[ \$(grep -c '\"GET /info' '$work/server.log') -gt $checks ]"
+echo "killed, qrb.exe started again"
 wineserver -k 2>/dev/null || true
 wineserver -w 2>/dev/null || true
 
