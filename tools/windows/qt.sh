@@ -61,7 +61,13 @@ staged=$work/prefix
         -DCMAKE_INSTALL_PREFIX="$prefix" "${options[@]}" &&
         cmake --build "$work/build" --parallel "${QRB_QT_JOBS:-$(($(nproc) < 8 ? $(nproc) : 8))}" &&
         DESTDIR=$staged cmake --install "$work/build"
-} >"$work/build.log" 2>&1 || { tail -n 40 "$work/build.log" >&2; trap - EXIT; echo "kept $work" >&2; exit 1; }
+} >"$work/build.log" 2>&1 || {
+    # The log outlives the failed build; its 2 GB of objects do not.
+    tail -n 40 "$work/build.log" >&2
+    cp "$work/build.log" "$cache/qt-build-failed.log"
+    echo "tools/windows/qt.sh: the build failed; its log is $cache/qt-build-failed.log" >&2
+    exit 1
+}
 # Qt's files carry the final prefix; DESTDIR put them under $staged$prefix.
 touch "$staged$prefix/.qrb-complete"
 echo "$((SECONDS - started)) s; $(du -sm "$staged$prefix" | cut -f1) MB" >"$staged$prefix/.qrb-build-time"
