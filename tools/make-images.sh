@@ -101,11 +101,17 @@ for f in "$out"/tray-badge*.png; do
     convert "$f" -fuzz 30% -fill '#c5221f' -opaque '#202124' \
         "PNG32:$out/tray-attention${f##*/tray-badge}"
 done
+# Windows' tray and taskbar ask for 16, 20, 24, 32 and 48 px (100 to 200 % scaling), Explorer for
+# 256: one .ico holds each size drawn for it.
+for px in 20 256; do badge $px "windows-tray-$px.png"; done
+convert "$out/tray-badge-16.png" "$out/windows-tray-20.png" "$out/tray-badge-24.png" \
+    "$out/tray-badge-32.png" "$out/tray-badge-48.png" "$out/windows-tray-256.png" "$out/tray.ico"
+rm "$out"/windows-tray-*.png
 
 # The application icon: the same title, white on a green rounded square; the small sizes are
 # drawn at their size too.
 pixel16 qrb-16.png '#2e7d4f' none 0 15 wide
-for px in 22 24 32 48; do
+for px in 20 22 24 32 48; do
     r=$((px / 5))
     convert -size "${px}x${px}" xc:none -fill '#2e7d4f' \
         -draw "roundrectangle 0,0 $((px - 1)),$((px - 1)) $r,$r" \
@@ -117,6 +123,11 @@ for px in 64 128 256; do
         -font DejaVu-Sans-Bold -pointsize 190 -fill white -gravity center -annotate +0+8 QRB \
         -resize "${px}x${px}" "PNG32:$out/qrb-$px.png"
 done
+
+# The program's own icon on Windows (Explorer, the taskbar, the installer).
+convert "$out/qrb-16.png" "$out/qrb-20.png" "$out/qrb-24.png" "$out/qrb-32.png" "$out/qrb-48.png" \
+    "$out/qrb-256.png" "$out/qrb.ico"
+rm "$out/qrb-20.png"
 
 # The README's picture of the tray icon on a dark and on a light panel.
 docs=$(cd "$out/../../../docs/screenshots" && pwd)

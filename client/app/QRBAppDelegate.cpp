@@ -4,6 +4,7 @@
 #include "platform/QRBUpdater.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QSettings>
 #include <QTimer>
 
@@ -17,6 +18,11 @@ QRBAppDelegate::QRBAppDelegate(QObject *parent)
     // Nothing of ours runs before the event loop has started.
     QTimer::singleShot(0, this, &QRBAppDelegate::applicationDidFinishLaunching);
     connect(qApp, &QCoreApplication::aboutToQuit, this, &QRBAppDelegate::applicationWillTerminate);
+    // A session that ends asks first (Windows' WM_QUERYENDSESSION, an X11 session manager):
+    // the settings are written then too, since the end itself may not wait for the event loop.
+    if (auto *gui = qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        connect(gui, &QGuiApplication::commitDataRequest, this,
+                &QRBAppDelegate::applicationWillTerminate);
 }
 
 QRBAppDelegate::~QRBAppDelegate() = default;

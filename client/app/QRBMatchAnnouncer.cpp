@@ -14,6 +14,9 @@
 
 #include <QDBusConnection>
 #endif
+#ifdef Q_OS_WIN
+#include "platform/QRBBalloonNotifier.h"
+#endif
 
 namespace {
 bool isWayland()
@@ -52,6 +55,12 @@ QRBMatchAnnouncer::QRBMatchAnnouncer(QRBMatch &match, QRBMatchFoundController &m
     // every new window): there the match window waits for the notification to be chosen.
     if (isWayland())
         m_window.setPresentsOnlyWhenAsked(true);
+#elif defined(Q_OS_WIN)
+    // The window comes forward by itself, without the keyboard; the tray's message goes with it,
+    // and a click on it brings the window back.
+    m_notifier = std::make_unique<QRBBalloonNotifier>();
+    connect(m_notifier.get(), &QRBBalloonNotifier::activated, this,
+            &QRBMatchAnnouncer::showAnnouncedMatch);
 #endif
     connect(&m_match, &QRBMatch::matchFoundChanged, this, [this](bool found) {
         if (found)
@@ -61,9 +70,16 @@ QRBMatchAnnouncer::QRBMatchAnnouncer(QRBMatch &match, QRBMatchFoundController &m
 
 QRBMatchAnnouncer::~QRBMatchAnnouncer() = default;
 
+#ifdef Q_OS_WIN
+void QRBMatchAnnouncer::setTrayIcon(QSystemTrayIcon *icon)
+{
+    m_notifier->setTrayIcon(icon);
+}
+#endif
+
 void QRBMatchAnnouncer::announceMatch()
 {
-#ifdef QRB_DBUS
+#if defined(QRB_DBUS) || defined(Q_OS_WIN)
     // Without a notification service nothing would tell of the match: the window comes then,
     // keyboard or not.
     if (!m_notifier->isServiceAvailable()) {

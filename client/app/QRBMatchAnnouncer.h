@@ -6,7 +6,9 @@
 
 class QRBMatch;
 class QRBMatchFoundController;
+class QRBBalloonNotifier;
 class QRBNotifier;
+class QSystemTrayIcon;
 
 /// \brief Tells the user of a proposed match, and takes the telling back once it is settled.
 ///
@@ -31,6 +33,9 @@ public:
     {
         return m_notifier.get();
     }
+#elif defined(Q_OS_WIN)
+    /// Windows' tray icon shows the notification itself; without one nothing is shown.
+    void setTrayIcon(QSystemTrayIcon *icon);
 #endif
 
 private:
@@ -42,5 +47,7 @@ private:
     QRBMatchFoundController &m_window;
 #ifdef QRB_DBUS
     std::unique_ptr<QRBNotifier> m_notifier;
+#elif defined(Q_OS_WIN)
+    std::unique_ptr<QRBBalloonNotifier> m_notifier;
 #endif
 };

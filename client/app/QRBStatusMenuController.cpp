@@ -31,6 +31,9 @@ QRBStatusMenuController::QRBStatusMenuController(QSettings &userSettings,
     connect(statusItem.get(), &QRBTrayItem::qrbWindowWanted, this,
             [this](const QByteArray &reason) { showStatusWindow(reason.constData()); });
     m_announcer = std::make_unique<QRBMatchAnnouncer>(*match, *matchFoundController);
+#ifdef Q_OS_WIN
+    m_announcer->setTrayIcon(statusItem->icon()); // Windows' tray is there from the start
+#endif
     restClient->targetValid([this](bool valid) {
         if (!valid)
             openPreferences();

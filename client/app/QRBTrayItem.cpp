@@ -23,7 +23,7 @@ bool isX11()
     return QGuiApplication::platformName() == u"xcb";
 }
 
-#ifndef Q_OS_MACOS
+#if !defined(Q_OS_MACOS) && !defined(Q_OS_WIN)
 /// \a name where the hicolor theme has that very icon installed (hosts that look names up then
 /// draw the file made for their size), else empty: the theme would fall back from "qrb-tray" to
 /// "qrb", the application's icon.
@@ -49,6 +49,10 @@ QRBTrayItem::QRBTrayItem(QMenu &menu, std::chrono::milliseconds noTrayDelay, QOb
     m_image = QRBImages::imageAtEachSize(QStringLiteral("tray"));
     m_image.setIsMask(true);
     m_attentionImage = m_image;
+#elif defined(Q_OS_WIN)
+    // Each size that Windows asks for at its scaling factors, drawn for it, in one .ico.
+    m_image = QIcon(QStringLiteral(":/images/tray.ico"));
+    m_attentionImage = QRBImages::imageAtEachSize(QStringLiteral("tray-attention"));
 #else
     m_image = QRBImages::imageAtEachSize(QStringLiteral("tray-badge"));
     m_attentionImage = QRBImages::imageAtEachSize(QStringLiteral("tray-attention"));
@@ -201,7 +205,7 @@ void QRBTrayItem::applyStateToIcon(bool image)
 
 QIcon QRBTrayItem::idleImage() const
 {
-#ifndef Q_OS_MACOS
+#if !defined(Q_OS_MACOS) && !defined(Q_OS_WIN)
     // The installed theme's icon goes by name, where there is that very icon.
     if (const QString name = installedIconName(QStringLiteral("qrb-tray")); !name.isEmpty())
         return QIcon::fromTheme(name, m_image);

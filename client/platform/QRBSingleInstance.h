@@ -20,7 +20,9 @@ public:
 
 private:
     bool m_first = false;
-#ifdef Q_OS_UNIX
+#ifdef Q_OS_WIN
+    void *m_mutex = nullptr; // a HANDLE
+#elif defined(Q_OS_UNIX)
     int m_fd = -1;
 #else
     std::unique_ptr<QLockFile> m_lock;

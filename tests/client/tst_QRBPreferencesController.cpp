@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -23,6 +24,7 @@ class tst_QRBPreferencesController : public QObject, protected ClientFixture
 private Q_SLOTS:
     void initTestCase();
     void init();
+    void cleanupTestCase();
     void opensWithoutAddress();
     void opensWithStoredAddress();
     void everyEditStoresAndChecks();
@@ -51,14 +53,45 @@ private:
             .toImage();
     }
 
+#ifdef Q_OS_WIN
+    // A Run key of the test's own, in place of the user's.
+    QString autostartEntry() const
+    {
+        return u"HKEY_CURRENT_USER\\Software\\QRB tests\\" + QFileInfo(m_dir->path()).fileName() +
+               u"\\Run";
+    }
+    bool entryWritten() const
+    {
+        return QSettings(autostartEntry(), QSettings::NativeFormat).contains("QRB");
+    }
+    static bool defaultEntryWritten()
+    {
+        return QSettings("HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+                         QSettings::NativeFormat)
+            .contains("QRB");
+    }
+    QRBAutostart autostart() const
+    {
+        return QRBAutostart(autostartEntry(), QString(), QStringLiteral("C:/QRB/qrb.exe"));
+    }
+#else
     QString autostartEntry() const
     {
         return m_dir->filePath(QStringLiteral("autostart/qrb.desktop"));
+    }
+    bool entryWritten() const
+    {
+        return QFile::exists(autostartEntry());
+    }
+    bool defaultEntryWritten() const
+    {
+        return QFile::exists(m_home.filePath(QStringLiteral("config/autostart/qrb.desktop")));
     }
     QRBAutostart autostart() const
     {
         return QRBAutostart(autostartEntry(), QString(), QStringLiteral("/opt/qrb/bin/qrb"));
     }
+#endif
 
     // Where the windows made with the default autostart entry look: never the user's own.
     QTemporaryDir m_home;
@@ -79,6 +112,13 @@ void tst_QRBPreferencesController::init()
         return request.path.endsWith(u"/info") ? ScriptedReply::json(R"({"name":"test"})")
                                                : ScriptedReply::json("{}", 404);
     });
+}
+
+void tst_QRBPreferencesController::cleanupTestCase()
+{
+#ifdef Q_OS_WIN
+    QSettings("HKEY_CURRENT_USER\\Software", QSettings::NativeFormat).remove("QRB tests");
+#endif
 }
 
 void tst_QRBPreferencesController::opensWithoutAddress()
@@ -270,7 +310,7 @@ void tst_QRBPreferencesController::startAtLoginReflectsTheEntry()
         QRBPreferencesController controller(client, autostart());
         controller.showWindow();
         QVERIFY(controller.startAtLogin()->isChecked());
-        QVERIFY(!QFile::exists(m_home.filePath(QStringLiteral("config/autostart/qrb.desktop"))));
+        QVERIFY(!defaultEntryWritten());
     }
 }
 
@@ -281,17 +321,20 @@ void tst_QRBPreferencesController::startAtLoginWritesAndRemoves()
     controller.showWindow();
     controller.startAtLogin()->click();
     QVERIFY(controller.startAtLogin()->isChecked());
-    QVERIFY(QFile::exists(autostartEntry()));
+    QVERIFY(entryWritten());
     QVERIFY(autostart().isEnabled());
     QTest::keyClick(controller.startAtLogin(), Qt::Key_Space);
     QVERIFY(!controller.startAtLogin()->isChecked());
-    QVERIFY(!QFile::exists(autostartEntry()));
+    QVERIFY(!entryWritten());
     // The check box is no server edit.
     QVERIFY(!m_settings->contains(QStringLiteral("target")));
 }
 
 void tst_QRBPreferencesController::startAtLoginShowsTheTruthWhenWritingFails()
 {
+#ifdef Q_OS_WIN
+    QSKIP("this user's own registry keys cannot be made unwritable for a test");
+#endif
     // A file where the autostart folder should be: the entry cannot be written.
     QFile blocker(m_dir->filePath(QStringLiteral("autostart")));
     QVERIFY(blocker.open(QIODevice::WriteOnly));

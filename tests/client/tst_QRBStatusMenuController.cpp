@@ -8,11 +8,14 @@
 #include "matchmaking/QRBMatchRequest.h"
 #include "server/QRBHttpExchange.h"
 #include "server/QRBRestClient.h"
+#include "windows/QRBMatchFoundController.h"
 #include "windows/QRBMatchRequestController.h"
 #include "windows/QRBPreferencesController.h"
 
 #include <QApplication>
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QLabel>
 #include <QMenu>
 #include <QPointer>
@@ -47,6 +50,7 @@ private Q_SLOTS:
     void qrbWindowMirrorsTheMenu();
     void leftClickOffX11OpensNoMenu();
     void openWindowChosenAgainIsLeftAlone();
+    void notificationClickBringsTheMatchBack();
 
 private:
     int requestsTo(const QString &path) const
@@ -200,19 +204,31 @@ void tst_QRBStatusMenuController::refreshFollowsTheRequest()
 void tst_QRBStatusMenuController::trayIconCarriesTheMenu()
 {
     QRBStatusMenuController controller(*m_settings);
+#ifdef Q_OS_WIN
+    // Windows always has its tray: the icon is made at once.
+    QSystemTrayIcon *icon = controller.trayItem().icon();
+    QVERIFY(icon);
+#else
     // Without a tray no QSystemTrayIcon exists, so Qt has not yet decided how to dock one.
     QVERIFY(!controller.trayItem().icon());
     controller.trayItem().trayAppeared();
     QSystemTrayIcon *icon = controller.trayItem().icon();
     QVERIFY(icon);
+#endif
     controller.trayItem().trayAppeared(); // made once
     QCOMPARE(controller.trayItem().icon(), icon);
     QCOMPARE(icon->contextMenu(), &controller.menu());
     QVERIFY(!icon->icon().isNull());
-    // Both resolutions, whatever the screen: a D-Bus tray is sent every size there is.
     const QList<QSize> sizes = icon->icon().availableSizes();
+#ifdef Q_OS_WIN
+    // Each size that Windows asks for at 100 to 200 % and Explorer's largest, from the .ico.
+    for (const int size : {16, 20, 24, 32, 48, 256})
+        QVERIFY2(sizes.contains(QSize(size, size)), qPrintable(QString::number(size)));
+#else
+    // Both resolutions, whatever the screen: a D-Bus tray is sent every size there is.
     QVERIFY2(sizes.contains(QSize(22, 22)) && sizes.contains(QSize(44, 44)),
              qPrintable(QString::number(sizes.size())));
+#endif
 #ifdef Q_OS_MACOS
     QVERIFY(icon->icon().isMask());
 #endif
@@ -361,6 +377,10 @@ void tst_QRBStatusMenuController::menuIsCurrentBeforeItOpens()
 
 void tst_QRBStatusMenuController::noTrayOpensTheQrbWindow()
 {
+#ifdef Q_OS_WIN
+    // Windows' tray is there from the start; under offscreen Qt reports it missing all the same.
+    QSKIP("on Windows the icon is made at once; offscreen has no tray to find it in");
+#endif
     QRBStatusMenuController controller(*m_settings, std::chrono::milliseconds(1234));
     QVERIFY(controller.trayItem().noTrayTimer().isActive());
     QVERIFY(controller.trayItem().noTrayTimer().isSingleShot());
@@ -427,6 +447,14 @@ void tst_QRBStatusMenuController::qrbWindowMirrorsTheMenu()
 void tst_QRBStatusMenuController::leftClickOffX11OpensNoMenu()
 {
     QRBStatusMenuController controller(*m_settings);
+#ifdef Q_OS_WIN
+    // On Windows a left click opens the menu too, where the cursor is, as on X11.
+    controller.trayItem().iconTriggered();
+    QTRY_VERIFY(controller.menu().isVisible());
+    QVERIFY(!controller.statusWindow());
+    controller.menu().hide();
+    return;
+#endif
     QTest::ignoreMessage(QtInfoMsg, "QRB: the QRB window opened because the tray icon was clicked");
     controller.trayItem().iconTriggered();
     QVERIFY(!controller.menu().isVisible());
@@ -446,6 +474,32 @@ void tst_QRBStatusMenuController::openWindowChosenAgainIsLeftAlone()
     QCOMPARE(controller.preferences(), preferences);
     QCOMPARE(preferences->window(), window);
     QVERIFY(!window->isVisible()); // neither shown nor brought forward
+}
+
+void tst_QRBStatusMenuController::notificationClickBringsTheMatchBack()
+{
+#ifndef Q_OS_WIN
+    QSKIP("the tray icon's own notification announces matches on Windows only");
+#else
+    QRBStatusMenuController controller(*m_settings);
+    QRBMatch &match = controller.currentMatch();
+    match.setAssignedTable("Table 1");
+    match.setTeams(QJsonArray{QJsonObject{{"names", "Ann"}}, QJsonObject{{"names", "Bob"}}});
+    match.setTimeRemaining(30);
+    match.setMatchFound(true);
+    QWidget *window = controller.matchFoundWindow().window();
+    QTRY_VERIFY(window->isVisible());
+    // Closed without an answer, it comes back when the user clicks the notification.
+    window->close();
+    QVERIFY(!window->isVisible());
+    Q_EMIT controller.trayItem().icon()->messageClicked();
+    QTRY_VERIFY(window->isVisible());
+    // Once the match is over, a late click opens nothing.
+    match.setMatchFound(false);
+    window->close();
+    Q_EMIT controller.trayItem().icon()->messageClicked();
+    QVERIFY(!window->isVisible());
+#endif
 }
 
 QTEST_MAIN(tst_QRBStatusMenuController)

@@ -293,6 +293,10 @@ void tst_QRBTranslations::followsTheSystemLanguage()
     QFETCH(QString, languageVariable);
     QFETCH(QString, lang);
     QFETCH(QString, shown);
+#ifdef Q_OS_WIN
+    if (!languageVariable.isEmpty())
+        QSKIP("LANGUAGE is GNU's: Qt on Windows takes the user's languages, or LANG");
+#endif
 
     // The environment is read once per process: a child of this test reports what it showed.
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();

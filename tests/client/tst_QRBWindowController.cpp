@@ -27,7 +27,10 @@ private Q_SLOTS:
 private:
     static int lines(const QLabel *label)
     {
-        return label->heightForWidth(label->width()) / label->fontMetrics().lineSpacing();
+        // Rounded: n lines take n heights and n - 1 leadings, and some fonts' leading is not 0
+        // (DejaVu through FreeType on Windows).
+        return qRound(double(label->heightForWidth(label->width())) /
+                      label->fontMetrics().lineSpacing());
     }
     static void settle(QWidget *window)
     {
