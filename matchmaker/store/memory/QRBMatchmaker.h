@@ -99,14 +99,6 @@ private:
         Match match;
         Handle due;
     };
-    struct Table
-    {
-        std::chrono::milliseconds busyUntil = std::chrono::milliseconds::min();
-        Handle due;
-    };
-
-    static QString randomId();
-    static QString shortId(const QString &id) { return id.left(8); }
     void restore();
     void processDue(std::chrono::milliseconds now);
     void expireRequest(const QString &guid);
@@ -114,8 +106,7 @@ private:
     void settle(MatchEntry &entry, int scheduled, std::chrono::milliseconds at);
     void setTableBusy(qsizetype table, std::chrono::milliseconds until);
     void pair();
-    std::optional<qsizetype> freeTable() const;
-    void propose(std::array<QStringList, 2> teams, qsizetype table);
+    void propose(const std::array<QStringList, 2> &teams, qsizetype table);
 
     Settings m_settings;
     Clock m_clock;
@@ -125,5 +116,6 @@ private:
     std::map<quint64, QString> m_waiting; // guids by order of arrival
     quint64 m_nextSeq = 1;
     std::unordered_map<QString, MatchEntry, StringHash> m_matches;
-    QList<Table> m_tables;
+    QList<std::chrono::milliseconds> m_busyUntil; // by table
+    QList<Handle> m_tableDue;
 };

@@ -1,6 +1,7 @@
 #include "QRBPostgresMatchmaker.h"
 
-#include <QRandomGenerator>
+#include "QRBMatchRules.h"
+
 #include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -12,7 +13,6 @@
 #include <memory>
 
 using namespace std::chrono;
-using QRBMatchmaking::Answer;
 using QRBMatchmaking::AnswerResult;
 using QRBMatchmaking::CreateResult;
 using QRBMatchmaking::encodeMembers;
@@ -53,11 +53,6 @@ QString quoted(const QString &value)
     QString text = value;
     text.replace(u'\\', QLatin1String("\\\\")).replace(u'\'', QLatin1String("\\'"));
     return u'\'' + text + u'\'';
-}
-
-QString shortId(const QString &id)
-{
-    return id.left(8);
 }
 
 constexpr qint64 ms(milliseconds value)
@@ -278,14 +273,6 @@ QRBPostgresMatchmaker::~QRBPostgresMatchmaker()
     m_db.close();
     m_db = QSqlDatabase();
     QSqlDatabase::removeDatabase(m_connection);
-}
-
-QString QRBPostgresMatchmaker::randomId()
-{
-    quint32 words[4];
-    QRandomGenerator::system()->fillRange(words);
-    return QString::fromLatin1(
-        QByteArray(reinterpret_cast<const char *>(words), sizeof words).toHex());
 }
 
 bool QRBPostgresMatchmaker::open(const Address &address, const QString &password, QString *error)
@@ -627,55 +614,35 @@ int QRBPostgresMatchmaker::pairOnce()
     }
     std::sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) { return a.seq < b.seq; });
 
-    // First come, first served, as the in-memory matchmaker pairs.
-    QList<const Row *> singles;
-    QList<QList<const Row *>> teams;
-    const Row *lonePlayer = nullptr;
-    std::optional<std::array<QList<const Row *>, 2>> found;
+    QRBMatchRules::Pairing pairing;
+    QHash<QString, QString> names;
+    bool found = false;
     for (const Row &row : std::as_const(rows)) {
-        if (!row.doubles) {
-            singles.append(&row);
-            if (singles.size() == 2) {
-                found = std::array<QList<const Row *>, 2>{QList<const Row *>{singles[0]},
-                                                          QList<const Row *>{singles[1]}};
-                break;
-            }
-        } else if (row.players == 2) {
-            teams.append(QList<const Row *>{&row});
-        } else if (!lonePlayer) {
-            lonePlayer = &row;
-        } else {
-            teams.append(QList<const Row *>{lonePlayer, &row});
-            lonePlayer = nullptr;
-        }
-        if (teams.size() == 2) {
-            found = std::array<QList<const Row *>, 2>{teams[0], teams[1]};
+        names.insert(row.guid, row.names);
+        if ((found = pairing.add(row.guid, row.doubles, row.players)))
             break;
-        }
     }
     if (!found)
         return 0;
 
-    const QString id = randomId();
-    QRBMatchmaking::Answers answers;
-    std::array<QString, 2> names;
-    for (qsizetype t = 0; t < 2; ++t) {
-        QStringList parts;
-        for (const Row *row : (*found)[t]) {
-            parts.append(row->names);
-            answers.members.append({row->guid, qint8(t), Answer::Waiting});
-            if (!run(AssignRequest, {id, row->guid}))
-                return -1;
-            m_pendingRequests.append(row->guid);
-        }
-        names[t] = parts.join(QLatin1String(" & "));
+    std::array<QStringList, 2> teamNames;
+    for (size_t t = 0; t < 2; ++t) {
+        for (const QString &guid : pairing.teams()[t])
+            teamNames[t].append(names.value(guid));
     }
-    if (!run(InsertMatch, {id, table, names[0], names[1], encodeMembers(answers),
-                           qint64(ms(m_settings.acceptTime))}) ||
+    // The countdown is the database's: the deadline is written as now() plus the accept time.
+    const QRBMatchmaking::Match match =
+        QRBMatchRules::propose(pairing.teams(), teamNames, table, 0ms, m_settings);
+    for (const QRBMatchmaking::Member &member : match.answers.members) {
+        if (!run(AssignRequest, {match.id, member.guid}))
+            return -1;
+        m_pendingRequests.append(member.guid);
+    }
+    if (!run(InsertMatch, {match.id, table, match.teams[0].names, match.teams[1].names,
+                           encodeMembers(match.answers), qint64(ms(match.deadline))}) ||
         !run(TakeTable, {table}))
         return -1;
-    m_pendingLog.append(QStringLiteral("match %1 proposed at %2: %3 vs %4")
-                            .arg(shortId(id), m_settings.tables.value(table), names[0], names[1]));
+    m_pendingLog.append(QRBMatchRules::proposedLine(match, m_settings.tables.value(table)));
     return 1;
 }
 
@@ -684,16 +651,19 @@ QRBMatchmaking::CreateResult QRBPostgresMatchmaker::createRequest(const QString 
                                                                   minutes ttl, QString *guid,
                                                                   bool bot)
 {
-    if (m_waiting >= m_settings.maxWaiting || m_stored >= m_settings.maxStored)
+    if (QRBMatchRules::full(m_settings, m_waiting, m_stored))
         return m_connected || ensureConnected() ? CreateResult::Full : CreateResult::Unavailable;
-    const QString created = randomId();
+    // Its time to live is counted by the database's clock, from the insert on.
+    const QRBMatchmaking::Request request =
+        QRBMatchRules::newRequest(names, numPlayers, doubles, bot, ttl, 0ms);
+    const QString created = request.guid;
     // The creates of one pass share a transaction and its commit, which runs before their
     // answers are sent; if it fails, none of them is answered. Nothing in it waits for a lock
     // (SKIP LOCKED throughout), so it cannot be part of a deadlock.
     if (!beginCreates())
         return CreateResult::Unavailable;
-    const bool ok = run(InsertRequest, {created, names, numPlayers, doubles, bot,
-                                        qint64(ms(duration_cast<milliseconds>(ttl)))}) &&
+    const bool ok = run(InsertRequest,
+                        {created, names, numPlayers, doubles, bot, qint64(ms(request.expires))}) &&
                     pairAll() >= 0;
     if (!ok) {
         // The transaction is lost, and with it the creates before this one in the pass.
@@ -701,10 +671,7 @@ QRBMatchmaking::CreateResult QRBPostgresMatchmaker::createRequest(const QString 
         handleFailure(QStringLiteral("a create"), m_lastError.text());
         return CreateResult::Unavailable;
     }
-    m_pendingLog.append(QStringLiteral("request %1 created: %2, %3 player(s), %4, %5 min")
-                            .arg(shortId(created), names, QString::number(numPlayers),
-                                 doubles ? QStringLiteral("doubles") : QStringLiteral("singles"),
-                                 QString::number(ttl.count())));
+    m_pendingLog.append(QRBMatchRules::createdLine(created, names, numPlayers, doubles, ttl));
     m_pendingRequests.append(created);
     ++m_waiting;
     ++m_stored;
@@ -789,8 +756,8 @@ QRBMatchmakingBackend::MatchState QRBPostgresMatchmaker::matchState(const QStrin
     }
     if (it->missing)
         return {Lookup::Missing, {}, 0, {}};
-    const qint64 left = it->match.scheduled != 0 ? 0 : std::max<qint64>(0, remainingNow(*it));
-    return {Lookup::Found, it->match, (left + 999) / 1000,
+    return {Lookup::Found, it->match,
+            QRBMatchRules::secondsToAccept(it->match, milliseconds(remainingNow(*it))),
             m_settings.tables.value(it->match.table)};
 }
 
@@ -806,7 +773,7 @@ bool QRBPostgresMatchmaker::settleDue()
         query->finish();
         for (const QString &id : std::as_const(settled)) {
             m_pendingMatches.append(id);
-            m_pendingLog.append(QStringLiteral("match %1 not accepted").arg(shortId(id)));
+            m_pendingLog.append(QRBMatchRules::settledLine(id, -1, {}));
         }
         // The freed tables take the next waiting requests.
         return settled.isEmpty() || pairAll() >= 0;
@@ -835,44 +802,28 @@ QRBPostgresMatchmaker::answer(const QString &matchId, const QString &requestGuid
         match.scheduled = query->value(2).toInt();
         expired = query->value(3).toBool();
         query->finish();
-        QRBMatchmaking::Member *member = decoded ? match.answers.find(requestGuid) : nullptr;
-        if (!member) {
-            result = AnswerResult::ForeignRequest;
-            *outcome = Outcome::Rollback;
-            return true;
-        }
-        if (match.scheduled != 0) {
-            result = AnswerResult::Settled;
-            *outcome = Outcome::Rollback;
-            return true;
-        }
-        if (expired) {
-            result = AnswerResult::Settled;
-            return true; // settled below, by the same statement as every other instance's
-        }
-        member->answer = accepted ? Answer::Accepted : Answer::Rejected;
-        m_pendingMatches.append(matchId);
-        m_pendingLog.append(
-            QStringLiteral("match %1: request %2 %3")
-                .arg(shortId(matchId), shortId(requestGuid),
-                     accepted ? QStringLiteral("accepted") : QStringLiteral("rejected")));
-        result = AnswerResult::Recorded;
+        if (!decoded)
+            match.answers = {}; // not written by a matchmaker: nobody's match
         int scheduled = 0;
-        if (!accepted)
-            scheduled = -1;
-        else if (match.teamAnswer(0) == Answer::Accepted && match.teamAnswer(1) == Answer::Accepted)
-            scheduled = 1;
+        result = QRBMatchRules::answer(&match, requestGuid, accepted, expired, &scheduled);
+        if (result != AnswerResult::Recorded) {
+            // A countdown that ran out is settled below, by the same statement as every other
+            // instance's; nothing else changes.
+            expired = expired && result == AnswerResult::Settled && match.scheduled == 0;
+            if (!expired)
+                *outcome = Outcome::Rollback;
+            return true;
+        }
+        m_pendingMatches.append(matchId);
+        m_pendingLog.append(QRBMatchRules::answeredLine(matchId, requestGuid, accepted));
         if (scheduled == 0)
             return run(RecordAnswer, {encodeMembers(match.answers), matchId}) != nullptr;
-        // A confirmed match is being played; a failed one frees its table at once.
-        const milliseconds busy = scheduled > 0 ? milliseconds(m_settings.tableTime) : 0ms;
+        const milliseconds busy = QRBMatchRules::tableHeld(scheduled, m_settings);
         if (!run(SettleAnswered, {encodeMembers(match.answers), scheduled, matchId}) ||
             !run(ReleaseTable, {qint64(ms(busy)), table}))
             return false;
-        m_pendingLog.append(scheduled > 0
-                                ? QStringLiteral("match %1 confirmed at %2")
-                                      .arg(shortId(matchId), m_settings.tables.value(table))
-                                : QStringLiteral("match %1 not accepted").arg(shortId(matchId)));
+        m_pendingLog.append(
+            QRBMatchRules::settledLine(matchId, scheduled, m_settings.tables.value(table)));
         return scheduled > 0 || pairAll() >= 0;
     });
     if (!ok)
@@ -908,7 +859,7 @@ bool QRBPostgresMatchmaker::tick()
             const QString guid = query->value(0).toString();
             m_pendingRequests.append(guid);
             if (query->value(1).toBool())
-                m_pendingLog.append(QStringLiteral("request %1 expired").arg(shortId(guid)));
+                m_pendingLog.append(QRBMatchRules::expiredLine(guid));
         }
         query->finish();
         query = run(PurgeMatches, {qint64(ms(m_settings.settledLifetime))});
@@ -917,7 +868,7 @@ bool QRBPostgresMatchmaker::tick()
         while (query->next()) {
             const QString id = query->value(0).toString();
             m_pendingMatches.append(id);
-            m_pendingLog.append(QStringLiteral("match %1 purged").arg(shortId(id)));
+            m_pendingLog.append(QRBMatchRules::purgedLine(id));
         }
         query->finish();
         return true;

@@ -124,7 +124,6 @@ private:
     bool fetchMatch(const QString &id, CachedMatch *cached);
     bool settleDue();
     void sweepCaches();
-    static QString randomId();
 
     QRBMatchmaking::Settings m_settings;
     QString m_connection;
