@@ -555,7 +555,11 @@ bool QRBPostgresMatchmaker::transaction(const Body &body)
 void QRBPostgresMatchmaker::handleFailure(const QString &what, const QString &detail)
 {
     // A lost connection, or a statement of ours that the server refused: either way the answer
-    // is 503, but only the first is worth a new connection.
+    // is 503, but only the first is worth a new connection. A refused statement aborts its
+    // transaction, in which the probe too would fail: it runs after the rollback. Creates of
+    // this pass are lost with it, as the failed statement marked them already.
+    if (m_db.isOpen())
+        m_db.rollback();
     QSqlQuery probe(m_db);
     if (m_db.isOpen() && probe.exec(QStringLiteral("SELECT 1"))) {
         Q_EMIT logLine(QStringLiteral("database error in %1: %2").arg(what, detail.trimmed()));

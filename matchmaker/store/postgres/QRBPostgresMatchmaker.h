@@ -22,9 +22,11 @@
 class QSqlQuery;
 
 /// \brief The match-making state shared by several instances in one PostgreSQL database. The
-/// database is the only copy: every create and answer is one transaction, committed before it
-/// returns, and pairing locks what it takes (`FOR UPDATE SKIP LOCKED`), so that instances never
-/// pair a request twice or seat two live matches at one table. Deadlines are the database's
+/// database is the only copy: the creates of one pass of the event loop share one transaction,
+/// committed before any of their answers is sent (commitBeforeAnswers()); every answer is a
+/// transaction of its own, committed before it returns; and pairing locks what it takes
+/// (`FOR UPDATE SKIP LOCKED`), so that instances never pair a request twice or seat two live
+/// matches at one table. Deadlines are the database's
 /// clock and are done by whichever instance takes them first. Polls are answered from a copy at
 /// most cacheAge old. While the database cannot be reached, everything answers Unavailable and
 /// the connection is opened again by itself.
