@@ -3,6 +3,8 @@
 #include "QRBMatchRules.h"
 #include "QRBMatchmakerStore.h"
 
+#include <QScopeGuard>
+
 using namespace std::chrono;
 
 QRBMatchmaker::QRBMatchmaker(Settings settings, Clock clock, QRBMatchmakerStore *store,
@@ -19,6 +21,7 @@ QRBMatchmaker::QRBMatchmaker(Settings settings, Clock clock, QRBMatchmakerStore 
     connect(&m_scheduler, &QRBMatchmakerScheduler::woken, this, &QRBMatchmaker::tick);
     if (m_store)
         restore();
+    m_changed = {}; // what restore() applied came from the file
     tick();
 }
 
@@ -62,6 +65,7 @@ QRBMatchmaker::CreateResult QRBMatchmaker::createRequest(const QString &names, i
                                                          bool doubles, minutes ttl, QString *guid,
                                                          bool bot)
 {
+    const auto written = qScopeGuard([this] { writeThrough(); });
     const milliseconds now = m_clock();
     processDue(now);
     if (QRBMatchRules::full(m_settings, waitingCount(), storedCount()))
@@ -75,8 +79,7 @@ QRBMatchmaker::CreateResult QRBMatchmaker::createRequest(const QString &names, i
     stored.request = std::move(request);
     m_scheduler.schedule(stored.due, stored.request.expires, Kind::RequestExpiry,
                          stored.request.guid);
-    if (m_store)
-        m_store->saveRequest(stored.request);
+    m_changed.requests.append(stored.request.guid);
     pair();
     m_scheduler.arm();
     return CreateResult::Created;
@@ -113,6 +116,7 @@ QRBMatchmakingBackend::MatchState QRBMatchmaker::matchState(const QString &id)
 QRBMatchmaker::AnswerResult QRBMatchmaker::answer(const QString &matchId,
                                                   const QString &requestGuid, bool accepted)
 {
+    const auto written = qScopeGuard([this] { writeThrough(); });
     const milliseconds now = m_clock();
     processDue(now);
     const auto it = m_matches.find(matchId);
@@ -128,8 +132,8 @@ QRBMatchmaker::AnswerResult QRBMatchmaker::answer(const QString &matchId,
     Q_EMIT logLine(QRBMatchRules::answeredLine(match.id, requestGuid, accepted));
     if (scheduled != 0)
         settle(entry, scheduled, now);
-    else if (m_store)
-        m_store->saveMatch(match);
+    else
+        m_changed.matches.append(match.id);
     pair(); // a rejection frees the table at once
     m_scheduler.arm();
     return AnswerResult::Recorded;
@@ -147,9 +151,36 @@ QString QRBMatchmaker::tableName(const Match &match) const
 
 void QRBMatchmaker::tick()
 {
+    const auto written = qScopeGuard([this] { writeThrough(); });
     processDue(m_clock());
     pair();
     m_scheduler.arm();
+}
+
+void QRBMatchmaker::writeThrough()
+{
+    if (m_store) {
+        // What each changed object is now: stored, or gone.
+        for (const QString &guid : std::as_const(m_changed.requests)) {
+            const auto it = m_requests.find(guid);
+            if (it == m_requests.end())
+                m_store->removeRequest(guid);
+            else
+                m_store->saveRequest(it->second.request);
+        }
+        for (const QString &id : std::as_const(m_changed.matches)) {
+            const auto it = m_matches.find(id);
+            if (it == m_matches.end())
+                m_store->removeMatch(id);
+            else
+                m_store->saveMatch(it->second.match);
+        }
+        for (const qsizetype table : std::as_const(m_changed.tables))
+            m_store->saveTable(table, m_busyUntil[table]);
+    }
+    m_changed.requests.clear();
+    m_changed.matches.clear();
+    m_changed.tables.clear();
 }
 
 QList<const QRBMatchmaker::Request *> QRBMatchmaker::waitingRequests() const
@@ -216,8 +247,7 @@ void QRBMatchmaker::expireRequest(const QString &guid)
         m_waiting.erase(it->second.request.seq);
         Q_EMIT logLine(QRBMatchRules::expiredLine(guid));
     }
-    if (m_store)
-        m_store->removeRequest(guid);
+    m_changed.requests.append(guid);
     m_requests.erase(it);
 }
 
@@ -231,8 +261,7 @@ void QRBMatchmaker::purgeMatch(const QString &id)
         if (request != m_requests.end() && request->second.request.matchId == id)
             expireRequest(member.guid);
     }
-    if (m_store)
-        m_store->removeMatch(id);
+    m_changed.matches.append(id);
     Q_EMIT logLine(QRBMatchRules::purgedLine(id));
     m_matches.erase(it);
 }
@@ -244,8 +273,7 @@ void QRBMatchmaker::settle(MatchEntry &entry, int scheduled, milliseconds at)
     m_scheduler.schedule(entry.due, QRBMatchRules::purgeAt(match, m_settings), Kind::MatchPurge,
                          match.id);
     setTableBusy(match.table, at + QRBMatchRules::tableHeld(scheduled, m_settings));
-    if (m_store)
-        m_store->saveMatch(match);
+    m_changed.matches.append(match.id);
     Q_EMIT logLine(QRBMatchRules::settledLine(match.id, scheduled, tableName(match)));
 }
 
@@ -258,8 +286,7 @@ void QRBMatchmaker::setTableBusy(qsizetype table, milliseconds until)
         m_scheduler.schedule(m_tableDue[table], until, Kind::TableFree, QString::number(table));
     else
         m_scheduler.unschedule(m_tableDue[table]);
-    if (m_store)
-        m_store->saveTable(table, until);
+    m_changed.tables.append(table);
 }
 
 void QRBMatchmaker::pair()
@@ -292,8 +319,7 @@ void QRBMatchmaker::propose(const std::array<QStringList, 2> &teams, qsizetype t
         Request &request = m_requests.find(member.guid)->second.request;
         request.matchId = match.id;
         m_waiting.erase(request.seq);
-        if (m_store)
-            m_store->saveRequest(request);
+        m_changed.requests.append(request.guid);
     }
     Q_EMIT logLine(QRBMatchRules::proposedLine(match, tableName(match)));
     const QString id = match.id;
@@ -301,7 +327,6 @@ void QRBMatchmaker::propose(const std::array<QStringList, 2> &teams, qsizetype t
     stored.match = std::move(match);
     m_scheduler.schedule(stored.due, stored.match.deadline, Kind::MatchCountdown, id);
     setTableBusy(table, milliseconds::max()); // until the match settles
-    if (m_store)
-        m_store->saveMatch(stored.match);
+    m_changed.matches.append(id);
     Q_EMIT matchProposed(id);
 }

@@ -19,8 +19,8 @@ class QRBMatchmakerStore;
 /// \brief The match-making state of one instance, in memory: waiting requests, proposed matches
 /// and tables. It pairs requests first come, first served, at free tables. Every deadline is
 /// wall-clock time from an injected clock, so that tests need not wait and a restart keeps the
-/// countdowns. With a store, every change is written through to it; memory stays the working
-/// copy.
+/// countdowns. With a store, what each operation changed is written through to it at the
+/// operation's end; memory stays the working copy.
 class QRBMatchmaker final : public QObject, public QRBMatchmakingBackend
 {
     Q_OBJECT
@@ -100,6 +100,8 @@ private:
         Handle due;
     };
     void restore();
+    // Writes what the last operation changed to the store, if there is one.
+    void writeThrough();
     void processDue(std::chrono::milliseconds now);
     void expireRequest(const QString &guid);
     void purgeMatch(const QString &id);
@@ -118,4 +120,11 @@ private:
     std::unordered_map<QString, MatchEntry, StringHash> m_matches;
     QList<std::chrono::milliseconds> m_busyUntil; // by table
     QList<Handle> m_tableDue;
+    // Changed by the operation under way, for writeThrough(); the keys only, with repeats.
+    struct Changed
+    {
+        QStringList requests;
+        QStringList matches;
+        QList<qsizetype> tables;
+    } m_changed;
 };

@@ -64,14 +64,11 @@ constexpr qint64 ms(milliseconds value)
 enum Statement {
     InsertRequest,
     FreeTable,
-    WaitingSingles,
-    WaitingPairs,
-    WaitingLones,
-    InsertMatch,
-    AssignRequest,
-    TakeTable,
-    ReleaseTable,
+    Waiting,
+    Propose,
     LockMatch,
+    LockMatchNowOrSkip,
+    MatchExists,
     RecordAnswer,
     SettleAnswered,
     SettleDue,
@@ -87,25 +84,36 @@ const char *const statements[StatementCount] = {
     " VALUES (?, ?, ?, ?, ?, now() + ?::bigint * interval '1 millisecond')",
     "SELECT idx FROM tables WHERE idx < ? AND busy_until <= now() ORDER BY idx LIMIT 1"
     " FOR UPDATE SKIP LOCKED",
-    "SELECT guid, seq, names, doubles, num_players FROM requests WHERE match_id = ''"
-    " AND NOT doubles AND expires > now() ORDER BY seq LIMIT 2 FOR UPDATE SKIP LOCKED",
-    "SELECT guid, seq, names, doubles, num_players FROM requests WHERE match_id = ''"
+    // The oldest waiting requests of each kind that could complete a match, in one round trip:
+    // two singles, two pairs, four lone doubles players.
+    "WITH singles AS (SELECT guid, seq, names, doubles, num_players FROM requests"
+    " WHERE match_id = '' AND NOT doubles AND expires > now() ORDER BY seq LIMIT 2"
+    " FOR UPDATE SKIP LOCKED),"
+    " pairs AS (SELECT guid, seq, names, doubles, num_players FROM requests WHERE match_id = ''"
     " AND doubles AND num_players = 2 AND expires > now() ORDER BY seq LIMIT 2"
-    " FOR UPDATE SKIP LOCKED",
-    "SELECT guid, seq, names, doubles, num_players FROM requests WHERE match_id = ''"
+    " FOR UPDATE SKIP LOCKED),"
+    " lones AS (SELECT guid, seq, names, doubles, num_players FROM requests WHERE match_id = ''"
     " AND doubles AND num_players = 1 AND expires > now() ORDER BY seq LIMIT 4"
-    " FOR UPDATE SKIP LOCKED",
-    "INSERT INTO matches (id, table_index, team0, team1, members, deadline, scheduled)"
+    " FOR UPDATE SKIP LOCKED)"
+    " SELECT * FROM singles UNION ALL SELECT * FROM pairs UNION ALL SELECT * FROM lones",
+    // A proposal: its requests assigned, its table taken and the match inserted, in one.
+    "WITH assigned AS (UPDATE requests SET match_id = ? WHERE guid = ANY(string_to_array(?, ','))),"
+    " taken AS (UPDATE tables SET busy_until = 'infinity' WHERE idx = ?)"
+    " INSERT INTO matches (id, table_index, team0, team1, members, deadline, scheduled)"
     " VALUES (?, ?, ?, ?, ?, now() + ?::bigint * interval '1 millisecond', 0)",
-    "UPDATE requests SET match_id = ? WHERE guid = ?",
-    "UPDATE tables SET busy_until = 'infinity' WHERE idx = ?",
-    "UPDATE tables SET busy_until = now() + ?::bigint * interval '1 millisecond' WHERE idx = ?",
     // The row lock orders answers to one match, whichever instances they reach.
     "SELECT table_index, members, scheduled, deadline <= now() FROM matches WHERE id = ?"
     " FOR UPDATE",
+    // The same in the pass's transaction, which must never wait: a row that another instance
+    // holds is skipped, and told from a missing one by the next statement.
+    "SELECT table_index, members, scheduled, deadline <= now() FROM matches WHERE id = ?"
+    " FOR UPDATE SKIP LOCKED",
+    "SELECT 1 FROM matches WHERE id = ?",
     "UPDATE matches SET members = ?, version = version + 1 WHERE id = ?",
-    "UPDATE matches SET members = ?, scheduled = ?, settled_at = now(), version = version + 1"
-    " WHERE id = ?",
+    // A settled match and what it leaves of its table.
+    "WITH settled AS (UPDATE matches SET members = ?, scheduled = ?, settled_at = now(),"
+    " version = version + 1 WHERE id = ?)"
+    " UPDATE tables SET busy_until = now() + ?::bigint * interval '1 millisecond' WHERE idx = ?",
     // Countdowns that ran out: not accepted as of their deadline, also when no instance was up
     // then; each freed its table at that time.
     "WITH due AS (SELECT id FROM matches WHERE scheduled = 0 AND deadline <= now()"
@@ -428,7 +436,7 @@ QSqlQuery *QRBPostgresMatchmaker::run(int statement, std::initializer_list<QVari
         query->bindValue(i++, value);
     if (!query->exec()) {
         m_lastError = query->lastError();
-        // Any error ends the creates' transaction too: none of them may be answered as done.
+        // Any error ends the pass's transaction too: none of it may be answered as done.
         m_createsFailed = m_createsFailed || m_createsOpen;
         return nullptr;
     }
@@ -441,20 +449,29 @@ void QRBPostgresMatchmaker::committed()
         m_matches.remove(id);
     for (const QString &guid : std::as_const(m_pendingRequests))
         m_requests.remove(guid);
-    m_pendingMatches.clear();
-    m_pendingRequests.clear();
-    const QStringList log = std::exchange(m_pendingLog, {});
+    // What this transaction made of a request is known without asking: its first poll is free.
+    const qint64 now = m_monotonic.elapsed();
+    for (auto it = m_pendingKnown.cbegin(); it != m_pendingKnown.cend(); ++it)
+        m_requests.insert(it.key(), CachedRequest{now, false, it.value()});
+    const QStringList log = m_pendingLog;
+    forgetPending();
     for (const QString &line : log)
         Q_EMIT logLine(line);
+}
+
+void QRBPostgresMatchmaker::forgetPending()
+{
+    m_pendingLog.clear();
+    m_pendingMatches.clear();
+    m_pendingRequests.clear();
+    m_pendingKnown.clear();
 }
 
 bool QRBPostgresMatchmaker::begin()
 {
     if (!ensureConnected())
         return false;
-    m_pendingLog.clear();
-    m_pendingMatches.clear();
-    m_pendingRequests.clear();
+    forgetPending();
     if (!m_db.transaction()) {
         handleFailure(QStringLiteral("BEGIN"), m_db.lastError().text());
         return false;
@@ -490,24 +507,26 @@ bool QRBPostgresMatchmaker::commitBeforeAnswers()
 bool QRBPostgresMatchmaker::commit()
 {
     m_commitPosted = false;
+    const bool pair = std::exchange(m_pairInPass, false);
     if (!m_createsOpen)
         return true;
+    // What the pass's creates and rejections complete is paired once, for all of them.
+    if (pair && !m_createsFailed && pairAll() < 0) {
+        m_createsFailed = true;
+        handleFailure(QStringLiteral("pairing"), m_lastError.text());
+    }
     m_createsOpen = false;
     if (m_createsFailed) {
         m_createsLost = true;
         m_db.rollback();
-        m_pendingLog.clear();
-        m_pendingMatches.clear();
-        m_pendingRequests.clear();
+        forgetPending();
         return false;
     }
     if (!m_db.commit()) {
         m_createsLost = true;
         const QString error = m_db.lastError().text();
         m_db.rollback();
-        m_pendingLog.clear();
-        m_pendingMatches.clear();
-        m_pendingRequests.clear();
+        forgetPending();
         handleFailure(QStringLiteral("COMMIT"), error);
         return false;
     }
@@ -517,7 +536,7 @@ bool QRBPostgresMatchmaker::commit()
 
 bool QRBPostgresMatchmaker::transaction(const Body &body)
 {
-    // What waits for a lock runs alone, never inside the creates' transaction, which holds
+    // What waits for a lock runs alone, never inside the pass's transaction, which holds
     // locks until the end of the pass: so no two transactions ever wait for each other.
     if (!commit())
         return false;
@@ -606,15 +625,13 @@ int QRBPostgresMatchmaker::pairOnce()
         int players;
     };
     QList<Row> rows;
-    for (const Statement which : {WaitingSingles, WaitingPairs, WaitingLones}) {
-        query = run(which, {});
-        if (!query)
-            return -1;
-        while (query->next()) {
-            rows.append({query->value(0).toString(), query->value(1).toLongLong(),
-                         query->value(2).toString(), query->value(3).toBool(),
-                         query->value(4).toInt()});
-        }
+    query = run(Waiting, {});
+    if (!query)
+        return -1;
+    while (query->next()) {
+        rows.append({query->value(0).toString(), query->value(1).toLongLong(),
+                     query->value(2).toString(), query->value(3).toBool(),
+                     query->value(4).toInt()});
     }
     std::sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) { return a.seq < b.seq; });
 
@@ -637,14 +654,15 @@ int QRBPostgresMatchmaker::pairOnce()
     // The countdown is the database's: the deadline is written as now() plus the accept time.
     const QRBMatchmaking::Match match =
         QRBMatchRules::propose(pairing.teams(), teamNames, table, 0ms, m_settings);
+    QStringList guids;
     for (const QRBMatchmaking::Member &member : match.answers.members) {
-        if (!run(AssignRequest, {match.id, member.guid}))
-            return -1;
+        guids.append(member.guid);
         m_pendingRequests.append(member.guid);
+        m_pendingKnown.insert(member.guid, match.id);
     }
-    if (!run(InsertMatch, {match.id, table, match.teams[0].names, match.teams[1].names,
-                           encodeMembers(match.answers), qint64(ms(match.deadline))}) ||
-        !run(TakeTable, {table}))
+    if (!run(Propose,
+             {match.id, guids.join(u','), table, match.id, table, match.teams[0].names,
+              match.teams[1].names, encodeMembers(match.answers), qint64(ms(match.deadline))}))
         return -1;
     m_pendingLog.append(QRBMatchRules::proposedLine(match, m_settings.tables.value(table)));
     return 1;
@@ -666,10 +684,8 @@ QRBMatchmaking::CreateResult QRBPostgresMatchmaker::createRequest(const QString 
     // (SKIP LOCKED throughout), so it cannot be part of a deadlock.
     if (!beginCreates())
         return CreateResult::Unavailable;
-    const bool ok = run(InsertRequest,
-                        {created, names, numPlayers, doubles, bot, qint64(ms(request.expires))}) &&
-                    pairAll() >= 0;
-    if (!ok) {
+    if (!run(InsertRequest,
+             {created, names, numPlayers, doubles, bot, qint64(ms(request.expires))})) {
         // The transaction is lost, and with it the creates before this one in the pass.
         m_createsFailed = true;
         handleFailure(QStringLiteral("a create"), m_lastError.text());
@@ -677,6 +693,8 @@ QRBMatchmaking::CreateResult QRBPostgresMatchmaker::createRequest(const QString 
     }
     m_pendingLog.append(QRBMatchRules::createdLine(created, names, numPlayers, doubles, ttl));
     m_pendingRequests.append(created);
+    m_pendingKnown.insert(created, {}); // waiting, unless the pass's pairing takes it
+    m_pairInPass = true;
     ++m_waiting;
     ++m_stored;
     *guid = created;
@@ -784,57 +802,92 @@ bool QRBPostgresMatchmaker::settleDue()
     });
 }
 
+bool QRBPostgresMatchmaker::answerBody(const QString &matchId, const QString &requestGuid,
+                                       bool accepted, bool inPass, AnswerOutcome *answer)
+{
+    *answer = {};
+    QSqlQuery *query = run(inPass ? LockMatchNowOrSkip : LockMatch, {matchId});
+    if (!query)
+        return false;
+    if (!query->next()) {
+        query->finish();
+        answer->changed = false;
+        if (!inPass)
+            return true;
+        // Skipped: another instance holds it, and only a transaction of its own may wait.
+        query = run(MatchExists, {matchId});
+        if (!query)
+            return false;
+        answer->locked = query->next();
+        query->finish();
+        return true;
+    }
+    const int table = query->value(0).toInt();
+    QRBMatchmaking::Match match;
+    const bool decoded = QRBMatchmaking::decodeMembers(query->value(1).toString(), &match.answers);
+    match.scheduled = query->value(2).toInt();
+    const bool countdownOver = query->value(3).toBool();
+    query->finish();
+    if (!decoded)
+        match.answers = {}; // not written by a matchmaker: nobody's match
+    int scheduled = 0;
+    answer->result =
+        QRBMatchRules::answer(&match, requestGuid, accepted, countdownOver, &scheduled);
+    if (answer->result != AnswerResult::Recorded) {
+        // A countdown that ran out is settled afterwards, by the same statement as every other
+        // instance's; nothing else changes.
+        answer->expired =
+            countdownOver && answer->result == AnswerResult::Settled && match.scheduled == 0;
+        answer->changed = false;
+        return true;
+    }
+    m_pendingMatches.append(matchId);
+    m_pendingLog.append(QRBMatchRules::answeredLine(matchId, requestGuid, accepted));
+    if (scheduled == 0)
+        return run(RecordAnswer, {encodeMembers(match.answers), matchId}) != nullptr;
+    const milliseconds busy = QRBMatchRules::tableHeld(scheduled, m_settings);
+    if (!run(SettleAnswered,
+             {encodeMembers(match.answers), scheduled, matchId, qint64(ms(busy)), table}))
+        return false;
+    m_pendingLog.append(
+        QRBMatchRules::settledLine(matchId, scheduled, m_settings.tables.value(table)));
+    if (scheduled > 0)
+        return true;
+    // The freed table takes the next waiting requests.
+    if (!inPass)
+        return pairAll() >= 0;
+    m_pairInPass = true;
+    return true;
+}
+
 QRBMatchmaking::AnswerResult
 QRBPostgresMatchmaker::answer(const QString &matchId, const QString &requestGuid, bool accepted)
 {
-    AnswerResult result = AnswerResult::UnknownMatch;
-    bool expired = false;
-    const bool ok = transaction([&](Outcome *outcome) {
-        result = AnswerResult::UnknownMatch;
-        expired = false;
-        QSqlQuery *query = run(LockMatch, {matchId});
-        if (!query)
-            return false;
-        if (!query->next()) {
-            *outcome = Outcome::Rollback;
-            return true;
-        }
-        const int table = query->value(0).toInt();
-        QRBMatchmaking::Match match;
-        const bool decoded =
-            QRBMatchmaking::decodeMembers(query->value(1).toString(), &match.answers);
-        match.scheduled = query->value(2).toInt();
-        expired = query->value(3).toBool();
-        query->finish();
-        if (!decoded)
-            match.answers = {}; // not written by a matchmaker: nobody's match
-        int scheduled = 0;
-        result = QRBMatchRules::answer(&match, requestGuid, accepted, expired, &scheduled);
-        if (result != AnswerResult::Recorded) {
-            // A countdown that ran out is settled below, by the same statement as every other
-            // instance's; nothing else changes.
-            expired = expired && result == AnswerResult::Settled && match.scheduled == 0;
-            if (!expired)
-                *outcome = Outcome::Rollback;
-            return true;
-        }
-        m_pendingMatches.append(matchId);
-        m_pendingLog.append(QRBMatchRules::answeredLine(matchId, requestGuid, accepted));
-        if (scheduled == 0)
-            return run(RecordAnswer, {encodeMembers(match.answers), matchId}) != nullptr;
-        const milliseconds busy = QRBMatchRules::tableHeld(scheduled, m_settings);
-        if (!run(SettleAnswered, {encodeMembers(match.answers), scheduled, matchId}) ||
-            !run(ReleaseTable, {qint64(ms(busy)), table}))
-            return false;
-        m_pendingLog.append(
-            QRBMatchRules::settledLine(matchId, scheduled, m_settings.tables.value(table)));
-        return scheduled > 0 || pairAll() >= 0;
-    });
-    if (!ok)
+    AnswerOutcome outcome;
+    // First in the pass's transaction, with the creates and the other answers: one commit for
+    // them all, before any of their answers is sent. It never waits for a lock.
+    if (!beginCreates())
         return AnswerResult::Unavailable;
-    if (expired && !settleDue())
+    if (!answerBody(matchId, requestGuid, accepted, true, &outcome)) {
+        m_createsFailed = true;
+        handleFailure(QStringLiteral("an answer"), m_lastError.text());
         return AnswerResult::Unavailable;
-    return result;
+    }
+    if (outcome.locked) {
+        // Another instance is changing the match: in a transaction of its own, which waits.
+        const bool ok = transaction([&](Outcome *rollback) {
+            if (!answerBody(matchId, requestGuid, accepted, false, &outcome))
+                return false;
+            if (!outcome.changed && !outcome.expired)
+                *rollback = Outcome::Rollback;
+            return true;
+        });
+        if (!ok)
+            return AnswerResult::Unavailable;
+    }
+    if (outcome.expired && !settleDue())
+        return AnswerResult::Unavailable;
+    return outcome.result;
 }
 
 bool QRBPostgresMatchmaker::tick()
