@@ -213,31 +213,45 @@ if [ -x "$pgbin/initdb" ] && command -v haproxy >/dev/null; then
 fi
 
 echo "The whole cycle on each store, 100 and 1000 connections..." >&2
-start cmem --database :memory: --tables "$cycle_tables"
-cmem=${url##*:}
-start csql --database "$work/cycle.sqlite" --tables "$cycle_tables"
-csql=${url##*:}
-if [ "$shared" = yes ]; then
-    start cpg1 --database "$(pgdb cycle)" --tables "$cycle_tables"
-    cpg1=${url##*:}
-    core=$second_core start cpg2 --database "host=$work/pg port=5432 user=qrb dbname=cycle" \
-        --tables "$cycle_tables"
-    cpg2=$url
-    chaport=$(( 20000 + RANDOM % 20000 ))
-    sed -e "s/127.0.0.1:$haport/127.0.0.1:$chaport/" -e "s/${pg1#http://}/127.0.0.1:$cpg1/" \
-        -e "s/${pg2#http://}/${cpg2#http://}/" "$work/haproxy.cfg" >"$work/haproxy-cycle.cfg"
-    taskset -c "$haproxy_cores" haproxy -f "$work/haproxy-cycle.cfg" >"$work/haproxy-cycle.log" 2>&1 &
-    pids+=($!)
-    for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$chaport/info" && break; sleep 0.05; done
-    sleep 2.5 # both marked up
-fi
+# stop NAME...: ends matchmakers that start() began.
+stop() {
+    local name
+    for name in "$@"; do kill "$(cat "$work/$name.pid")" 2>/dev/null || true; done
+}
+# A fresh instance for each run, so that what the runs before settled never fills it.
+cycles=0
 for connections in 100 1000; do
     for _ in $(seq "$rounds"); do
-        cycle "$cmem" "$connections" >>"$work/cycle-mem-$connections"
-        cycle "$csql" "$connections" >>"$work/cycle-sq-$connections"
+        cycles=$((cycles + 1))
+        start cmem --database :memory: --tables "$cycle_tables" --max-stored 1000000
+        cycle "${url##*:}" "$connections" >>"$work/cycle-mem-$connections"
+        stop cmem
+        start csql --database "$work/cycle-$cycles.sqlite" --tables "$cycle_tables" \
+            --max-stored 1000000
+        cycle "${url##*:}" "$connections" >>"$work/cycle-sq-$connections"
+        stop csql
         if [ "$shared" = yes ]; then
-            cycle "$cpg1" "$connections" >>"$work/cycle-pg-$connections"
+            db=$(pgdb "cycle$cycles")
+            start cpg1 --database "$db" --tables "$cycle_tables" --max-stored 1000000
+            cpg1=$url
+            cycle "${url##*:}" "$connections" >>"$work/cycle-pg-$connections"
+            stop cpg1
+            db=$(pgdb "cycles$cycles")
+            start cpg1 --database "$db" --tables "$cycle_tables" --max-stored 1000000
+            cpg1=$url
+            core=$second_core start cpg2 --database "$db" --tables "$cycle_tables" \
+                --max-stored 1000000
+            chaport=$(( 20000 + RANDOM % 20000 ))
+            sed -e "s/127.0.0.1:$haport/127.0.0.1:$chaport/" -e "s/${pg1#http://}/${cpg1#http://}/" \
+                -e "s/${pg2#http://}/${url#http://}/" "$work/haproxy.cfg" >"$work/haproxy-cycle.cfg"
+            taskset -c "$haproxy_cores" haproxy -f "$work/haproxy-cycle.cfg" >"$work/haproxy-cycle.log" 2>&1 &
+            hapid=$!
+            pids+=($hapid)
+            for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$chaport/info" && break; sleep 0.05; done
+            sleep 2.5 # both marked up
             cycle "$chaport" "$connections" >>"$work/cycle-ha-$connections"
+            kill "$hapid"
+            stop cpg1 cpg2
         fi
     done
 done

@@ -696,10 +696,10 @@ void tst_QRBPostgresMatchmaker::aRefusedStatementKeepsTheConnection()
     QCOMPARE(matchmaker.createRequest("Ann", 1, false, minutes(30), &guid),
              QRBMatchmaking::CreateResult::Created);
     QCOMPARE(matchmaker.createRequest("boom", 1, false, minutes(30), &guid),
-             QRBMatchmaking::CreateResult::Unavailable);
-    QVERIFY(matchmaker.isConnected());
+             QRBMatchmaking::CreateResult::Created);
     QVERIFY(!matchmaker.commitBeforeAnswers()); // Ann's create went with it
-    QVERIFY2(log.join('\n').contains("database error in a create"), qPrintable(log.join('\n')));
+    QVERIFY(matchmaker.isConnected());
+    QVERIFY2(log.join('\n').contains("database error in the creates"), qPrintable(log.join('\n')));
     QVERIFY(!log.join('\n').contains("unreachable"));
 
     QCOMPARE(matchmaker.createRequest("Bea", 1, false, minutes(30), &guid),

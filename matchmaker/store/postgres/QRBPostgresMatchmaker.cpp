@@ -2,7 +2,11 @@
 
 #include "QRBMatchRules.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUrl>
@@ -62,7 +66,7 @@ constexpr qint64 ms(milliseconds value)
 
 // The statements, prepared once per connection.
 enum Statement {
-    InsertRequest,
+    InsertRequests,
     FreeTable,
     Waiting,
     Propose,
@@ -80,27 +84,36 @@ enum Statement {
     StatementCount
 };
 const char *const statements[StatementCount] = {
+    // The creates of a pass, in one statement and in their order of arrival, from a JSON array.
     "INSERT INTO requests (guid, names, num_players, doubles, bot, expires)"
-    " VALUES (?, ?, ?, ?, ?, now() + ?::bigint * interval '1 millisecond')",
-    "SELECT idx FROM tables WHERE idx < ? AND busy_until <= now() ORDER BY idx LIMIT 1"
+    " SELECT g, n, p, d, b, now() + t * interval '1 millisecond'"
+    " FROM ROWS FROM (json_to_recordset(?::json)"
+    " AS (g text, n text, p integer, d boolean, b boolean, t bigint))"
+    " WITH ORDINALITY AS r(g, n, p, d, b, t, o) ORDER BY o",
+    // Up to a batch of free tables, and the oldest waiting requests of each kind that could
+    // complete as many matches: two singles, two pairs or four lone doubles players each. Rows
+    // another instance is pairing are skipped.
+    "SELECT idx FROM tables WHERE idx < ? AND busy_until <= now() ORDER BY idx LIMIT ?"
     " FOR UPDATE SKIP LOCKED",
-    // The oldest waiting requests of each kind that could complete a match, in one round trip:
-    // two singles, two pairs, four lone doubles players.
     "WITH singles AS (SELECT guid, seq, names, doubles, num_players FROM requests"
-    " WHERE match_id = '' AND NOT doubles AND expires > now() ORDER BY seq LIMIT 2"
+    " WHERE match_id = '' AND NOT doubles AND expires > now() ORDER BY seq LIMIT 2 * ?"
     " FOR UPDATE SKIP LOCKED),"
     " pairs AS (SELECT guid, seq, names, doubles, num_players FROM requests WHERE match_id = ''"
-    " AND doubles AND num_players = 2 AND expires > now() ORDER BY seq LIMIT 2"
+    " AND doubles AND num_players = 2 AND expires > now() ORDER BY seq LIMIT 2 * ?"
     " FOR UPDATE SKIP LOCKED),"
     " lones AS (SELECT guid, seq, names, doubles, num_players FROM requests WHERE match_id = ''"
-    " AND doubles AND num_players = 1 AND expires > now() ORDER BY seq LIMIT 4"
+    " AND doubles AND num_players = 1 AND expires > now() ORDER BY seq LIMIT 4 * ?"
     " FOR UPDATE SKIP LOCKED)"
     " SELECT * FROM singles UNION ALL SELECT * FROM pairs UNION ALL SELECT * FROM lones",
-    // A proposal: its requests assigned, its table taken and the match inserted, in one.
-    "WITH assigned AS (UPDATE requests SET match_id = ? WHERE guid = ANY(string_to_array(?, ','))),"
-    " taken AS (UPDATE tables SET busy_until = 'infinity' WHERE idx = ?)"
+    // The proposals, from a JSON array: their requests assigned, their tables taken and the
+    // matches inserted, in one statement.
+    "WITH m AS (SELECT * FROM json_to_recordset(?::json)"
+    " AS (id text, t integer, a text, b text, mem text, guids text)),"
+    " assigned AS (UPDATE requests r SET match_id = m.id FROM m"
+    " CROSS JOIN LATERAL unnest(string_to_array(m.guids, ',')) AS g(guid) WHERE r.guid = g.guid),"
+    " taken AS (UPDATE tables SET busy_until = 'infinity' FROM m WHERE idx = m.t)"
     " INSERT INTO matches (id, table_index, team0, team1, members, deadline, scheduled)"
-    " VALUES (?, ?, ?, ?, ?, now() + ?::bigint * interval '1 millisecond', 0)",
+    " SELECT id, t, a, b, mem, now() + ?::bigint * interval '1 millisecond', 0 FROM m",
     // The row lock orders answers to one match, whichever instances they reach.
     "SELECT table_index, members, scheduled, deadline <= now() FROM matches WHERE id = ?"
     " FOR UPDATE",
@@ -465,6 +478,7 @@ void QRBPostgresMatchmaker::forgetPending()
     m_pendingMatches.clear();
     m_pendingRequests.clear();
     m_pendingKnown.clear();
+    m_pendingInserts = {};
 }
 
 bool QRBPostgresMatchmaker::begin()
@@ -510,6 +524,13 @@ bool QRBPostgresMatchmaker::commit()
     const bool pair = std::exchange(m_pairInPass, false);
     if (!m_createsOpen)
         return true;
+    const QJsonArray inserts = std::exchange(m_pendingInserts, {});
+    if (!inserts.isEmpty() && !m_createsFailed &&
+        !run(InsertRequests,
+             {QString::fromUtf8(QJsonDocument(inserts).toJson(QJsonDocument::Compact))})) {
+        m_createsFailed = true;
+        handleFailure(QStringLiteral("the creates"), m_lastError.text());
+    }
     // What the pass's creates and rejections complete is paired once, for all of them.
     if (pair && !m_createsFailed && pairAll() < 0) {
         m_createsFailed = true;
@@ -592,30 +613,18 @@ void QRBPostgresMatchmaker::handleFailure(const QString &what, const QString &de
 
 int QRBPostgresMatchmaker::pairAll()
 {
-    int proposed = 0;
     // Bounded: one transaction must not hold its locks for long.
-    while (proposed < 64) {
-        const int one = pairOnce();
-        if (one < 0)
-            return -1;
-        if (one == 0)
-            break;
-        ++proposed;
-    }
-    return proposed;
-}
-
-int QRBPostgresMatchmaker::pairOnce()
-{
-    QSqlQuery *query = run(FreeTable, {int(m_settings.tables.size())});
+    constexpr int batch = 64;
+    QSqlQuery *query = run(FreeTable, {int(m_settings.tables.size()), batch});
     if (!query)
         return -1;
-    if (!query->next())
+    QList<int> tables;
+    while (query->next())
+        tables.append(query->value(0).toInt());
+    query->finish();
+    if (tables.isEmpty())
         return 0;
-    const int table = query->value(0).toInt();
 
-    // The oldest waiting requests of each kind that could complete a match: two singles, two
-    // pairs, four lone doubles players. Rows another instance is pairing are skipped.
     struct Row
     {
         QString guid;
@@ -625,7 +634,8 @@ int QRBPostgresMatchmaker::pairOnce()
         int players;
     };
     QList<Row> rows;
-    query = run(Waiting, {});
+    const int wanted = int(tables.size());
+    query = run(Waiting, {wanted, wanted, wanted});
     if (!query)
         return -1;
     while (query->next()) {
@@ -633,39 +643,56 @@ int QRBPostgresMatchmaker::pairOnce()
                      query->value(2).toString(), query->value(3).toBool(),
                      query->value(4).toInt()});
     }
+    query->finish();
     std::sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) { return a.seq < b.seq; });
 
-    QRBMatchRules::Pairing pairing;
+    // The first match that the oldest requests complete, again and again, as one table after
+    // the other is taken: the same as pairing one at a time.
+    QJsonArray proposals;
     QHash<QString, QString> names;
-    bool found = false;
-    for (const Row &row : std::as_const(rows)) {
+    for (const Row &row : std::as_const(rows))
         names.insert(row.guid, row.names);
-        if ((found = pairing.add(row.guid, row.doubles, row.players)))
+    QSet<QString> taken;
+    for (const int table : std::as_const(tables)) {
+        QRBMatchRules::Pairing pairing;
+        bool found = false;
+        for (const Row &row : std::as_const(rows)) {
+            if (!taken.contains(row.guid) &&
+                (found = pairing.add(row.guid, row.doubles, row.players)))
+                break;
+        }
+        if (!found)
             break;
+        std::array<QStringList, 2> teamNames;
+        for (size_t t = 0; t < 2; ++t) {
+            for (const QString &guid : pairing.teams()[t])
+                teamNames[t].append(names.value(guid));
+        }
+        // The countdown is the database's: the deadline is written as now() plus the accept
+        // time.
+        const QRBMatchmaking::Match match =
+            QRBMatchRules::propose(pairing.teams(), teamNames, table, 0ms, m_settings);
+        QStringList guids;
+        for (const QRBMatchmaking::Member &member : match.answers.members) {
+            guids.append(member.guid);
+            taken.insert(member.guid);
+            m_pendingRequests.append(member.guid);
+            m_pendingKnown.insert(member.guid, match.id);
+        }
+        proposals.append(QJsonObject{{QLatin1String("id"), match.id},
+                                     {QLatin1String("t"), table},
+                                     {QLatin1String("a"), match.teams[0].names},
+                                     {QLatin1String("b"), match.teams[1].names},
+                                     {QLatin1String("mem"), encodeMembers(match.answers)},
+                                     {QLatin1String("guids"), guids.join(u',')}});
+        m_pendingLog.append(QRBMatchRules::proposedLine(match, m_settings.tables.value(table)));
     }
-    if (!found)
+    if (proposals.isEmpty())
         return 0;
-
-    std::array<QStringList, 2> teamNames;
-    for (size_t t = 0; t < 2; ++t) {
-        for (const QString &guid : pairing.teams()[t])
-            teamNames[t].append(names.value(guid));
-    }
-    // The countdown is the database's: the deadline is written as now() plus the accept time.
-    const QRBMatchmaking::Match match =
-        QRBMatchRules::propose(pairing.teams(), teamNames, table, 0ms, m_settings);
-    QStringList guids;
-    for (const QRBMatchmaking::Member &member : match.answers.members) {
-        guids.append(member.guid);
-        m_pendingRequests.append(member.guid);
-        m_pendingKnown.insert(member.guid, match.id);
-    }
-    if (!run(Propose,
-             {match.id, guids.join(u','), table, match.id, table, match.teams[0].names,
-              match.teams[1].names, encodeMembers(match.answers), qint64(ms(match.deadline))}))
+    if (!run(Propose, {QString::fromUtf8(QJsonDocument(proposals).toJson(QJsonDocument::Compact)),
+                       qint64(ms(milliseconds(m_settings.acceptTime)))}))
         return -1;
-    m_pendingLog.append(QRBMatchRules::proposedLine(match, m_settings.tables.value(table)));
-    return 1;
+    return int(proposals.size());
 }
 
 QRBMatchmaking::CreateResult QRBPostgresMatchmaker::createRequest(const QString &names,
@@ -684,13 +711,13 @@ QRBMatchmaking::CreateResult QRBPostgresMatchmaker::createRequest(const QString 
     // (SKIP LOCKED throughout), so it cannot be part of a deadlock.
     if (!beginCreates())
         return CreateResult::Unavailable;
-    if (!run(InsertRequest,
-             {created, names, numPlayers, doubles, bot, qint64(ms(request.expires))})) {
-        // The transaction is lost, and with it the creates before this one in the pass.
-        m_createsFailed = true;
-        handleFailure(QStringLiteral("a create"), m_lastError.text());
-        return CreateResult::Unavailable;
-    }
+    // Inserted with the pass's other creates, before its pairing and its commit.
+    m_pendingInserts.append(QJsonObject{{QLatin1String("g"), created},
+                                        {QLatin1String("n"), names},
+                                        {QLatin1String("p"), numPlayers},
+                                        {QLatin1String("d"), doubles},
+                                        {QLatin1String("b"), bot},
+                                        {QLatin1String("t"), qint64(ms(request.expires))}});
     m_pendingLog.append(QRBMatchRules::createdLine(created, names, numPlayers, doubles, ttl));
     m_pendingRequests.append(created);
     m_pendingKnown.insert(created, {}); // waiting, unless the pass's pairing takes it

@@ -5,6 +5,7 @@
 
 #include <QElapsedTimer>
 #include <QHash>
+#include <QJsonArray>
 #include <QObject>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -131,7 +132,6 @@ private:
     void disconnectDatabase();
     // How many matches were proposed; -1 when a statement failed.
     int pairAll();
-    int pairOnce();
     bool fetchMatch(const QString &id, CachedMatch *cached);
     // Records one answer; \a inPass: in the pass's transaction, where it must not wait for a
     // lock. False when a statement failed.
@@ -156,6 +156,7 @@ private:
     QStringList m_pendingMatches;
     QStringList m_pendingRequests;
     QHash<QString, QString> m_pendingKnown; // guid: its match id, as the transaction left it
+    QJsonArray m_pendingInserts;            // the pass's creates, inserted at its commit
     QElapsedTimer m_monotonic;
     qint64 m_lastAttempt = -1'000'000;
     qint64 m_lastSweep = 0;
