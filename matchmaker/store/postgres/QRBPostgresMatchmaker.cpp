@@ -732,7 +732,9 @@ QRBMatchmakingBackend::RequestState QRBPostgresMatchmaker::requestState(const QS
 {
     const qint64 now = m_monotonic.elapsed();
     auto it = m_requests.find(guid);
-    if (it == m_requests.end() || now - it->fetchedAt > ms(cacheAge)) {
+    // A waiting request may have been paired by another instance: that shows sooner.
+    if (it == m_requests.end() ||
+        now - it->fetchedAt > ms(it->matchId.isEmpty() ? waitingCacheAge : cacheAge)) {
         if (!ensureConnected())
             return {Lookup::Unavailable, {}};
         QSqlQuery *query = run(GetRequest, {guid});

@@ -41,6 +41,8 @@ public:
     static constexpr int schemaVersion = 1;
     /// How old a copy that answers a poll may be: what another instance changed shows within it.
     static constexpr std::chrono::milliseconds cacheAge{500};
+    /// The same for a request that waits, which another instance may pair at any time.
+    static constexpr std::chrono::milliseconds waitingCacheAge{50};
     /// How often each instance looks for due work (expiries, countdowns, purges, pairing).
     static constexpr std::chrono::milliseconds duePeriod{250};
 
