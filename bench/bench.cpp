@@ -10,6 +10,9 @@
 //   memory N               bytes per stored object of the matchmaker's working copy, N settled
 //                          matches and their 2 N requests in one process
 //   creates PORT C N       N creates over C kept-alive connections; prints creates/s
+//   cycle PORT C SECONDS   players on C kept-alive connections, each creating a request,
+//                          polling it until it is proposed and rejecting the match, again and
+//                          again for SECONDS; prints requests/s, p50 and p99 in ms, the failures
 //   failover URL C SECONDS GET URL on C kept-alive connections, each every 10 ms, for SECONDS;
 //                          prints the polls, the failed ones and when the failures were
 #include "QRBMatchmaker.h"
@@ -37,6 +40,8 @@
 #include <QTextStream>
 #include <QThread>
 #include <QTimer>
+
+#include <algorithm>
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -478,6 +483,7 @@ public:
     {
         int status = 0; // 0: the connection failed
         qint64 at = 0;  // ms since the start
+        QByteArray body;
     };
     using Next = std::function<std::optional<QByteArray>(int connection)>;
     using Done = std::function<void(int connection, const Answer &answer)>;
@@ -505,7 +511,7 @@ private:
         connect(socket, &QTcpSocket::connected, this, [this, i] { send(i); });
         connect(socket, &QTcpSocket::readyRead, this, [this, i] { read(i); });
         connect(socket, &QTcpSocket::errorOccurred, this, [this, i](QAbstractSocket::SocketError) {
-            m_done(i, {0, m_clock.elapsed()});
+            m_done(i, {0, m_clock.elapsed(), {}});
             // Again a little later, as a client's next poll would.
             QTimer::singleShot(10, this, [this, i] {
                 m_sockets[size_t(i)].release()->deleteLater();
@@ -535,8 +541,9 @@ private:
         if (buffer.size() < end + 4 + length)
             return;
         const int status = buffer.mid(9, 3).toInt();
+        const QByteArray body = buffer.mid(end + 4, length);
         buffer.remove(0, end + 4 + length);
-        m_done(i, {status, m_clock.elapsed()});
+        m_done(i, {status, m_clock.elapsed(), body});
         if (m_pauseMs > 0)
             QTimer::singleShot(m_pauseMs, m_sockets[size_t(i)].get(), [this, i] { send(i); });
         else
@@ -588,6 +595,79 @@ int creates(quint16 port, int connections, int total)
     QCoreApplication::exec();
     out() << "creates_per_s " << (last > 0 ? double(answered) * 1000.0 / double(last) : 0)
           << " failed " << failed + (total - answered) << Qt::endl;
+    return 0;
+}
+
+int cycle(quint16 port, int connections, int seconds)
+{
+    // Rejections, so that every match frees its table at once and the cycle can go on.
+    const QByteArray create =
+        httpRequest("POST", "/match_requests",
+                    R"({"requestTTL":540,"names":"Bench","numPlayers":1,"matchType":"singles"})");
+    struct Player
+    {
+        QByteArray guid;
+        QByteArray matchId;
+        qint64 sentAt = 0; // us
+    };
+    std::vector<Player> players;
+    players.resize(size_t(connections));
+    std::vector<qint64> latencies; // us
+    latencies.reserve(1 << 20);
+    qint64 failed = 0;
+    bool running = true;
+    QElapsedTimer clock;
+    clock.start();
+    const Driver driver(
+        QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)), connections,
+        [&](int i) -> std::optional<QByteArray> {
+            if (!running)
+                return std::nullopt;
+            Player &player = players[size_t(i)];
+            player.sentAt = clock.nsecsElapsed() / 1000;
+            if (player.guid.isEmpty())
+                return create;
+            if (player.matchId.isEmpty())
+                return httpRequest("GET", "/match_requests/" + player.guid, {});
+            return httpRequest("PUT", "/matches/" + player.matchId,
+                               R"({"accepted":false,"matchRequestGuid":")" + player.guid + "\"}");
+        },
+        [&](int i, const Driver::Answer &answer) {
+            Player &player = players[size_t(i)];
+            if (!running)
+                return;
+            latencies.push_back(clock.nsecsElapsed() / 1000 - player.sentAt);
+            const QJsonObject json = QJsonDocument::fromJson(answer.body).object();
+            if (player.guid.isEmpty()) {
+                player.guid = json.value(QLatin1String("guid")).toString().toLatin1();
+                failed += player.guid.isEmpty() ? 1 : 0;
+            } else if (player.matchId.isEmpty()) {
+                player.matchId =
+                    json.value(QLatin1String("scheduledMatchGuid")).toString().toLatin1();
+                if (answer.status != 200 && answer.status != 204) { // 204: still waiting
+                    ++failed;
+                    player.guid.clear();
+                }
+            } else {
+                // 409: the other player's rejection came first.
+                failed += answer.status == 200 || answer.status == 409 ? 0 : 1;
+                player = {};
+            }
+        });
+    QTimer::singleShot(seconds * 1000, qApp, [&] {
+        running = false;
+        QCoreApplication::quit();
+    });
+    QCoreApplication::exec();
+    const double elapsed = double(clock.elapsed()) / 1000.0;
+    std::sort(latencies.begin(), latencies.end());
+    const auto percentile = [&](double p) {
+        return latencies.empty()
+                   ? 0.0
+                   : double(latencies[size_t(double(latencies.size() - 1) * p)]) / 1000.0;
+    };
+    out() << double(latencies.size()) / elapsed << ' ' << percentile(0.5) << ' ' << percentile(0.99)
+          << ' ' << failed << Qt::endl;
     return 0;
 }
 
@@ -654,6 +734,8 @@ int main(int argc, char *argv[])
         return settle(quint16(args[2].toUInt()), args[3].toInt());
     if (command == u"creates" && args.size() >= 5)
         return creates(quint16(args[2].toUInt()), args[3].toInt(), args[4].toInt());
+    if (command == u"cycle" && args.size() >= 5)
+        return cycle(quint16(args[2].toUInt()), args[3].toInt(), args[4].toInt());
     if (command == u"failover" && args.size() >= 5)
         return failover(QUrl(args[2]), args[3].toInt(), args[4].toInt());
     if (command == u"polls" && args.size() >= 5)

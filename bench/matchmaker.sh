@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The matchmaker's rows of ./dev bench: against nginx serving the same answer as a static file,
-# with a store of 40,000 settled matches, with 10,000 kept-alive clients, and on PostgreSQL:
-# one instance, and two behind HAProxy (left out when postgres or haproxy is missing).
+# The matchmaker's rows of ./dev bench: against nginx's cheapest answer (return 200 with the same
+# body), with a store of 40,000 settled matches, with 10,000 kept-alive clients, the whole cycle
+# of players (create, polls until proposed, answer) on each store, and on PostgreSQL: one
+# instance, and two behind HAProxy (left out when postgres or haproxy is missing).
 # Every party runs pinned to cores of its own, so that one run gives a fair ratio on a shared,
 # noisy machine. BENCH_SECONDS (default 10) sets each wrk run, BENCH_ROUNDS (default 3) the
 # alternating rounds.
@@ -14,7 +15,6 @@ bench=$build/bench/qrb-bench
 work=$(mktemp -d)
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
-# nginx's workers run as nobody: they must be able to read the files it serves.
 chmod 755 "$work"
 
 cores=$(nproc)
@@ -67,9 +67,9 @@ create='{"requestTTL":540,"names":"Bench","numPlayers":1,"matchType":"singles"}'
 guid=$(curl -s -d "$create" "$mm/match_requests" | sed 's/.*"guid":"\([^"]*\)".*/\1/')
 curl -s -d "$create" "$mm/match_requests" >/dev/null
 id=$(curl -s "$mm/match_requests/$guid" | sed 's/.*"scheduledMatchGuid":"\([^"]*\)".*/\1/')
-mkdir -p "$work/www/matches" "$work/nginx"
-curl -s "$mm/matches/$id" >"$work/www/matches/$id"
-chmod -R a+rX "$work/www"
+mkdir -p "$work/nginx"
+# The body as one of nginx's single-quoted strings.
+body=$(curl -s "$mm/matches/$id" | sed -e 's/\\/\\\\/g' -e "s/'/\\\\'/g")
 port=$(( 20000 + RANDOM % 20000 ))
 cat >"$work/nginx/nginx.conf" <<NGINX
 worker_processes 1;
@@ -79,11 +79,10 @@ pid $work/nginx/nginx.pid;
 events { worker_connections 16384; }
 http {
     access_log off;
-    open_file_cache max=16 inactive=60s; # nginx at its best for one static file
     default_type application/json;
     client_body_temp_path $work/nginx; proxy_temp_path $work/nginx; fastcgi_temp_path $work/nginx;
     uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;
-    server { listen 127.0.0.1:$port backlog=4096; root $work/www; }
+    server { listen 127.0.0.1:$port backlog=4096; location / { return 200 '$body'; } }
 }
 NGINX
 taskset -c "$nginx_core" nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' &
@@ -127,6 +126,22 @@ working=$("$bench" memory 40000 | awk '{ print $4 }')
 
 echo "10,000 kept-alive clients..." >&2
 load "$mm/matches/$id" 10000 "$seconds" >"$work/c10k"
+
+# cycle PORT CONNECTIONS: "requests/s p50_ms p99_ms errors" of players who each create a request,
+# poll it until it is proposed and answer, again and again; a driver per wrk core, since one
+# would be slower than the matchmaker. The p50 and p99 are the drivers' worst.
+cycle() {
+    local i drivers=()
+    for i in $(seq "$wrk_threads"); do
+        taskset -c "$wrk_cores" "$bench" cycle "$1" $(( $2 / wrk_threads )) "$seconds" >"$work/driver.$i" &
+        drivers+=($!)
+    done
+    wait "${drivers[@]}"
+    cat "$work"/driver.* | awk '{ r += $1; if ($2 > p50) p50 = $2; if ($3 > p99) p99 = $3; e += $4 }
+                               END { print r, p50, p99, e }'
+}
+# Enough tables that the players never wait for one: each match is rejected, which frees it.
+cycle_tables=$(seq -f "Table %g" -s , 1 600)
 
 # PostgreSQL of our own (as nobody when run as root, since it refuses root), on a Unix socket in
 # $work, durable as in production: fsync and synchronous_commit on.
@@ -197,6 +212,50 @@ if [ -x "$pgbin/initdb" ] && command -v haproxy >/dev/null; then
     wait "$poller"
 fi
 
+echo "The whole cycle on each store, 100 and 1000 connections..." >&2
+# stop NAME...: ends matchmakers that start() began.
+stop() {
+    local name
+    for name in "$@"; do kill "$(cat "$work/$name.pid")" 2>/dev/null || true; done
+}
+# A fresh instance for each run, so that what the runs before settled never fills it.
+cycles=0
+for connections in 100 1000; do
+    for _ in $(seq "$rounds"); do
+        cycles=$((cycles + 1))
+        start cmem --database :memory: --tables "$cycle_tables" --max-stored 1000000
+        cycle "${url##*:}" "$connections" >>"$work/cycle-mem-$connections"
+        stop cmem
+        start csql --database "$work/cycle-$cycles.sqlite" --tables "$cycle_tables" \
+            --max-stored 1000000
+        cycle "${url##*:}" "$connections" >>"$work/cycle-sq-$connections"
+        stop csql
+        if [ "$shared" = yes ]; then
+            db=$(pgdb "cycle$cycles")
+            start cpg1 --database "$db" --tables "$cycle_tables" --max-stored 1000000
+            cpg1=$url
+            cycle "${url##*:}" "$connections" >>"$work/cycle-pg-$connections"
+            stop cpg1
+            db=$(pgdb "cycles$cycles")
+            start cpg1 --database "$db" --tables "$cycle_tables" --max-stored 1000000
+            cpg1=$url
+            core=$second_core start cpg2 --database "$db" --tables "$cycle_tables" \
+                --max-stored 1000000
+            chaport=$(( 20000 + RANDOM % 20000 ))
+            sed -e "s/127.0.0.1:$haport/127.0.0.1:$chaport/" -e "s/${pg1#http://}/${cpg1#http://}/" \
+                -e "s/${pg2#http://}/${url#http://}/" "$work/haproxy.cfg" >"$work/haproxy-cycle.cfg"
+            taskset -c "$haproxy_cores" haproxy -f "$work/haproxy-cycle.cfg" >"$work/haproxy-cycle.log" 2>&1 &
+            hapid=$!
+            pids+=($hapid)
+            for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$chaport/info" && break; sleep 0.05; done
+            sleep 2.5 # both marked up
+            cycle "$chaport" "$connections" >>"$work/cycle-ha-$connections"
+            kill "$hapid"
+            stop cpg1 cpg2
+        fi
+    done
+done
+
 pick() { awk -v c="$2" '{ print $c }' "$work/$1" | median; }
 printf "%-34s %12s %12s %8s  %-6s %s\n" figure matchmaker other ratio unit target
 for c in 100 1000; do
@@ -213,6 +272,21 @@ printf "%-34s %12.0f %12s %8s  %-6s %s\n" "  per object, working copy only" "$wo
 read -r rate p50 p99 errors <"$work/c10k"
 printf "%-34s %12s %12s %8s  %-6s %s\n" "10,000 kept-alive clients" "$rate" "" "" req/s "errors: $errors (0: all answered)"
 printf "%-34s %12s %12s %8s  %-6s %s\n" "  p50 / p99 latency" "$p50" "$p99" "" ms ""
+for c in 100 1000; do
+    row "cycle, $c conns: memory/SQLite" "$(pick cycle-mem-$c 1)" "$(pick cycle-sq-$c 1)" req/s "(SQLite)"
+    row "  p50 / p99, memory" "$(pick cycle-mem-$c 2)" "$(pick cycle-mem-$c 3)" ms ""
+    row "  p50 / p99, SQLite" "$(pick cycle-sq-$c 2)" "$(pick cycle-sq-$c 3)" ms ""
+    if [ "$shared" = yes ]; then
+        row "cycle, $c conns: PostgreSQL/SQLite" "$(pick cycle-pg-$c 1)" "$(pick cycle-sq-$c 1)" req/s \
+            "$( [ "$c" = 100 ] && echo '>= 0.5 (SQLite)' || echo '(SQLite)')"
+        row "  p50 / p99, PostgreSQL" "$(pick cycle-pg-$c 2)" "$(pick cycle-pg-$c 3)" ms \
+            "$( [ "$c" = 100 ] && echo 'p99 < 20' || echo '')"
+        row "cycle, $c conns: 2 via HAProxy/1" "$(pick cycle-ha-$c 1)" "$(pick cycle-pg-$c 1)" req/s \
+            ">= 1.5 (one on PostgreSQL)"
+    fi
+    awk -v c="$c" '{ e += $4 } END { printf "%-34s %12d %12s %8s  %-6s %s\n", "  cycle errors, " c " conns", e, "", "", "", "(0: all answered)" }' \
+        "$work"/cycle-*-"$c"
+done
 if [ "$shared" = yes ]; then
     row "GET, 1000 conns: PostgreSQL/SQLite" "$(pick pg-1000 1)" "$(pick sq-1000 1)" req/s ">= 0.7 (SQLite)"
     row "  p99: PostgreSQL/SQLite" "$(pick pg-1000 3)" "$(pick sq-1000 3)" ms "(SQLite)"

@@ -173,6 +173,10 @@ void tst_QRBMatchmakerService::createValidates_data()
     QTest::newRow("names 201") << QByteArray(R"({"requestTTL":5,"names":")" + names200 +
                                              R"(x","numPlayers":1,"matchType":"singles"})")
                                << 400;
+    // PostgreSQL cannot store it, and the statement that tried would fail the whole pass.
+    QTest::newRow("names with a NUL")
+        << QByteArray(R"({"requestTTL":5,"names":"A\u0000B","numPlayers":1,"matchType":"singles"})")
+        << 400;
     QTest::newRow("names number")
         << QByteArray(R"({"requestTTL":5,"names":5,"numPlayers":1,"matchType":"singles"})") << 400;
     QTest::newRow("names null")

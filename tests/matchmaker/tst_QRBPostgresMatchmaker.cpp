@@ -40,6 +40,7 @@ private Q_SLOTS:
     void countdownEndsWhileNoInstanceIsUp();
     void refusals_data();
     void refusals();
+    void aRefusedStatementKeepsTheConnection();
 
 private:
     struct Instance
@@ -676,4 +677,38 @@ void tst_QRBPostgresMatchmaker::refusals()
 }
 
 QTEST_GUILESS_MAIN(tst_QRBPostgresMatchmaker)
+void tst_QRBPostgresMatchmaker::aRefusedStatementKeepsTheConnection()
+{
+    // The server refuses one create's insert: the creates' transaction is aborted, and the
+    // connection is sound. It must stay: the next create is served on it.
+    QString error;
+    const std::optional<QRBPostgresMatchmaker::Address> address =
+        QRBPostgresMatchmaker::parseAddress(m_postgres.address(m_db), &error);
+    QVERIFY2(address, qPrintable(error));
+    QRBPostgresMatchmaker matchmaker({});
+    QStringList log;
+    connect(&matchmaker, &QRBPostgresMatchmaker::logLine, this,
+            [&log](const QString &line) { log.append(line); });
+    QVERIFY2(matchmaker.open(*address, {}, &error), qPrintable(error));
+    QVERIFY(sql("ALTER TABLE requests ADD CONSTRAINT no_boom CHECK (names <> 'boom')").isActive());
+
+    QString guid;
+    QCOMPARE(matchmaker.createRequest("Ann", 1, false, minutes(30), &guid),
+             QRBMatchmaking::CreateResult::Created);
+    QCOMPARE(matchmaker.createRequest("boom", 1, false, minutes(30), &guid),
+             QRBMatchmaking::CreateResult::Created);
+    QVERIFY(!matchmaker.commitBeforeAnswers()); // Ann's create went with it
+    QVERIFY(matchmaker.isConnected());
+    QVERIFY2(log.join('\n').contains("database error in the creates"), qPrintable(log.join('\n')));
+    QVERIFY(!log.join('\n').contains("unreachable"));
+
+    QCOMPARE(matchmaker.createRequest("Bea", 1, false, minutes(30), &guid),
+             QRBMatchmaking::CreateResult::Created);
+    QVERIFY(matchmaker.commitBeforeAnswers());
+    QSqlQuery names = sql("SELECT names FROM requests");
+    QVERIFY(names.next());
+    QCOMPARE(names.value(0).toString(), "Bea");
+    QVERIFY(!names.next());
+}
+
 #include "tst_QRBPostgresMatchmaker.moc"

@@ -123,7 +123,9 @@ Response QRBMatchmakerService::createRequest(const QByteArray &body)
         return error(
             400, QStringLiteral("\"requestTTL\" must be a whole number of minutes from 1 to 540"));
     const QJsonValue names = object->value(QLatin1String("names"));
-    if (!names.isString() || names.toString().isEmpty() || names.toString().size() > 200)
+    // No NUL: no text column of PostgreSQL can hold one.
+    if (!names.isString() || names.toString().isEmpty() || names.toString().size() > 200 ||
+        names.toString().contains(QChar(0)))
         return error(400, QStringLiteral("\"names\" must be a text of 1 to 200 characters"));
     const std::optional<int> players =
         wholeNumber(object->value(QLatin1String("numPlayers")), 1, 2);

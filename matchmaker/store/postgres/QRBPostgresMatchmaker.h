@@ -5,6 +5,7 @@
 
 #include <QElapsedTimer>
 #include <QHash>
+#include <QJsonArray>
 #include <QObject>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -22,9 +23,12 @@
 class QSqlQuery;
 
 /// \brief The match-making state shared by several instances in one PostgreSQL database. The
-/// database is the only copy: every create and answer is one transaction, committed before it
-/// returns, and pairing locks what it takes (`FOR UPDATE SKIP LOCKED`), so that instances never
-/// pair a request twice or seat two live matches at one table. Deadlines are the database's
+/// database is the only copy: the creates and answers of one pass of the event loop share one
+/// transaction, which pairs what they complete and is committed before any of their answers is
+/// sent (commitBeforeAnswers()). That transaction never waits for a lock: an answer to a match
+/// that another instance holds runs in a transaction of its own. Pairing locks what it takes
+/// (`FOR UPDATE SKIP LOCKED`), so that instances never pair a request twice or seat two live
+/// matches at one table. Deadlines are the database's
 /// clock and are done by whichever instance takes them first. Polls are answered from a copy at
 /// most cacheAge old. While the database cannot be reached, everything answers Unavailable and
 /// the connection is opened again by itself.
@@ -37,6 +41,8 @@ public:
     static constexpr int schemaVersion = 1;
     /// How old a copy that answers a poll may be: what another instance changed shows within it.
     static constexpr std::chrono::milliseconds cacheAge{500};
+    /// The same for a request that waits, which another instance may pair at any time.
+    static constexpr std::chrono::milliseconds waitingCacheAge{50};
     /// How often each instance looks for due work (expiries, countdowns, purges, pairing).
     static constexpr std::chrono::milliseconds duePeriod{250};
 
@@ -74,9 +80,9 @@ public:
     /// it every duePeriod. False while the database cannot be reached.
     bool tick();
     bool isConnected() const { return m_connected; }
-    /// Commits the creates of this pass; false when they, or any since the last call, did not
-    /// last (the database failed), so that their answers must not be sent. For the hook that
-    /// runs before the answers go out.
+    /// Commits the creates and answers of this pass; false when they, or any since the last
+    /// call, did not last (the database failed), so that their answers must not be sent. For
+    /// the hook that runs before the answers go out.
     bool commitBeforeAnswers();
 
 Q_SIGNALS:
@@ -98,6 +104,13 @@ private:
         qint64 remainingMs = 0; // by the database's clock when fetched
     };
     enum class Outcome { Commit, Rollback };
+    struct AnswerOutcome
+    {
+        QRBMatchmaking::AnswerResult result = QRBMatchmaking::AnswerResult::UnknownMatch;
+        bool changed = true;
+        bool expired = false; // its countdown ran out, and nobody settled it yet
+        bool locked = false;  // another instance holds the match
+    };
     // False when a statement failed; m_lastError says why.
     using Body = std::function<bool(Outcome *outcome)>;
     struct Statements;
@@ -110,6 +123,7 @@ private:
     // Runs by itself once the pass is done, and before any other transaction.
     bool commit();
     void committed();
+    void forgetPending();
     bool migrate(QString *error);
     // Runs \a body in one transaction, again on a serialisation failure or a deadlock. False
     // when the database failed: nothing of it was committed, or (a lost commit) it is unknown.
@@ -120,11 +134,13 @@ private:
     void disconnectDatabase();
     // How many matches were proposed; -1 when a statement failed.
     int pairAll();
-    int pairOnce();
     bool fetchMatch(const QString &id, CachedMatch *cached);
+    // Records one answer; \a inPass: in the pass's transaction, where it must not wait for a
+    // lock. False when a statement failed.
+    bool answerBody(const QString &matchId, const QString &requestGuid, bool accepted, bool inPass,
+                    AnswerOutcome *answer);
     bool settleDue();
     void sweepCaches();
-    static QString randomId();
 
     QRBMatchmaking::Settings m_settings;
     QString m_connection;
@@ -136,10 +152,13 @@ private:
     bool m_createsFailed = false;
     bool m_commitPosted = false;
     bool m_createsLost = false; // since the answers last went out
+    bool m_pairInPass = false;  // the pass's transaction pairs before its commit
     // What one transaction logs and makes the caches forget, once it is committed.
     QStringList m_pendingLog;
     QStringList m_pendingMatches;
     QStringList m_pendingRequests;
+    QHash<QString, QString> m_pendingKnown; // guid: its match id, as the transaction left it
+    QJsonArray m_pendingInserts;            // the pass's creates, inserted at its commit
     QElapsedTimer m_monotonic;
     qint64 m_lastAttempt = -1'000'000;
     qint64 m_lastSweep = 0;

@@ -1,7 +1,12 @@
 #include "QRBPostgresMatchmaker.h"
 
-#include <QRandomGenerator>
+#include "QRBMatchRules.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUrl>
@@ -12,7 +17,6 @@
 #include <memory>
 
 using namespace std::chrono;
-using QRBMatchmaking::Answer;
 using QRBMatchmaking::AnswerResult;
 using QRBMatchmaking::CreateResult;
 using QRBMatchmaking::encodeMembers;
@@ -55,11 +59,6 @@ QString quoted(const QString &value)
     return u'\'' + text + u'\'';
 }
 
-QString shortId(const QString &id)
-{
-    return id.left(8);
-}
-
 constexpr qint64 ms(milliseconds value)
 {
     return value.count();
@@ -67,16 +66,13 @@ constexpr qint64 ms(milliseconds value)
 
 // The statements, prepared once per connection.
 enum Statement {
-    InsertRequest,
+    InsertRequests,
     FreeTable,
-    WaitingSingles,
-    WaitingPairs,
-    WaitingLones,
-    InsertMatch,
-    AssignRequest,
-    TakeTable,
-    ReleaseTable,
+    Waiting,
+    Propose,
     LockMatch,
+    LockMatchNowOrSkip,
+    MatchExists,
     RecordAnswer,
     SettleAnswered,
     SettleDue,
@@ -88,29 +84,49 @@ enum Statement {
     StatementCount
 };
 const char *const statements[StatementCount] = {
+    // The creates of a pass, in one statement and in their order of arrival, from a JSON array.
     "INSERT INTO requests (guid, names, num_players, doubles, bot, expires)"
-    " VALUES (?, ?, ?, ?, ?, now() + ?::bigint * interval '1 millisecond')",
-    "SELECT idx FROM tables WHERE idx < ? AND busy_until <= now() ORDER BY idx LIMIT 1"
+    " SELECT g, n, p, d, b, now() + t * interval '1 millisecond'"
+    " FROM ROWS FROM (json_to_recordset(?::json)"
+    " AS (g text, n text, p integer, d boolean, b boolean, t bigint))"
+    " WITH ORDINALITY AS r(g, n, p, d, b, t, o) ORDER BY o",
+    // Up to a batch of free tables, and the oldest waiting requests of each kind that could
+    // complete as many matches: two singles, two pairs or four lone doubles players each. Rows
+    // another instance is pairing are skipped.
+    "SELECT idx FROM tables WHERE idx < ? AND busy_until <= now() ORDER BY idx LIMIT ?"
     " FOR UPDATE SKIP LOCKED",
-    "SELECT guid, seq, names, doubles, num_players FROM requests WHERE match_id = ''"
-    " AND NOT doubles AND expires > now() ORDER BY seq LIMIT 2 FOR UPDATE SKIP LOCKED",
-    "SELECT guid, seq, names, doubles, num_players FROM requests WHERE match_id = ''"
-    " AND doubles AND num_players = 2 AND expires > now() ORDER BY seq LIMIT 2"
-    " FOR UPDATE SKIP LOCKED",
-    "SELECT guid, seq, names, doubles, num_players FROM requests WHERE match_id = ''"
-    " AND doubles AND num_players = 1 AND expires > now() ORDER BY seq LIMIT 4"
-    " FOR UPDATE SKIP LOCKED",
-    "INSERT INTO matches (id, table_index, team0, team1, members, deadline, scheduled)"
-    " VALUES (?, ?, ?, ?, ?, now() + ?::bigint * interval '1 millisecond', 0)",
-    "UPDATE requests SET match_id = ? WHERE guid = ?",
-    "UPDATE tables SET busy_until = 'infinity' WHERE idx = ?",
-    "UPDATE tables SET busy_until = now() + ?::bigint * interval '1 millisecond' WHERE idx = ?",
+    "WITH singles AS (SELECT guid, seq, names, doubles, num_players FROM requests"
+    " WHERE match_id = '' AND NOT doubles AND expires > now() ORDER BY seq LIMIT 2 * ?"
+    " FOR UPDATE SKIP LOCKED),"
+    " pairs AS (SELECT guid, seq, names, doubles, num_players FROM requests WHERE match_id = ''"
+    " AND doubles AND num_players = 2 AND expires > now() ORDER BY seq LIMIT 2 * ?"
+    " FOR UPDATE SKIP LOCKED),"
+    " lones AS (SELECT guid, seq, names, doubles, num_players FROM requests WHERE match_id = ''"
+    " AND doubles AND num_players = 1 AND expires > now() ORDER BY seq LIMIT 4 * ?"
+    " FOR UPDATE SKIP LOCKED)"
+    " SELECT * FROM singles UNION ALL SELECT * FROM pairs UNION ALL SELECT * FROM lones",
+    // The proposals, from a JSON array: their requests assigned, their tables taken and the
+    // matches inserted, in one statement.
+    "WITH m AS (SELECT * FROM json_to_recordset(?::json)"
+    " AS (id text, t integer, a text, b text, mem text, guids text)),"
+    " assigned AS (UPDATE requests r SET match_id = m.id FROM m"
+    " CROSS JOIN LATERAL unnest(string_to_array(m.guids, ',')) AS g(guid) WHERE r.guid = g.guid),"
+    " taken AS (UPDATE tables SET busy_until = 'infinity' FROM m WHERE idx = m.t)"
+    " INSERT INTO matches (id, table_index, team0, team1, members, deadline, scheduled)"
+    " SELECT id, t, a, b, mem, now() + ?::bigint * interval '1 millisecond', 0 FROM m",
     // The row lock orders answers to one match, whichever instances they reach.
     "SELECT table_index, members, scheduled, deadline <= now() FROM matches WHERE id = ?"
     " FOR UPDATE",
+    // The same in the pass's transaction, which must never wait: a row that another instance
+    // holds is skipped, and told from a missing one by the next statement.
+    "SELECT table_index, members, scheduled, deadline <= now() FROM matches WHERE id = ?"
+    " FOR UPDATE SKIP LOCKED",
+    "SELECT 1 FROM matches WHERE id = ?",
     "UPDATE matches SET members = ?, version = version + 1 WHERE id = ?",
-    "UPDATE matches SET members = ?, scheduled = ?, settled_at = now(), version = version + 1"
-    " WHERE id = ?",
+    // A settled match and what it leaves of its table.
+    "WITH settled AS (UPDATE matches SET members = ?, scheduled = ?, settled_at = now(),"
+    " version = version + 1 WHERE id = ?)"
+    " UPDATE tables SET busy_until = now() + ?::bigint * interval '1 millisecond' WHERE idx = ?",
     // Countdowns that ran out: not accepted as of their deadline, also when no instance was up
     // then; each freed its table at that time.
     "WITH due AS (SELECT id FROM matches WHERE scheduled = 0 AND deadline <= now()"
@@ -280,14 +296,6 @@ QRBPostgresMatchmaker::~QRBPostgresMatchmaker()
     QSqlDatabase::removeDatabase(m_connection);
 }
 
-QString QRBPostgresMatchmaker::randomId()
-{
-    quint32 words[4];
-    QRandomGenerator::system()->fillRange(words);
-    return QString::fromLatin1(
-        QByteArray(reinterpret_cast<const char *>(words), sizeof words).toHex());
-}
-
 bool QRBPostgresMatchmaker::open(const Address &address, const QString &password, QString *error)
 {
     m_db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), m_connection);
@@ -441,7 +449,7 @@ QSqlQuery *QRBPostgresMatchmaker::run(int statement, std::initializer_list<QVari
         query->bindValue(i++, value);
     if (!query->exec()) {
         m_lastError = query->lastError();
-        // Any error ends the creates' transaction too: none of them may be answered as done.
+        // Any error ends the pass's transaction too: none of it may be answered as done.
         m_createsFailed = m_createsFailed || m_createsOpen;
         return nullptr;
     }
@@ -454,20 +462,30 @@ void QRBPostgresMatchmaker::committed()
         m_matches.remove(id);
     for (const QString &guid : std::as_const(m_pendingRequests))
         m_requests.remove(guid);
-    m_pendingMatches.clear();
-    m_pendingRequests.clear();
-    const QStringList log = std::exchange(m_pendingLog, {});
+    // What this transaction made of a request is known without asking: its first poll is free.
+    const qint64 now = m_monotonic.elapsed();
+    for (auto it = m_pendingKnown.cbegin(); it != m_pendingKnown.cend(); ++it)
+        m_requests.insert(it.key(), CachedRequest{now, false, it.value()});
+    const QStringList log = m_pendingLog;
+    forgetPending();
     for (const QString &line : log)
         Q_EMIT logLine(line);
+}
+
+void QRBPostgresMatchmaker::forgetPending()
+{
+    m_pendingLog.clear();
+    m_pendingMatches.clear();
+    m_pendingRequests.clear();
+    m_pendingKnown.clear();
+    m_pendingInserts = {};
 }
 
 bool QRBPostgresMatchmaker::begin()
 {
     if (!ensureConnected())
         return false;
-    m_pendingLog.clear();
-    m_pendingMatches.clear();
-    m_pendingRequests.clear();
+    forgetPending();
     if (!m_db.transaction()) {
         handleFailure(QStringLiteral("BEGIN"), m_db.lastError().text());
         return false;
@@ -503,24 +521,33 @@ bool QRBPostgresMatchmaker::commitBeforeAnswers()
 bool QRBPostgresMatchmaker::commit()
 {
     m_commitPosted = false;
+    const bool pair = std::exchange(m_pairInPass, false);
     if (!m_createsOpen)
         return true;
+    const QJsonArray inserts = std::exchange(m_pendingInserts, {});
+    if (!inserts.isEmpty() && !m_createsFailed &&
+        !run(InsertRequests,
+             {QString::fromUtf8(QJsonDocument(inserts).toJson(QJsonDocument::Compact))})) {
+        m_createsFailed = true;
+        handleFailure(QStringLiteral("the creates"), m_lastError.text());
+    }
+    // What the pass's creates and rejections complete is paired once, for all of them.
+    if (pair && !m_createsFailed && pairAll() < 0) {
+        m_createsFailed = true;
+        handleFailure(QStringLiteral("pairing"), m_lastError.text());
+    }
     m_createsOpen = false;
     if (m_createsFailed) {
         m_createsLost = true;
         m_db.rollback();
-        m_pendingLog.clear();
-        m_pendingMatches.clear();
-        m_pendingRequests.clear();
+        forgetPending();
         return false;
     }
     if (!m_db.commit()) {
         m_createsLost = true;
         const QString error = m_db.lastError().text();
         m_db.rollback();
-        m_pendingLog.clear();
-        m_pendingMatches.clear();
-        m_pendingRequests.clear();
+        forgetPending();
         handleFailure(QStringLiteral("COMMIT"), error);
         return false;
     }
@@ -530,7 +557,7 @@ bool QRBPostgresMatchmaker::commit()
 
 bool QRBPostgresMatchmaker::transaction(const Body &body)
 {
-    // What waits for a lock runs alone, never inside the creates' transaction, which holds
+    // What waits for a lock runs alone, never inside the pass's transaction, which holds
     // locks until the end of the pass: so no two transactions ever wait for each other.
     if (!commit())
         return false;
@@ -568,7 +595,11 @@ bool QRBPostgresMatchmaker::transaction(const Body &body)
 void QRBPostgresMatchmaker::handleFailure(const QString &what, const QString &detail)
 {
     // A lost connection, or a statement of ours that the server refused: either way the answer
-    // is 503, but only the first is worth a new connection.
+    // is 503, but only the first is worth a new connection. A refused statement aborts its
+    // transaction, in which the probe too would fail: it runs after the rollback. Creates of
+    // this pass are lost with it, as the failed statement marked them already.
+    if (m_db.isOpen())
+        m_db.rollback();
     QSqlQuery probe(m_db);
     if (m_db.isOpen() && probe.exec(QStringLiteral("SELECT 1"))) {
         Q_EMIT logLine(QStringLiteral("database error in %1: %2").arg(what, detail.trimmed()));
@@ -582,30 +613,18 @@ void QRBPostgresMatchmaker::handleFailure(const QString &what, const QString &de
 
 int QRBPostgresMatchmaker::pairAll()
 {
-    int proposed = 0;
     // Bounded: one transaction must not hold its locks for long.
-    while (proposed < 64) {
-        const int one = pairOnce();
-        if (one < 0)
-            return -1;
-        if (one == 0)
-            break;
-        ++proposed;
-    }
-    return proposed;
-}
-
-int QRBPostgresMatchmaker::pairOnce()
-{
-    QSqlQuery *query = run(FreeTable, {int(m_settings.tables.size())});
+    constexpr int batch = 64;
+    QSqlQuery *query = run(FreeTable, {int(m_settings.tables.size()), batch});
     if (!query)
         return -1;
-    if (!query->next())
+    QList<int> tables;
+    while (query->next())
+        tables.append(query->value(0).toInt());
+    query->finish();
+    if (tables.isEmpty())
         return 0;
-    const int table = query->value(0).toInt();
 
-    // The oldest waiting requests of each kind that could complete a match: two singles, two
-    // pairs, four lone doubles players. Rows another instance is pairing are skipped.
     struct Row
     {
         QString guid;
@@ -615,68 +634,65 @@ int QRBPostgresMatchmaker::pairOnce()
         int players;
     };
     QList<Row> rows;
-    for (const Statement which : {WaitingSingles, WaitingPairs, WaitingLones}) {
-        query = run(which, {});
-        if (!query)
-            return -1;
-        while (query->next()) {
-            rows.append({query->value(0).toString(), query->value(1).toLongLong(),
-                         query->value(2).toString(), query->value(3).toBool(),
-                         query->value(4).toInt()});
-        }
+    const int wanted = int(tables.size());
+    query = run(Waiting, {wanted, wanted, wanted});
+    if (!query)
+        return -1;
+    while (query->next()) {
+        rows.append({query->value(0).toString(), query->value(1).toLongLong(),
+                     query->value(2).toString(), query->value(3).toBool(),
+                     query->value(4).toInt()});
     }
+    query->finish();
     std::sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) { return a.seq < b.seq; });
 
-    // First come, first served, as the in-memory matchmaker pairs.
-    QList<const Row *> singles;
-    QList<QList<const Row *>> teams;
-    const Row *lonePlayer = nullptr;
-    std::optional<std::array<QList<const Row *>, 2>> found;
-    for (const Row &row : std::as_const(rows)) {
-        if (!row.doubles) {
-            singles.append(&row);
-            if (singles.size() == 2) {
-                found = std::array<QList<const Row *>, 2>{QList<const Row *>{singles[0]},
-                                                          QList<const Row *>{singles[1]}};
+    // The first match that the oldest requests complete, again and again, as one table after
+    // the other is taken: the same as pairing one at a time.
+    QJsonArray proposals;
+    QHash<QString, QString> names;
+    for (const Row &row : std::as_const(rows))
+        names.insert(row.guid, row.names);
+    QSet<QString> taken;
+    for (const int table : std::as_const(tables)) {
+        QRBMatchRules::Pairing pairing;
+        bool found = false;
+        for (const Row &row : std::as_const(rows)) {
+            if (!taken.contains(row.guid) &&
+                (found = pairing.add(row.guid, row.doubles, row.players)))
                 break;
-            }
-        } else if (row.players == 2) {
-            teams.append(QList<const Row *>{&row});
-        } else if (!lonePlayer) {
-            lonePlayer = &row;
-        } else {
-            teams.append(QList<const Row *>{lonePlayer, &row});
-            lonePlayer = nullptr;
         }
-        if (teams.size() == 2) {
-            found = std::array<QList<const Row *>, 2>{teams[0], teams[1]};
+        if (!found)
             break;
+        std::array<QStringList, 2> teamNames;
+        for (size_t t = 0; t < 2; ++t) {
+            for (const QString &guid : pairing.teams()[t])
+                teamNames[t].append(names.value(guid));
         }
+        // The countdown is the database's: the deadline is written as now() plus the accept
+        // time.
+        const QRBMatchmaking::Match match =
+            QRBMatchRules::propose(pairing.teams(), teamNames, table, 0ms, m_settings);
+        QStringList guids;
+        for (const QRBMatchmaking::Member &member : match.answers.members) {
+            guids.append(member.guid);
+            taken.insert(member.guid);
+            m_pendingRequests.append(member.guid);
+            m_pendingKnown.insert(member.guid, match.id);
+        }
+        proposals.append(QJsonObject{{QLatin1String("id"), match.id},
+                                     {QLatin1String("t"), table},
+                                     {QLatin1String("a"), match.teams[0].names},
+                                     {QLatin1String("b"), match.teams[1].names},
+                                     {QLatin1String("mem"), encodeMembers(match.answers)},
+                                     {QLatin1String("guids"), guids.join(u',')}});
+        m_pendingLog.append(QRBMatchRules::proposedLine(match, m_settings.tables.value(table)));
     }
-    if (!found)
+    if (proposals.isEmpty())
         return 0;
-
-    const QString id = randomId();
-    QRBMatchmaking::Answers answers;
-    std::array<QString, 2> names;
-    for (qsizetype t = 0; t < 2; ++t) {
-        QStringList parts;
-        for (const Row *row : (*found)[t]) {
-            parts.append(row->names);
-            answers.members.append({row->guid, qint8(t), Answer::Waiting});
-            if (!run(AssignRequest, {id, row->guid}))
-                return -1;
-            m_pendingRequests.append(row->guid);
-        }
-        names[t] = parts.join(QLatin1String(" & "));
-    }
-    if (!run(InsertMatch, {id, table, names[0], names[1], encodeMembers(answers),
-                           qint64(ms(m_settings.acceptTime))}) ||
-        !run(TakeTable, {table}))
+    if (!run(Propose, {QString::fromUtf8(QJsonDocument(proposals).toJson(QJsonDocument::Compact)),
+                       qint64(ms(milliseconds(m_settings.acceptTime)))}))
         return -1;
-    m_pendingLog.append(QStringLiteral("match %1 proposed at %2: %3 vs %4")
-                            .arg(shortId(id), m_settings.tables.value(table), names[0], names[1]));
-    return 1;
+    return int(proposals.size());
 }
 
 QRBMatchmaking::CreateResult QRBPostgresMatchmaker::createRequest(const QString &names,
@@ -684,28 +700,28 @@ QRBMatchmaking::CreateResult QRBPostgresMatchmaker::createRequest(const QString 
                                                                   minutes ttl, QString *guid,
                                                                   bool bot)
 {
-    if (m_waiting >= m_settings.maxWaiting || m_stored >= m_settings.maxStored)
+    if (QRBMatchRules::full(m_settings, m_waiting, m_stored))
         return m_connected || ensureConnected() ? CreateResult::Full : CreateResult::Unavailable;
-    const QString created = randomId();
+    // Its time to live is counted by the database's clock, from the insert on.
+    const QRBMatchmaking::Request request =
+        QRBMatchRules::newRequest(names, numPlayers, doubles, bot, ttl, 0ms);
+    const QString created = request.guid;
     // The creates of one pass share a transaction and its commit, which runs before their
     // answers are sent; if it fails, none of them is answered. Nothing in it waits for a lock
     // (SKIP LOCKED throughout), so it cannot be part of a deadlock.
     if (!beginCreates())
         return CreateResult::Unavailable;
-    const bool ok = run(InsertRequest, {created, names, numPlayers, doubles, bot,
-                                        qint64(ms(duration_cast<milliseconds>(ttl)))}) &&
-                    pairAll() >= 0;
-    if (!ok) {
-        // The transaction is lost, and with it the creates before this one in the pass.
-        m_createsFailed = true;
-        handleFailure(QStringLiteral("a create"), m_lastError.text());
-        return CreateResult::Unavailable;
-    }
-    m_pendingLog.append(QStringLiteral("request %1 created: %2, %3 player(s), %4, %5 min")
-                            .arg(shortId(created), names, QString::number(numPlayers),
-                                 doubles ? QStringLiteral("doubles") : QStringLiteral("singles"),
-                                 QString::number(ttl.count())));
+    // Inserted with the pass's other creates, before its pairing and its commit.
+    m_pendingInserts.append(QJsonObject{{QLatin1String("g"), created},
+                                        {QLatin1String("n"), names},
+                                        {QLatin1String("p"), numPlayers},
+                                        {QLatin1String("d"), doubles},
+                                        {QLatin1String("b"), bot},
+                                        {QLatin1String("t"), qint64(ms(request.expires))}});
+    m_pendingLog.append(QRBMatchRules::createdLine(created, names, numPlayers, doubles, ttl));
     m_pendingRequests.append(created);
+    m_pendingKnown.insert(created, {}); // waiting, unless the pass's pairing takes it
+    m_pairInPass = true;
     ++m_waiting;
     ++m_stored;
     *guid = created;
@@ -716,7 +732,9 @@ QRBMatchmakingBackend::RequestState QRBPostgresMatchmaker::requestState(const QS
 {
     const qint64 now = m_monotonic.elapsed();
     auto it = m_requests.find(guid);
-    if (it == m_requests.end() || now - it->fetchedAt > ms(cacheAge)) {
+    // A waiting request may have been paired by another instance: that shows sooner.
+    if (it == m_requests.end() ||
+        now - it->fetchedAt > ms(it->matchId.isEmpty() ? waitingCacheAge : cacheAge)) {
         if (!ensureConnected())
             return {Lookup::Unavailable, {}};
         QSqlQuery *query = run(GetRequest, {guid});
@@ -789,8 +807,8 @@ QRBMatchmakingBackend::MatchState QRBPostgresMatchmaker::matchState(const QStrin
     }
     if (it->missing)
         return {Lookup::Missing, {}, 0, {}};
-    const qint64 left = it->match.scheduled != 0 ? 0 : std::max<qint64>(0, remainingNow(*it));
-    return {Lookup::Found, it->match, (left + 999) / 1000,
+    return {Lookup::Found, it->match,
+            QRBMatchRules::secondsToAccept(it->match, milliseconds(remainingNow(*it))),
             m_settings.tables.value(it->match.table)};
 }
 
@@ -806,80 +824,99 @@ bool QRBPostgresMatchmaker::settleDue()
         query->finish();
         for (const QString &id : std::as_const(settled)) {
             m_pendingMatches.append(id);
-            m_pendingLog.append(QStringLiteral("match %1 not accepted").arg(shortId(id)));
+            m_pendingLog.append(QRBMatchRules::settledLine(id, -1, {}));
         }
         // The freed tables take the next waiting requests.
         return settled.isEmpty() || pairAll() >= 0;
     });
 }
 
+bool QRBPostgresMatchmaker::answerBody(const QString &matchId, const QString &requestGuid,
+                                       bool accepted, bool inPass, AnswerOutcome *answer)
+{
+    *answer = {};
+    QSqlQuery *query = run(inPass ? LockMatchNowOrSkip : LockMatch, {matchId});
+    if (!query)
+        return false;
+    if (!query->next()) {
+        query->finish();
+        answer->changed = false;
+        if (!inPass)
+            return true;
+        // Skipped: another instance holds it, and only a transaction of its own may wait.
+        query = run(MatchExists, {matchId});
+        if (!query)
+            return false;
+        answer->locked = query->next();
+        query->finish();
+        return true;
+    }
+    const int table = query->value(0).toInt();
+    QRBMatchmaking::Match match;
+    const bool decoded = QRBMatchmaking::decodeMembers(query->value(1).toString(), &match.answers);
+    match.scheduled = query->value(2).toInt();
+    const bool countdownOver = query->value(3).toBool();
+    query->finish();
+    if (!decoded)
+        match.answers = {}; // not written by a matchmaker: nobody's match
+    int scheduled = 0;
+    answer->result =
+        QRBMatchRules::answer(&match, requestGuid, accepted, countdownOver, &scheduled);
+    if (answer->result != AnswerResult::Recorded) {
+        // A countdown that ran out is settled afterwards, by the same statement as every other
+        // instance's; nothing else changes.
+        answer->expired =
+            countdownOver && answer->result == AnswerResult::Settled && match.scheduled == 0;
+        answer->changed = false;
+        return true;
+    }
+    m_pendingMatches.append(matchId);
+    m_pendingLog.append(QRBMatchRules::answeredLine(matchId, requestGuid, accepted));
+    if (scheduled == 0)
+        return run(RecordAnswer, {encodeMembers(match.answers), matchId}) != nullptr;
+    const milliseconds busy = QRBMatchRules::tableHeld(scheduled, m_settings);
+    if (!run(SettleAnswered,
+             {encodeMembers(match.answers), scheduled, matchId, qint64(ms(busy)), table}))
+        return false;
+    m_pendingLog.append(
+        QRBMatchRules::settledLine(matchId, scheduled, m_settings.tables.value(table)));
+    if (scheduled > 0)
+        return true;
+    // The freed table takes the next waiting requests.
+    if (!inPass)
+        return pairAll() >= 0;
+    m_pairInPass = true;
+    return true;
+}
+
 QRBMatchmaking::AnswerResult
 QRBPostgresMatchmaker::answer(const QString &matchId, const QString &requestGuid, bool accepted)
 {
-    AnswerResult result = AnswerResult::UnknownMatch;
-    bool expired = false;
-    const bool ok = transaction([&](Outcome *outcome) {
-        result = AnswerResult::UnknownMatch;
-        expired = false;
-        QSqlQuery *query = run(LockMatch, {matchId});
-        if (!query)
-            return false;
-        if (!query->next()) {
-            *outcome = Outcome::Rollback;
-            return true;
-        }
-        const int table = query->value(0).toInt();
-        QRBMatchmaking::Match match;
-        const bool decoded =
-            QRBMatchmaking::decodeMembers(query->value(1).toString(), &match.answers);
-        match.scheduled = query->value(2).toInt();
-        expired = query->value(3).toBool();
-        query->finish();
-        QRBMatchmaking::Member *member = decoded ? match.answers.find(requestGuid) : nullptr;
-        if (!member) {
-            result = AnswerResult::ForeignRequest;
-            *outcome = Outcome::Rollback;
-            return true;
-        }
-        if (match.scheduled != 0) {
-            result = AnswerResult::Settled;
-            *outcome = Outcome::Rollback;
-            return true;
-        }
-        if (expired) {
-            result = AnswerResult::Settled;
-            return true; // settled below, by the same statement as every other instance's
-        }
-        member->answer = accepted ? Answer::Accepted : Answer::Rejected;
-        m_pendingMatches.append(matchId);
-        m_pendingLog.append(
-            QStringLiteral("match %1: request %2 %3")
-                .arg(shortId(matchId), shortId(requestGuid),
-                     accepted ? QStringLiteral("accepted") : QStringLiteral("rejected")));
-        result = AnswerResult::Recorded;
-        int scheduled = 0;
-        if (!accepted)
-            scheduled = -1;
-        else if (match.teamAnswer(0) == Answer::Accepted && match.teamAnswer(1) == Answer::Accepted)
-            scheduled = 1;
-        if (scheduled == 0)
-            return run(RecordAnswer, {encodeMembers(match.answers), matchId}) != nullptr;
-        // A confirmed match is being played; a failed one frees its table at once.
-        const milliseconds busy = scheduled > 0 ? milliseconds(m_settings.tableTime) : 0ms;
-        if (!run(SettleAnswered, {encodeMembers(match.answers), scheduled, matchId}) ||
-            !run(ReleaseTable, {qint64(ms(busy)), table}))
-            return false;
-        m_pendingLog.append(scheduled > 0
-                                ? QStringLiteral("match %1 confirmed at %2")
-                                      .arg(shortId(matchId), m_settings.tables.value(table))
-                                : QStringLiteral("match %1 not accepted").arg(shortId(matchId)));
-        return scheduled > 0 || pairAll() >= 0;
-    });
-    if (!ok)
+    AnswerOutcome outcome;
+    // First in the pass's transaction, with the creates and the other answers: one commit for
+    // them all, before any of their answers is sent. It never waits for a lock.
+    if (!beginCreates())
         return AnswerResult::Unavailable;
-    if (expired && !settleDue())
+    if (!answerBody(matchId, requestGuid, accepted, true, &outcome)) {
+        m_createsFailed = true;
+        handleFailure(QStringLiteral("an answer"), m_lastError.text());
         return AnswerResult::Unavailable;
-    return result;
+    }
+    if (outcome.locked) {
+        // Another instance is changing the match: in a transaction of its own, which waits.
+        const bool ok = transaction([&](Outcome *rollback) {
+            if (!answerBody(matchId, requestGuid, accepted, false, &outcome))
+                return false;
+            if (!outcome.changed && !outcome.expired)
+                *rollback = Outcome::Rollback;
+            return true;
+        });
+        if (!ok)
+            return AnswerResult::Unavailable;
+    }
+    if (outcome.expired && !settleDue())
+        return AnswerResult::Unavailable;
+    return outcome.result;
 }
 
 bool QRBPostgresMatchmaker::tick()
@@ -908,7 +945,7 @@ bool QRBPostgresMatchmaker::tick()
             const QString guid = query->value(0).toString();
             m_pendingRequests.append(guid);
             if (query->value(1).toBool())
-                m_pendingLog.append(QStringLiteral("request %1 expired").arg(shortId(guid)));
+                m_pendingLog.append(QRBMatchRules::expiredLine(guid));
         }
         query->finish();
         query = run(PurgeMatches, {qint64(ms(m_settings.settledLifetime))});
@@ -917,7 +954,7 @@ bool QRBPostgresMatchmaker::tick()
         while (query->next()) {
             const QString id = query->value(0).toString();
             m_pendingMatches.append(id);
-            m_pendingLog.append(QStringLiteral("match %1 purged").arg(shortId(id)));
+            m_pendingLog.append(QRBMatchRules::purgedLine(id));
         }
         query->finish();
         return true;

@@ -19,8 +19,8 @@ class QRBMatchmakerStore;
 /// \brief The match-making state of one instance, in memory: waiting requests, proposed matches
 /// and tables. It pairs requests first come, first served, at free tables. Every deadline is
 /// wall-clock time from an injected clock, so that tests need not wait and a restart keeps the
-/// countdowns. With a store, every change is written through to it; memory stays the working
-/// copy.
+/// countdowns. With a store, what each operation changed is written through to it at the
+/// operation's end; memory stays the working copy.
 class QRBMatchmaker final : public QObject, public QRBMatchmakingBackend
 {
     Q_OBJECT
@@ -99,23 +99,16 @@ private:
         Match match;
         Handle due;
     };
-    struct Table
-    {
-        std::chrono::milliseconds busyUntil = std::chrono::milliseconds::min();
-        Handle due;
-    };
-
-    static QString randomId();
-    static QString shortId(const QString &id) { return id.left(8); }
     void restore();
+    // Writes what the last operation changed to the store, if there is one.
+    void writeThrough();
     void processDue(std::chrono::milliseconds now);
     void expireRequest(const QString &guid);
     void purgeMatch(const QString &id);
     void settle(MatchEntry &entry, int scheduled, std::chrono::milliseconds at);
     void setTableBusy(qsizetype table, std::chrono::milliseconds until);
     void pair();
-    std::optional<qsizetype> freeTable() const;
-    void propose(std::array<QStringList, 2> teams, qsizetype table);
+    void propose(const std::array<QStringList, 2> &teams, qsizetype table);
 
     Settings m_settings;
     Clock m_clock;
@@ -125,5 +118,13 @@ private:
     std::map<quint64, QString> m_waiting; // guids by order of arrival
     quint64 m_nextSeq = 1;
     std::unordered_map<QString, MatchEntry, StringHash> m_matches;
-    QList<Table> m_tables;
+    QList<std::chrono::milliseconds> m_busyUntil; // by table
+    QList<Handle> m_tableDue;
+    // Changed by the operation under way, for writeThrough(); the keys only, with repeats.
+    struct Changed
+    {
+        QStringList requests;
+        QStringList matches;
+        QList<qsizetype> tables;
+    } m_changed;
 };

@@ -1,8 +1,9 @@
 #include "QRBMatchmaker.h"
 
+#include "QRBMatchRules.h"
 #include "QRBMatchmakerStore.h"
 
-#include <QRandomGenerator>
+#include <QScopeGuard>
 
 using namespace std::chrono;
 
@@ -13,12 +14,14 @@ QRBMatchmaker::QRBMatchmaker(Settings settings, Clock clock, QRBMatchmakerStore 
     , m_clock(std::move(clock))
     , m_store(store)
     , m_scheduler(m_clock)
-    , m_tables(m_settings.tables.size())
+    , m_busyUntil(m_settings.tables.size(), milliseconds::min())
+    , m_tableDue(m_settings.tables.size())
 {
     m_scheduler.setParent(this);
     connect(&m_scheduler, &QRBMatchmakerScheduler::woken, this, &QRBMatchmaker::tick);
     if (m_store)
         restore();
+    m_changed = {}; // what restore() applied came from the file
     tick();
 }
 
@@ -27,14 +30,6 @@ QRBMatchmaker::~QRBMatchmaker() = default;
 QRBMatchmaker::Clock QRBMatchmaker::wallClock()
 {
     return [] { return duration_cast<milliseconds>(system_clock::now().time_since_epoch()); };
-}
-
-QString QRBMatchmaker::randomId()
-{
-    quint32 words[4];
-    QRandomGenerator::system()->fillRange(words);
-    return QString::fromLatin1(
-        QByteArray(reinterpret_cast<const char *>(words), sizeof words).toHex());
 }
 
 void QRBMatchmaker::restore()
@@ -56,12 +51,12 @@ void QRBMatchmaker::restore()
         if (stored.match.scheduled == 0)
             m_scheduler.schedule(stored.due, stored.match.deadline, Kind::MatchCountdown, id);
         else
-            m_scheduler.schedule(stored.due, stored.match.settledAt + m_settings.settledLifetime,
+            m_scheduler.schedule(stored.due, QRBMatchRules::purgeAt(stored.match, m_settings),
                                  Kind::MatchPurge, id);
     }
     // The tables may have been renamed or removed since: only those that still exist count.
     for (const QRBMatchmaking::TableState &table : contents.tables) {
-        if (table.index < m_tables.size())
+        if (table.index < m_busyUntil.size())
             setTableBusy(table.index, table.busyUntil);
     }
 }
@@ -70,30 +65,21 @@ QRBMatchmaker::CreateResult QRBMatchmaker::createRequest(const QString &names, i
                                                          bool doubles, minutes ttl, QString *guid,
                                                          bool bot)
 {
+    const auto written = qScopeGuard([this] { writeThrough(); });
     const milliseconds now = m_clock();
     processDue(now);
-    if (waitingCount() >= m_settings.maxWaiting || storedCount() >= m_settings.maxStored)
+    if (QRBMatchRules::full(m_settings, waitingCount(), storedCount()))
         return CreateResult::Full;
-    Request request;
-    request.guid = randomId();
-    request.names = names;
-    request.numPlayers = numPlayers;
-    request.doubles = doubles;
-    request.bot = bot;
-    request.expires = now + ttl;
+    Request request = QRBMatchRules::newRequest(names, numPlayers, doubles, bot, ttl, now);
     request.seq = m_nextSeq++;
     *guid = request.guid;
-    Q_EMIT logLine(QStringLiteral("request %1 created: %2, %3 player(s), %4, %5 min")
-                       .arg(shortId(request.guid), names, QString::number(numPlayers),
-                            doubles ? QStringLiteral("doubles") : QStringLiteral("singles"),
-                            QString::number(ttl.count())));
+    Q_EMIT logLine(QRBMatchRules::createdLine(request.guid, names, numPlayers, doubles, ttl));
     m_waiting.emplace(request.seq, request.guid);
     RequestEntry &stored = m_requests[request.guid];
     stored.request = std::move(request);
     m_scheduler.schedule(stored.due, stored.request.expires, Kind::RequestExpiry,
                          stored.request.guid);
-    if (m_store)
-        m_store->saveRequest(stored.request);
+    m_changed.requests.append(stored.request.guid);
     pair();
     m_scheduler.arm();
     return CreateResult::Created;
@@ -130,6 +116,7 @@ QRBMatchmakingBackend::MatchState QRBMatchmaker::matchState(const QString &id)
 QRBMatchmaker::AnswerResult QRBMatchmaker::answer(const QString &matchId,
                                                   const QString &requestGuid, bool accepted)
 {
+    const auto written = qScopeGuard([this] { writeThrough(); });
     const milliseconds now = m_clock();
     processDue(now);
     const auto it = m_matches.find(matchId);
@@ -137,23 +124,16 @@ QRBMatchmaker::AnswerResult QRBMatchmaker::answer(const QString &matchId,
         return AnswerResult::UnknownMatch;
     MatchEntry &entry = it->second;
     Match &match = entry.match;
-    Member *member = match.answers.find(requestGuid);
-    if (!member)
-        return AnswerResult::ForeignRequest;
-    if (match.scheduled != 0)
-        return AnswerResult::Settled;
-
-    member->answer = accepted ? Answer::Accepted : Answer::Rejected;
-    ++match.version;
-    Q_EMIT logLine(QStringLiteral("match %1: request %2 %3")
-                       .arg(shortId(match.id), shortId(requestGuid),
-                            accepted ? QStringLiteral("accepted") : QStringLiteral("rejected")));
-    if (!accepted)
-        settle(entry, -1, now);
-    else if (match.teamAnswer(0) == Answer::Accepted && match.teamAnswer(1) == Answer::Accepted)
-        settle(entry, 1, now);
-    else if (m_store)
-        m_store->saveMatch(match);
+    int scheduled = 0;
+    const AnswerResult result =
+        QRBMatchRules::answer(&match, requestGuid, accepted, match.deadline <= now, &scheduled);
+    if (result != AnswerResult::Recorded)
+        return result;
+    Q_EMIT logLine(QRBMatchRules::answeredLine(match.id, requestGuid, accepted));
+    if (scheduled != 0)
+        settle(entry, scheduled, now);
+    else
+        m_changed.matches.append(match.id);
     pair(); // a rejection frees the table at once
     m_scheduler.arm();
     return AnswerResult::Recorded;
@@ -161,10 +141,7 @@ QRBMatchmaker::AnswerResult QRBMatchmaker::answer(const QString &matchId,
 
 qint64 QRBMatchmaker::timeRemaining(const Match &match) const
 {
-    if (match.scheduled != 0)
-        return 0;
-    const milliseconds left = match.deadline - m_clock();
-    return left.count() <= 0 ? 0 : (left.count() + 999) / 1000;
+    return QRBMatchRules::secondsToAccept(match, match.deadline - m_clock());
 }
 
 QString QRBMatchmaker::tableName(const Match &match) const
@@ -174,9 +151,36 @@ QString QRBMatchmaker::tableName(const Match &match) const
 
 void QRBMatchmaker::tick()
 {
+    const auto written = qScopeGuard([this] { writeThrough(); });
     processDue(m_clock());
     pair();
     m_scheduler.arm();
+}
+
+void QRBMatchmaker::writeThrough()
+{
+    if (m_store) {
+        // What each changed object is now: stored, or gone.
+        for (const QString &guid : std::as_const(m_changed.requests)) {
+            const auto it = m_requests.find(guid);
+            if (it == m_requests.end())
+                m_store->removeRequest(guid);
+            else
+                m_store->saveRequest(it->second.request);
+        }
+        for (const QString &id : std::as_const(m_changed.matches)) {
+            const auto it = m_matches.find(id);
+            if (it == m_matches.end())
+                m_store->removeMatch(id);
+            else
+                m_store->saveMatch(it->second.match);
+        }
+        for (const qsizetype table : std::as_const(m_changed.tables))
+            m_store->saveTable(table, m_busyUntil[table]);
+    }
+    m_changed.requests.clear();
+    m_changed.matches.clear();
+    m_changed.tables.clear();
 }
 
 QList<const QRBMatchmaker::Request *> QRBMatchmaker::waitingRequests() const
@@ -195,12 +199,14 @@ void QRBMatchmaker::processDue(milliseconds now)
         const milliseconds at = first->first;
         const QRBMatchmakerScheduler::Due &due = first->second;
         switch (due.kind) {
-        case Kind::RequestExpiry:
-            if (m_requests.count(due.id) == 0)
+        case Kind::RequestExpiry: {
+            const auto it = m_requests.find(due.id);
+            if (it == m_requests.end() || !QRBMatchRules::expired(it->second.request, now))
                 m_scheduler.discardFirst();
             else
                 expireRequest(due.id);
             break;
+        }
         case Kind::MatchCountdown: {
             const auto it = m_matches.find(due.id);
             if (it == m_matches.end()) {
@@ -220,10 +226,10 @@ void QRBMatchmaker::processDue(milliseconds now)
             break;
         case Kind::TableFree: {
             const qsizetype table = due.id.toLongLong();
-            if (table < 0 || table >= m_tables.size())
+            if (table < 0 || table >= m_tableDue.size())
                 m_scheduler.discardFirst();
             else
-                m_scheduler.unschedule(m_tables[table].due);
+                m_scheduler.unschedule(m_tableDue[table]);
             tablesChanged = true;
             break;
         }
@@ -239,10 +245,9 @@ void QRBMatchmaker::expireRequest(const QString &guid)
     m_scheduler.unschedule(it->second.due);
     if (it->second.request.matchId.isEmpty()) {
         m_waiting.erase(it->second.request.seq);
-        Q_EMIT logLine(QStringLiteral("request %1 expired").arg(shortId(guid)));
+        Q_EMIT logLine(QRBMatchRules::expiredLine(guid));
     }
-    if (m_store)
-        m_store->removeRequest(guid);
+    m_changed.requests.append(guid);
     m_requests.erase(it);
 }
 
@@ -256,118 +261,72 @@ void QRBMatchmaker::purgeMatch(const QString &id)
         if (request != m_requests.end() && request->second.request.matchId == id)
             expireRequest(member.guid);
     }
-    if (m_store)
-        m_store->removeMatch(id);
-    Q_EMIT logLine(QStringLiteral("match %1 purged").arg(shortId(id)));
+    m_changed.matches.append(id);
+    Q_EMIT logLine(QRBMatchRules::purgedLine(id));
     m_matches.erase(it);
 }
 
 void QRBMatchmaker::settle(MatchEntry &entry, int scheduled, milliseconds at)
 {
     Match &match = entry.match;
-    match.scheduled = scheduled;
-    match.settledAt = at;
-    ++match.version;
-    m_scheduler.schedule(entry.due, at + m_settings.settledLifetime, Kind::MatchPurge, match.id);
-    // A confirmed match is being played; a failed one frees its table at once.
-    setTableBusy(match.table, scheduled > 0 ? at + m_settings.tableTime : at);
-    if (m_store)
-        m_store->saveMatch(match);
-    Q_EMIT logLine(
-        scheduled > 0
-            ? QStringLiteral("match %1 confirmed at %2").arg(shortId(match.id), tableName(match))
-            : QStringLiteral("match %1 not accepted").arg(shortId(match.id)));
+    QRBMatchRules::settle(&match, scheduled, at);
+    m_scheduler.schedule(entry.due, QRBMatchRules::purgeAt(match, m_settings), Kind::MatchPurge,
+                         match.id);
+    setTableBusy(match.table, at + QRBMatchRules::tableHeld(scheduled, m_settings));
+    m_changed.matches.append(match.id);
+    Q_EMIT logLine(QRBMatchRules::settledLine(match.id, scheduled, tableName(match)));
 }
 
 void QRBMatchmaker::setTableBusy(qsizetype table, milliseconds until)
 {
-    if (table < 0 || table >= m_tables.size())
+    if (table < 0 || table >= m_busyUntil.size())
         return; // a table that a restart with other tables removed
-    Table &state = m_tables[table];
-    state.busyUntil = until;
+    m_busyUntil[table] = until;
     if (until != milliseconds::max() && until > m_clock())
-        m_scheduler.schedule(state.due, until, Kind::TableFree, QString::number(table));
+        m_scheduler.schedule(m_tableDue[table], until, Kind::TableFree, QString::number(table));
     else
-        m_scheduler.unschedule(state.due);
-    if (m_store)
-        m_store->saveTable(table, until);
-}
-
-std::optional<qsizetype> QRBMatchmaker::freeTable() const
-{
-    const milliseconds now = m_clock();
-    for (qsizetype i = 0; i < m_tables.size(); ++i) {
-        if (m_tables[i].busyUntil <= now)
-            return i;
-    }
-    return std::nullopt;
+        m_scheduler.unschedule(m_tableDue[table]);
+    m_changed.tables.append(table);
 }
 
 void QRBMatchmaker::pair()
 {
-    while (const std::optional<qsizetype> table = freeTable()) {
-        // Oldest first: the first match that the queue can complete is proposed. Expired
-        // requests have left the queue already.
-        QStringList singles;
-        QList<QStringList> teams;
-        QString lonePlayer;
-        std::optional<std::array<QStringList, 2>> found;
+    while (const std::optional<qsizetype> table =
+               QRBMatchRules::freeTable(m_busyUntil, m_clock())) {
+        // Expired requests have left the queue already.
+        QRBMatchRules::Pairing pairing;
+        bool found = false;
         for (const auto &[seq, guid] : m_waiting) {
             const Request &request = m_requests.find(guid)->second.request;
-            if (!request.doubles) {
-                singles.append(guid);
-                if (singles.size() == 2) {
-                    found = std::array<QStringList, 2>{QStringList{singles[0]},
-                                                       QStringList{singles[1]}};
-                    break;
-                }
-            } else if (request.numPlayers == 2) {
-                teams.append(QStringList{guid});
-            } else if (lonePlayer.isEmpty()) {
-                lonePlayer = guid;
-            } else {
-                teams.append(QStringList{lonePlayer, guid});
-                lonePlayer.clear();
-            }
-            if (teams.size() == 2) {
-                found = std::array<QStringList, 2>{teams[0], teams[1]};
+            if ((found = pairing.add(guid, request.doubles, request.numPlayers)))
                 break;
-            }
         }
         if (!found)
             return;
-        propose(std::move(*found), *table);
+        propose(pairing.teams(), *table);
     }
 }
 
-void QRBMatchmaker::propose(std::array<QStringList, 2> teams, qsizetype table)
+void QRBMatchmaker::propose(const std::array<QStringList, 2> &teams, qsizetype table)
 {
-    Match match;
-    match.id = randomId();
-    match.table = table;
-    match.deadline = m_clock() + m_settings.acceptTime;
-    for (qsizetype t = 0; t < 2; ++t) {
-        QStringList names;
-        for (const QString &guid : std::as_const(teams[t])) {
-            Request &request = m_requests.find(guid)->second.request;
-            names.append(request.names);
-            match.answers.members.append(Member{guid, qint8(t), Answer::Waiting});
-            request.matchId = match.id;
-            m_waiting.erase(request.seq);
-            if (m_store)
-                m_store->saveRequest(request);
-        }
-        match.teams[t].names = names.join(QLatin1String(" & "));
+    std::array<QStringList, 2> names;
+    for (size_t t = 0; t < 2; ++t) {
+        for (const QString &guid : teams[t])
+            names[t].append(m_requests.find(guid)->second.request.names);
     }
-    Q_EMIT logLine(
-        QStringLiteral("match %1 proposed at %2: %3 vs %4")
-            .arg(shortId(match.id), tableName(match), match.teams[0].names, match.teams[1].names));
+    Match match = QRBMatchRules::propose(teams, names, table, m_clock(), m_settings);
+    for (const Member &member : std::as_const(match.answers.members)) {
+        Request &request = m_requests.find(member.guid)->second.request;
+        request.matchId = match.id;
+        m_waiting.erase(request.seq);
+        m_changed.requests.append(request.guid);
+    }
+    Q_EMIT logLine(QRBMatchRules::proposedLine(match, tableName(match)));
     const QString id = match.id;
     MatchEntry &stored = m_matches[id];
     stored.match = std::move(match);
     m_scheduler.schedule(stored.due, stored.match.deadline, Kind::MatchCountdown, id);
     setTableBusy(table, milliseconds::max()); // until the match settles
-    if (m_store)
-        m_store->saveMatch(stored.match);
+    m_changed.matches.append(id);
     Q_EMIT matchProposed(id);
 }

@@ -1,0 +1,89 @@
+#pragma once
+
+#include "QRBMatchmakerTypes.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <chrono>
+#include <optional>
+
+/// \brief The rules of match-making, over plain values: who is paired with whom and how a
+/// proposal looks, what an answer does and how a match settles, when requests expire, what the
+/// countdown shows, and the ids. Every store applies their results its own way (to its maps, its
+/// file or its database) and none writes them again.
+class QRBMatchRules final
+{
+public:
+    QRBMatchRules() = delete;
+
+    /// 128 random bits in hex: a request's guid, a match's id.
+    static QString randomId();
+
+    /// Whether a new request is refused: the caps on waiting requests and on all that is stored.
+    static bool full(const QRBMatchmaking::Settings &settings, qsizetype waiting, qsizetype stored);
+    /// A waiting request as it is created at \a now; its guid is new.
+    static QRBMatchmaking::Request newRequest(const QString &names, int numPlayers, bool doubles,
+                                              bool bot, std::chrono::minutes ttl,
+                                              std::chrono::milliseconds now);
+    /// A request expires at the end of its time to live, whether it waits or is in a match.
+    static bool expired(const QRBMatchmaking::Request &request, std::chrono::milliseconds now);
+
+    /// Pairing, first come, first served: fed the waiting requests in order of arrival, it says
+    /// at the first one that completes a match: two singles, or two doubles teams (a pair, or
+    /// two lone players in arrival order).
+    class Pairing
+    {
+    public:
+        using Teams = std::array<QStringList, 2>; // guids
+        /// True once the teams are complete; feed no more then.
+        bool add(const QString &guid, bool doubles, int numPlayers);
+        const Teams &teams() const { return m_found; }
+
+    private:
+        QStringList m_singles;
+        QList<QStringList> m_teams;
+        QString m_lonePlayer;
+        Teams m_found;
+    };
+    /// The first table that is free at \a now, by index.
+    static std::optional<qsizetype> freeTable(const QList<std::chrono::milliseconds> &busyUntil,
+                                              std::chrono::milliseconds now);
+    /// The proposal of \a teams (guids, with their players' names) at \a table, made at \a now:
+    /// its id is new, every member waits, its countdown runs for the accept time.
+    static QRBMatchmaking::Match propose(const std::array<QStringList, 2> &guids,
+                                         const std::array<QStringList, 2> &names, qsizetype table,
+                                         std::chrono::milliseconds now,
+                                         const QRBMatchmaking::Settings &settings);
+
+    /// What an answer does to an open match: Recorded with \a settle 1 once every member
+    /// accepted, -1 on a rejection, 0 while others still wait. A match whose countdown is over
+    /// takes no answers.
+    static QRBMatchmaking::AnswerResult answer(QRBMatchmaking::Match *match, const QString &guid,
+                                               bool accepted, bool countdownOver, int *settle);
+    /// Settles \a match as \a scheduled (1 confirmed, -1 not accepted) at \a at.
+    static void settle(QRBMatchmaking::Match *match, int scheduled, std::chrono::milliseconds at);
+    /// How long a settled match keeps its table from the settling on: a confirmed match is being
+    /// played, a failed one frees its table at once.
+    static std::chrono::milliseconds tableHeld(int scheduled,
+                                               const QRBMatchmaking::Settings &settings);
+    /// When a settled match and its requests are purged.
+    static std::chrono::milliseconds purgeAt(const QRBMatchmaking::Match &match,
+                                             const QRBMatchmaking::Settings &settings);
+
+    /// The countdown as it is shown: seconds left to accept, rounded up, zero once settled.
+    static qint64 secondsToAccept(const QRBMatchmaking::Match &match,
+                                  std::chrono::milliseconds left);
+
+    /// The log's lines for each change.
+    static QString shortId(const QString &id) { return id.left(8); }
+    static QString createdLine(const QString &guid, const QString &names, int numPlayers,
+                               bool doubles, std::chrono::minutes ttl);
+    static QString proposedLine(const QRBMatchmaking::Match &match, const QString &table);
+    static QString answeredLine(const QString &matchId, const QString &guid, bool accepted);
+    static QString settledLine(const QString &matchId, int scheduled, const QString &table);
+    static QString expiredLine(const QString &guid);
+    static QString purgedLine(const QString &matchId);
+};

@@ -1,0 +1,477 @@
+#include "QRBMatchmaker.h"
+#include "QRBMatchmakerStore.h"
+#include "QRBPostgresMatchmaker.h"
+#include "TestPostgresServer.h"
+
+#include <QRegularExpression>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace std::chrono;
+using QRBMatchmaking::AnswerResult;
+using QRBMatchmaking::CreateResult;
+using Lookup = QRBMatchmakingBackend::Lookup;
+
+/// What every store must do alike, written once against QRBMatchmakingBackend and run over each:
+/// the in-memory matchmaker, the same on its SQLite file, and PostgreSQL. Time passes by the
+/// test's clock in memory and SQLite, and in PostgreSQL by moving every stored time back.
+class tst_QRBMatchmakingBackend : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase_data();
+    void initTestCase();
+    void init();
+    void cleanup();
+    void createAndPoll();
+    void singlesPairFirstComeFirstServed();
+    void doubles_data();
+    void doubles();
+    void singlesAndDoublesDoNotMix();
+    void answersAndTheSettle_data();
+    void answersAndTheSettle();
+    void aConfirmedMatchKeepsItsTable();
+    void theCountdown();
+    void requestsExpire();
+    void settledMatchesArePurged();
+    void restartKeepsTheState();
+    void refusedSchemas_data();
+    void refusedSchemas();
+
+private:
+    QRBMatchmakingBackend &backend() { return *m_backend; }
+    static QString store()
+    {
+        QFETCH_GLOBAL(QString, backendKind);
+        return backendKind;
+    }
+    // Opens the store over what it already holds, as a restart does.
+    bool open(QString *error);
+    void close();
+    QString create(const QString &names, int players = 1, bool doubles = false, int ttl = 30)
+    {
+        QString guid;
+        const CreateResult result =
+            backend().createRequest(names, players, doubles, minutes(ttl), &guid);
+        commit();
+        return result == CreateResult::Created ? guid : QString();
+    }
+    QString matchOf(const QString &guid) { return backend().requestState(guid).matchId; }
+    QRBMatchmakingBackend::MatchState matchState(const QString &guid)
+    {
+        return backend().matchState(matchOf(guid));
+    }
+    AnswerResult answer(const QString &guid, bool accepted)
+    {
+        const AnswerResult result = backend().answer(matchOf(guid), guid, accepted);
+        commit();
+        return result;
+    }
+    // What the service does before it sends the answers of a pass.
+    void commit()
+    {
+        if (m_postgres)
+            QVERIFY(m_postgres->commitBeforeAnswers());
+        if (m_sqlite)
+            QVERIFY(m_sqlite->commit());
+    }
+    void advance(milliseconds by);
+    QSqlQuery sql(const QString &statement);
+
+    QRBMatchmaking::Settings m_settings;
+    milliseconds m_now{1'700'000'000'000};
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<QRBMatchmakerStore> m_sqlite;
+    std::unique_ptr<QRBMatchmaker> m_memory; // on m_sqlite when it is there
+    std::unique_ptr<QRBPostgresMatchmaker> m_postgres;
+    QRBMatchmakingBackend *m_backend = nullptr; // one of the two
+    TestPostgresServer m_server;
+    QString m_serverError;
+    QString m_db;
+    int m_dbCount = 0;
+    QSqlDatabase m_check;
+};
+
+void tst_QRBMatchmakingBackend::initTestCase_data()
+{
+    QTest::addColumn<QString>("backendKind");
+    QTest::newRow("memory") << "memory";
+    QTest::newRow("sqlite") << "sqlite";
+    QTest::newRow("postgres") << "postgres";
+}
+
+void tst_QRBMatchmakingBackend::initTestCase()
+{
+    if (!m_server.start(&m_serverError) && m_serverError.isEmpty())
+        m_serverError = QStringLiteral("PostgreSQL did not start");
+}
+
+void tst_QRBMatchmakingBackend::init()
+{
+    m_settings = {};
+    m_settings.tables = QStringList{"Table 1"};
+    m_now = milliseconds(1'700'000'000'000);
+    m_dir = std::make_unique<QTemporaryDir>();
+    if (store() == u"postgres") {
+        if (!m_serverError.isEmpty())
+            QSKIP(qPrintable(m_serverError));
+        QString error;
+        m_db = QStringLiteral("conformance_%1").arg(++m_dbCount);
+        QVERIFY2(m_server.createDatabase(m_db, &error), qPrintable(error));
+        m_check = m_server.connect(m_db, &error);
+        QVERIFY2(m_check.isOpen(), qPrintable(error));
+    }
+    if (QByteArray(QTest::currentTestFunction()) == "refusedSchemas")
+        return; // opens its own
+    QString error;
+    QVERIFY2(open(&error), qPrintable(error));
+}
+
+void tst_QRBMatchmakingBackend::cleanup()
+{
+    close();
+    m_check.close();
+}
+
+bool tst_QRBMatchmakingBackend::open(QString *error)
+{
+    close();
+    if (store() == u"postgres") {
+        std::optional<QRBPostgresMatchmaker::Address> address =
+            QRBPostgresMatchmaker::parseAddress(m_server.address(m_db), error);
+        if (!address)
+            return false;
+        m_postgres = std::make_unique<QRBPostgresMatchmaker>(m_settings);
+        if (!m_postgres->open(*address, {}, error)) {
+            m_postgres.reset();
+            return false;
+        }
+        m_postgres->tick(); // what open() leaves to the first pass of the loop
+        m_backend = m_postgres.get();
+        return true;
+    }
+    if (store() == u"sqlite") {
+        m_sqlite = std::make_unique<QRBMatchmakerStore>();
+        if (!m_sqlite->open(m_dir->filePath("matchmaker.sqlite"), error)) {
+            m_sqlite.reset();
+            return false;
+        }
+    }
+    m_memory = std::make_unique<QRBMatchmaker>(
+        m_settings, [this] { return m_now; }, m_sqlite.get());
+    m_backend = m_memory.get();
+    return true;
+}
+
+void tst_QRBMatchmakingBackend::close()
+{
+    m_backend = nullptr;
+    m_memory.reset(); // before its file
+    m_postgres.reset();
+    m_sqlite.reset();
+}
+
+QSqlQuery tst_QRBMatchmakingBackend::sql(const QString &statement)
+{
+    QSqlQuery query(m_check);
+    if (!query.exec(statement))
+        qWarning() << statement << query.lastError().text();
+    return query;
+}
+
+void tst_QRBMatchmakingBackend::advance(milliseconds by)
+{
+    if (!m_postgres) {
+        m_now += by;
+        backend().runDue();
+        commit();
+        return;
+    }
+    // The database's clock cannot be set: every time it holds moves back instead, which is the
+    // same to every rule. A fresh instance then sees it, with no copy of what it read before.
+    const QString interval = QStringLiteral("%1 * interval '1 millisecond'").arg(by.count());
+    QVERIFY(sql("UPDATE requests SET expires = expires - " + interval).isActive());
+    QVERIFY(sql("UPDATE matches SET deadline = deadline - " + interval +
+                ", settled_at = settled_at - " + interval)
+                .isActive());
+    QVERIFY(sql("UPDATE tables SET busy_until = busy_until - " + interval).isActive());
+    QString error;
+    QVERIFY2(open(&error), qPrintable(error));
+}
+
+void tst_QRBMatchmakingBackend::createAndPoll()
+{
+    const QString guid = create("Ann");
+    QCOMPARE(guid.size(), 32);
+    QVERIFY(QRegularExpression("^[0-9a-f]{32}$").match(guid).hasMatch());
+    QCOMPARE(create("Bea", 1, true).size(), 32);
+    QCOMPARE_NE(create("Cid"), guid);
+
+    QCOMPARE(backend().requestState(QString(32, u'0')).lookup, Lookup::Missing);
+    QCOMPARE(backend().matchState(QString(32, u'0')).lookup, Lookup::Missing);
+    const QRBMatchmakingBackend::RequestState state = backend().requestState(guid);
+    QCOMPARE(state.lookup, Lookup::Found);
+    QVERIFY(!state.matchId.isEmpty()); // Ann and Cid, Bea plays doubles
+}
+
+void tst_QRBMatchmakingBackend::singlesPairFirstComeFirstServed()
+{
+    const QString ann = create("Ann");
+    QCOMPARE(backend().requestState(ann).lookup, Lookup::Found);
+    QVERIFY(matchOf(ann).isEmpty()); // alone, it waits
+    const QString bea = create("Bea");
+    const QString cid = create("Cid");
+    const QRBMatchmakingBackend::MatchState match = matchState(ann);
+    QCOMPARE(match.lookup, Lookup::Found);
+    QCOMPARE(matchOf(bea), match.match.id);
+    QCOMPARE(match.match.teams[0].names, "Ann");
+    QCOMPARE(match.match.teams[1].names, "Bea");
+    QCOMPARE(match.tableName, "Table 1");
+    QCOMPARE(match.timeRemaining, 30);
+    QCOMPARE(match.match.scheduled, 0);
+    QCOMPARE(match.match.answers.size(), 2);
+    // The one table is taken: Cid waits, also once Dan comes.
+    QVERIFY(matchOf(cid).isEmpty());
+    const QString dan = create("Dan");
+    QVERIFY(matchOf(dan).isEmpty());
+}
+
+void tst_QRBMatchmakingBackend::doubles_data()
+{
+    QTest::addColumn<QList<int>>("players"); // players per request, in order
+    QTest::addColumn<QString>("team1");
+    QTest::addColumn<QString>("team2");
+    QTest::newRow("four lone players") << QList<int>{1, 1, 1, 1} << "P0 & P1"
+                                       << "P2 & P3";
+    QTest::newRow("two pairs") << QList<int>{2, 2} << "P0"
+                               << "P1";
+    QTest::newRow("a pair between two lone players") << QList<int>{1, 2, 1} << "P1"
+                                                     << "P0 & P2";
+    QTest::newRow("three lone players are not enough") << QList<int>{1, 1, 1} << ""
+                                                       << "";
+}
+
+void tst_QRBMatchmakingBackend::doubles()
+{
+    QFETCH(QList<int>, players);
+    QFETCH(QString, team1);
+    QFETCH(QString, team2);
+    QStringList guids;
+    for (qsizetype i = 0; i < players.size(); ++i)
+        guids << create("P" + QString::number(i), players[i], true);
+    if (team1.isEmpty()) {
+        for (const QString &guid : std::as_const(guids))
+            QVERIFY(matchOf(guid).isEmpty());
+        return;
+    }
+    const QRBMatchmakingBackend::MatchState match = matchState(guids.first());
+    QCOMPARE(match.lookup, Lookup::Found);
+    QCOMPARE(match.match.teams[0].names, team1);
+    QCOMPARE(match.match.teams[1].names, team2);
+    QCOMPARE(match.match.answers.size(), players.size());
+    for (const QString &guid : std::as_const(guids))
+        QCOMPARE(matchOf(guid), match.match.id);
+}
+
+void tst_QRBMatchmakingBackend::singlesAndDoublesDoNotMix()
+{
+    const QString single = create("S");
+    const QString pair = create("D", 2, true);
+    QVERIFY(matchOf(single).isEmpty());
+    QVERIFY(matchOf(pair).isEmpty());
+}
+
+void tst_QRBMatchmakingBackend::answersAndTheSettle_data()
+{
+    QTest::addColumn<QList<bool>>("answers"); // Ann's, then Bea's
+    QTest::addColumn<int>("scheduled");
+    QTest::newRow("both accept") << QList<bool>{true, true} << 1;
+    QTest::newRow("one accepts") << QList<bool>{true} << 0;
+    QTest::newRow("one rejects") << QList<bool>{false} << -1;
+    QTest::newRow("one accepts, the other rejects") << QList<bool>{true, false} << -1;
+}
+
+void tst_QRBMatchmakingBackend::answersAndTheSettle()
+{
+    QFETCH(QList<bool>, answers);
+    QFETCH(int, scheduled);
+    const QString ann = create("Ann");
+    const QString bea = create("Bea");
+    const QString cid = create("Cid");
+    const QString dan = create("Dan");
+    const QString id = matchOf(ann);
+    QVERIFY(!id.isEmpty());
+
+    QCOMPARE(backend().answer(QString(32, u'0'), ann, true), AnswerResult::UnknownMatch);
+    QCOMPARE(backend().answer(id, cid, true), AnswerResult::ForeignRequest);
+    const QStringList players{ann, bea};
+    for (qsizetype i = 0; i < answers.size(); ++i)
+        QCOMPARE(answer(players[i], answers[i]), AnswerResult::Recorded);
+
+    const QRBMatchmakingBackend::MatchState match = backend().matchState(id);
+    QCOMPARE(match.match.scheduled, scheduled);
+    QCOMPARE(match.match.answers.value(ann),
+             answers[0] ? QRBMatchmaking::Answer::Accepted : QRBMatchmaking::Answer::Rejected);
+    if (scheduled == 0) {
+        QCOMPARE(match.timeRemaining, 30);
+        QCOMPARE(answer(ann, false), AnswerResult::Recorded); // a change of mind counts
+        QCOMPARE(backend().matchState(id).match.scheduled, -1);
+    } else {
+        QCOMPARE(match.timeRemaining, 0);
+        // A settled match takes no more answers.
+        QCOMPARE(answer(ann, true), AnswerResult::Settled);
+        QCOMPARE(answer(bea, false), AnswerResult::Settled);
+    }
+    // A failed match frees its table at once for the next in line; a confirmed one keeps it.
+    const bool freed = backend().matchState(id).match.scheduled < 0;
+    QCOMPARE(!matchOf(cid).isEmpty(), freed);
+    if (freed) {
+        QCOMPARE(matchOf(dan), matchOf(cid));
+        QCOMPARE(backend().matchState(matchOf(cid)).tableName, "Table 1");
+    }
+}
+
+void tst_QRBMatchmakingBackend::aConfirmedMatchKeepsItsTable()
+{
+    const QString ann = create("Ann");
+    const QString bea = create("Bea");
+    QCOMPARE(answer(ann, true), AnswerResult::Recorded);
+    QCOMPARE(answer(bea, true), AnswerResult::Recorded);
+    const QString cid = create("Cid");
+    const QString dan = create("Dan");
+    advance(m_settings.tableTime - 1s);
+    QVERIFY(matchOf(cid).isEmpty());
+    advance(2s);
+    QVERIFY(!matchOf(cid).isEmpty());
+    QCOMPARE(matchOf(dan), matchOf(cid));
+}
+
+void tst_QRBMatchmakingBackend::theCountdown()
+{
+    const QString ann = create("Ann");
+    const QString bea = create("Bea");
+    const QString cid = create("Cid");
+    const QString dan = create("Dan");
+    const QString id = matchOf(ann);
+    QCOMPARE(answer(ann, true), AnswerResult::Recorded);
+    advance(10s);
+    QCOMPARE(backend().matchState(id).timeRemaining, 20);
+    advance(19s + 500ms);
+    QCOMPARE(backend().matchState(id).timeRemaining, 1); // rounded up
+    QCOMPARE(backend().matchState(id).match.scheduled, 0);
+    advance(1s);
+    // Ran out: not accepted, and the table goes to the next in line.
+    const QRBMatchmakingBackend::MatchState over = backend().matchState(id);
+    QCOMPARE(over.match.scheduled, -1);
+    QCOMPARE(over.timeRemaining, 0);
+    QCOMPARE(answer(bea, true), AnswerResult::Settled);
+    QVERIFY(!matchOf(cid).isEmpty());
+    QCOMPARE(matchOf(dan), matchOf(cid));
+}
+
+void tst_QRBMatchmakingBackend::requestsExpire()
+{
+    const QString waiting = create("Ann", 1, false, 1);
+    const QString other = create("Bea", 2, true, 5);
+    advance(59s);
+    QCOMPARE(backend().requestState(waiting).lookup, Lookup::Found);
+    advance(2s);
+    QCOMPARE(backend().requestState(waiting).lookup, Lookup::Missing);
+    QCOMPARE(backend().requestState(other).lookup, Lookup::Found);
+    // An expired request is paired with nobody.
+    const QString cid = create("Cid");
+    QVERIFY(matchOf(cid).isEmpty());
+}
+
+void tst_QRBMatchmakingBackend::settledMatchesArePurged()
+{
+    const QString ann = create("Ann");
+    const QString bea = create("Bea");
+    const QString id = matchOf(ann);
+    QCOMPARE(answer(ann, false), AnswerResult::Recorded);
+    advance(m_settings.settledLifetime - 1s);
+    QCOMPARE(backend().matchState(id).lookup, Lookup::Found);
+    QCOMPARE(backend().requestState(bea).matchId, id);
+    advance(2s);
+    QCOMPARE(backend().matchState(id).lookup, Lookup::Missing);
+    // Its requests go with it, although their time to live is not over.
+    QCOMPARE(backend().requestState(ann).lookup, Lookup::Missing);
+    QCOMPARE(backend().requestState(bea).lookup, Lookup::Missing);
+}
+
+void tst_QRBMatchmakingBackend::restartKeepsTheState()
+{
+    if (store() == u"memory")
+        QSKIP("memory alone keeps nothing across a restart");
+    const QString ann = create("Ann");
+    const QString bea = create("Bea");
+    const QString cid = create("Cid");
+    const QString id = matchOf(ann);
+    QCOMPARE(answer(ann, true), AnswerResult::Recorded);
+    advance(10s);
+
+    QString error;
+    QVERIFY2(open(&error), qPrintable(error));
+    const QRBMatchmakingBackend::MatchState match = backend().matchState(id);
+    QCOMPARE(match.lookup, Lookup::Found);
+    QCOMPARE(match.match.answers.value(ann), QRBMatchmaking::Answer::Accepted);
+    QCOMPARE(match.match.answers.value(bea), QRBMatchmaking::Answer::Waiting);
+    QCOMPARE(match.timeRemaining, 20);
+    QCOMPARE(matchOf(bea), id);
+    QVERIFY(matchOf(cid).isEmpty());
+    // The table stays taken, and the answers go on where they were.
+    const QString dan = create("Dan");
+    QVERIFY(matchOf(dan).isEmpty());
+    QCOMPARE(answer(bea, true), AnswerResult::Recorded);
+    QCOMPARE(backend().matchState(id).match.scheduled, 1);
+}
+
+void tst_QRBMatchmakingBackend::refusedSchemas_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("from a newer version") << "newer"
+                                          << "schema version 99, from a newer";
+    QTest::newRow("another program's") << "foreign"
+                                       << "holds tables that are not a matchmaker's";
+}
+
+void tst_QRBMatchmakingBackend::refusedSchemas()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, message);
+    if (store() == u"memory")
+        QSKIP("memory has no schema");
+    QString error;
+    if (store() == u"postgres") {
+        if (kind == u"newer") {
+            QVERIFY2(open(&error), qPrintable(error));
+            close();
+            QCOMPARE(sql("UPDATE schema_version SET version = 99").numRowsAffected(), 1);
+        } else {
+            QVERIFY(sql("CREATE TABLE accounts (name text)").isActive());
+        }
+    } else {
+        const QString connection = "refused-" + kind;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", connection);
+            db.setDatabaseName(m_dir->filePath("matchmaker.sqlite"));
+            QVERIFY(db.open());
+            QSqlQuery query(db);
+            QVERIFY(query.exec(kind == u"newer" ? "PRAGMA user_version = 99"
+                                                : "CREATE TABLE accounts (name TEXT)"));
+        }
+        QSqlDatabase::removeDatabase(connection);
+    }
+    QVERIFY(!open(&error));
+    QVERIFY2(error.contains(message), qPrintable(error));
+    QVERIFY(!m_backend);
+}
+
+QTEST_GUILESS_MAIN(tst_QRBMatchmakingBackend)
+#include "tst_QRBMatchmakingBackend.moc"
