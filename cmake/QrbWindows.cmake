@@ -1,8 +1,8 @@
 # The client's Windows parts, included from client/CMakeLists.txt on WIN32 only: the
 # announcement from the tray icon, the icons as .ico, the version resource, and what the
 # installed qrb.exe needs beside it.
-target_sources(qrb_core PRIVATE platform/QRBBalloonNotifier.cpp platform/QRBBalloonNotifier.h)
-qt_add_resources(qrb_core windows_images
+target_sources(qrb_widgets PRIVATE gui/QRBBalloonNotifier.cpp gui/QRBBalloonNotifier.h)
+qt_add_resources(qrb_widgets windows_images
     PREFIX /images
     BASE resources/images
     FILES resources/images/tray.ico)

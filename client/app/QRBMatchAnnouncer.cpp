@@ -15,7 +15,7 @@
 #include <QDBusConnection>
 #endif
 #ifdef Q_OS_WIN
-#include "platform/QRBBalloonNotifier.h"
+#include "gui/QRBBalloonNotifier.h"
 #endif
 
 namespace {

@@ -1,7 +1,7 @@
 #include "QRBTrayItem.h"
 
-#include "platform/QRBImages.h"
-#include "platform/QRBXEmbedTray.h"
+#include "gui/QRBImages.h"
+#include "gui/QRBXEmbedTray.h"
 
 #include <QCoreApplication>
 #include <QCursor>
@@ -11,7 +11,7 @@
 #include <QSystemTrayIcon>
 
 #ifdef QRB_DBUS
-#include "platform/QRBStatusNotifierItem.h"
+#include "gui/QRBStatusNotifierItem.h"
 #include "platform/QRBStatusNotifierWatcher.h"
 
 #include <QDBusConnection>

@@ -1,7 +1,7 @@
 #include "QRBMatchFoundController.h"
 
+#include "gui/QRBImages.h"
 #include "matchmaking/QRBMatch.h"
-#include "platform/QRBImages.h"
 #include "platform/QRBText.h"
 #include "ui_QRBMatchFoundController.h"
 

@@ -1,6 +1,6 @@
 #include "QRBPreferencesController.h"
 
-#include "platform/QRBImages.h"
+#include "gui/QRBImages.h"
 #include "server/QRBRestClient.h"
 #include "ui_QRBPreferencesController.h"
 

@@ -1,7 +1,7 @@
 #include "QRBWindowController.h"
 
 #include "QRBContrast.h"
-#include "platform/QRBImages.h"
+#include "gui/QRBImages.h"
 
 #include <QAccessible>
 #include <QApplication>

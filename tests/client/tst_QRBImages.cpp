@@ -1,4 +1,4 @@
-#include "platform/QRBImages.h"
+#include "gui/QRBImages.h"
 
 #include <QGuiApplication>
 #include <QTest>

@@ -1,7 +1,7 @@
 #include "ClientFixture.h"
 #include "TestHttpServer.h"
+#include "gui/QRBImages.h"
 #include "matchmaking/QRBMatch.h"
-#include "platform/QRBImages.h"
 #include "server/QRBRestClient.h"
 #include "windows/QRBMatchFoundController.h"
 

@@ -1,6 +1,6 @@
 #include "ClientFixture.h"
 #include "TestHttpServer.h"
-#include "platform/QRBImages.h"
+#include "gui/QRBImages.h"
 #include "server/QRBHttpExchange.h"
 #include "server/QRBRestClient.h"
 #include "windows/QRBPreferencesController.h"

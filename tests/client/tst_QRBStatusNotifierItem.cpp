@@ -1,7 +1,7 @@
 #include "FakeStatusNotifierWatcher.h"
 #include "PrivateBus.h"
-#include "platform/QRBDBusMenu.h"
-#include "platform/QRBStatusNotifierItem.h"
+#include "gui/QRBDBusMenu.h"
+#include "gui/QRBStatusNotifierItem.h"
 
 #include <QAction>
 #include <QApplication>

@@ -4,7 +4,7 @@
 #include "app/QRBStatusMenuController.h"
 #include "app/QRBStatusWindow.h"
 #include "app/QRBTrayItem.h"
-#include "platform/QRBStatusNotifierItem.h"
+#include "gui/QRBStatusNotifierItem.h"
 
 #include <QApplication>
 #include <QMenu>

@@ -1,7 +1,7 @@
 #include "QRBStatusNotifierItem.h"
 
 #include "QRBDBusMenu.h"
-#include "QRBStatusNotifierWatcher.h"
+#include "platform/QRBStatusNotifierWatcher.h"
 
 #include <QCoreApplication>
 #include <QDBusMessage>
