@@ -42,9 +42,18 @@ src_cache=$cache/src
 mkdir -p "$src_cache" "$work/apt/lists/partial"
 tarball=$(ls "$src_cache"/qt6-base_"$version"*.orig.tar.* 2>/dev/null | head -n 1 || true)
 if [ -z "$tarball" ]; then
-    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources >"$work/apt/sources.list.sources" 2>/dev/null ||
-        { echo "tools/windows/qt.sh: no /etc/apt/sources.list.d/debian.sources to take deb-src from" >&2; exit 1; }
-    apt_opts=(-o Dir::Etc::SourceList="$work/apt/sources.list.sources" -o Dir::Etc::SourceParts=/dev/null
+    # The machine's mirrors in either form: deb822 files (Debian 13, cloud images) or one-line
+    # lists (what Debian 12's installer writes).
+    mkdir -p "$work/apt/parts"
+    for list in /etc/apt/sources.list.d/*.sources; do
+        [ ! -f "$list" ] || { sed 's/^Types: deb$/Types: deb-src/' "$list"; echo; }
+    done >"$work/apt/parts/qrb.sources"
+    for list in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+        [ ! -f "$list" ] || sed -n 's/^deb \(.*\)/deb-src \1/p' "$list"
+    done >"$work/apt/parts/qrb.list"
+    grep -q '^Types: deb-src' "$work/apt/parts/qrb.sources" || grep -q '^deb-src' "$work/apt/parts/qrb.list" ||
+        { echo "tools/windows/qt.sh: no Debian mirror in /etc/apt to take deb-src from" >&2; exit 1; }
+    apt_opts=(-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$work/apt/parts"
               -o Dir::State::Lists="$work/apt/lists" -o Debug::NoLocking=1)
     apt-get "${apt_opts[@]}" -q update >"$work/apt.log" 2>&1 || { tail "$work/apt.log" >&2; exit 1; }
     (cd "$src_cache" && apt-get "${apt_opts[@]}" -q source --download-only "qt6-base=$(dpkg-query -W -f='${Version}' qt6-base-dev)") \
