@@ -58,12 +58,22 @@ ended_cleanly() {
 
 # An X server of our own on a free display; start_xvfb [WxHxD] sets its screen (1024x640x24).
 start_xvfb() {
-    exec 3>"$work/display"
-    Xvfb -displayfd 3 -screen 0 "${1:-1024x640x24}" -nolisten tcp >"$work/xvfb.log" 2>&1 &
-    pids+=($!)
-    wait_for 10 "Xvfb" test -s "$work/display"
-    exec 3>&-
-    export DISPLAY=:$(cat "$work/display")
+    local try pid
+    for try in 1 2 3; do
+        exec 3>"$work/display"
+        Xvfb -displayfd 3 -screen 0 "${1:-1024x640x24}" -nolisten tcp >>"$work/xvfb.log" 2>&1 &
+        pid=$!
+        pids+=($pid)
+        wait_for 10 "Xvfb" test -s "$work/display"
+        exec 3>&-
+        export DISPLAY=:$(cat "$work/display")
+        # Servers of other roots share the abstract sockets but not /tmp's lock files: a server
+        # that said its display may still have lost it. Only one that answers will do.
+        ! command -v xdpyinfo >/dev/null || xdpyinfo >/dev/null 2>&1 && return
+        echo "Xvfb on $DISPLAY does not answer (try $try)" >>"$work/xvfb.log"
+        kill "$pid" 2>/dev/null || true
+    done
+    fail "no X server of our own answered"
 }
 
 # A session bus of our own, so that no desktop service of the machine takes part.
@@ -117,6 +127,26 @@ write_profile() {
 }
 
 log_has() { grep -q "$1" "$work/${2:-matchmaker}.log"; }
+
+# accept_match WINDOW NAME: Accept clicked in the match window WINDOW (X11) until the matchmaker
+# has the answer of NAME's request, not the demo bot's. Under load the window may still be
+# settling its size at the first click, so a click that reached no button is made again.
+accept_match() {
+    local request
+    request=$(sed -n "s/^request \([0-9a-f]*\) created: $2,.*/\1/p" "$work/matchmaker.log" | head -n 1)
+    [ -n "$request" ] || fail "no request of $2 in the matchmaker's log"
+    wait_for 10 "the acceptance" click_accept "$1" "$request"
+}
+click_accept() {
+    local _
+    eval "$(xdotool getwindowgeometry --shell "$1")"
+    xdotool mousemove --window "$1" $((WIDTH * 3 / 4)) $((HEIGHT - 30)) click 1
+    for _ in $(seq 30); do
+        log_has "request $2 accepted" && return 0
+        sleep 0.1
+    done
+    return 1
+}
 
 # X11 windows of qrb by title.
 window_named() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1; }

@@ -124,9 +124,7 @@ wait_for 10 "the notification at dunst" test "$(dunstctl count displayed)" -ge 1
 wait_for 10 "the match found window" has_window_named "Match Found"
 found=$(window_named "Match Found")
 sleep 0.3
-eval "$(xdotool getwindowgeometry --shell "$found")"
-xdotool mousemove --window "$found" $((WIDTH * 3 / 4)) $((HEIGHT - 30)) click 1
-wait_for 10 "the acceptance" log_has "request .* accepted"
+accept_match "$found" "E2E Notify"
 wait_for 15 "the confirmation" log_has "confirmed at"
 wait_for 10 "CloseNotification" seen CloseNotification
 wait_for 5 "dunst to show no notification" test "$(dunstctl count displayed)" -eq 0

@@ -102,9 +102,7 @@ sleep 0.5 # a window manager that would hand it the focus does so at once
 [ "$(xdotool getactivewindow)" = "$typing" ] || fail "the match window took the focus"
 echo "match window above the active window, focus kept"
 sleep 0.3
-eval "$(xdotool getwindowgeometry --shell "$found")"
-xdotool mousemove --window "$found" $((WIDTH * 3 / 4)) $((HEIGHT - 30)) click 1
-wait_for 10 "the acceptance" log_has "request .* accepted"
+accept_match "$found" "E2E Player"
 wait_for 15 "the confirmation" log_has "confirmed at"
 sleep 1.5 # one poll later the window shows the final message
 shot match-confirmed
