@@ -249,10 +249,13 @@ void tst_QRBMatch::acceptAndRejectSendTheirBodies()
                       }())
                      .size(),
                  2);
-    QCOMPARE(QJsonDocument::fromJson(bodies[0]).object(),
-             (QJsonObject{{"accepted", true}, {"matchRequestGuid", "r1"}}));
-    QCOMPARE(QJsonDocument::fromJson(bodies[1]).object(),
-             (QJsonObject{{"accepted", false}, {"matchRequestGuid", "r1"}}));
+    // Each answer goes on a connection of its own, so the two may arrive in either order.
+    QList<QJsonObject> answers{QJsonDocument::fromJson(bodies[0]).object(),
+                               QJsonDocument::fromJson(bodies[1]).object()};
+    if (answers[0].value("accepted") == QJsonValue(false))
+        answers.swapItemsAt(0, 1);
+    QCOMPARE(answers[0], (QJsonObject{{"accepted", true}, {"matchRequestGuid", "r1"}}));
+    QCOMPARE(answers[1], (QJsonObject{{"accepted", false}, {"matchRequestGuid", "r1"}}));
     QVERIFY(m_match->pollTimer().isActive()); // polling goes on until the match settles
     QCOMPARE(m_match->scheduled(), 0);
 }
