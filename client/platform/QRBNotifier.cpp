@@ -93,7 +93,7 @@ void QRBNotifier::lookForActivatableService()
 
 void QRBNotifier::serviceKnown()
 {
-    if (!m_serviceRegistered || !m_serviceActivatable || m_sending)
+    if (!serviceDecided() || m_sending)
         return;
     if (const std::optional<std::pair<QString, QString>> waiting = std::exchange(m_waiting, {}))
         notify(waiting->first, waiting->second);
@@ -114,9 +114,10 @@ void QRBNotifier::notify(const QString &summary, const QString &body)
 {
     if (!m_connection.isConnected())
         return;
-    if (!m_serviceRegistered || !m_serviceActivatable || m_sending) {
+    if (!serviceDecided() || m_sending) {
         // Not known yet, just after start-up, or the last one not sent yet: the latest one is
-        // sent once that is over.
+        // sent once that is over. A running service need not wait for the list of those the
+        // bus could start.
         m_waiting = {summary, body};
         return;
     }

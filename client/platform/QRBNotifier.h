@@ -65,6 +65,12 @@ private:
     void askBus(const QString &method, const std::function<void(const QDBusMessage &)> &answer);
     void lookForActivatableService();
     void serviceKnown();
+    /// Whether the bus has said enough to decide: a yes from either answer, or a no from both.
+    bool serviceDecided() const
+    {
+        return m_serviceRegistered.value_or(false) || m_serviceActivatable.value_or(false) ||
+               (m_serviceRegistered && m_serviceActivatable);
+    }
     void send(const QString &summary, const QString &body, bool bodyMarkup);
     void sent(uint id, bool delivered);
     void closeNotification(uint id);
