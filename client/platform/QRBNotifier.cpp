@@ -172,14 +172,25 @@ void QRBNotifier::sent(uint id, bool delivered)
 {
     m_sending = false;
     if (!delivered) {
+        m_earlyId = 0;
+        m_earlyToken.clear();
+        m_earlyClick = false;
         m_waiting.reset(); // the next proposal tries again
         lookForActivatableService();
         Q_EMIT undelivered();
         return;
     }
     m_lastId = id;
+    // What the service said of this notification before this answer counts now.
+    const bool early = std::exchange(m_earlyId, 0) == id;
+    const QString earlyToken = std::exchange(m_earlyToken, QString());
+    const bool clickedEarly = std::exchange(m_earlyClick, false) && early;
+    if (early && !earlyToken.isEmpty())
+        m_token = earlyToken;
     if (std::exchange(m_withdrawnWhileSending, false))
         closeNotification(std::exchange(m_lastId, 0));
+    else if (clickedEarly)
+        Q_EMIT activated(std::exchange(m_token, QString()));
     serviceKnown();
 }
 
@@ -209,8 +220,12 @@ void QRBNotifier::closeNotification(uint id)
 void QRBNotifier::activationToken(uint id, const QString &token)
 {
     // Sent just before ActionInvoked, for the same notification.
-    if (id == m_lastId && id != 0)
+    if (id == m_lastId && id != 0) {
         m_token = token;
+    } else if (m_sending && id != 0) {
+        m_earlyId = id;
+        m_earlyToken = token;
+    }
 }
 
 void QRBNotifier::notificationClosed(uint id, uint reason)
@@ -225,7 +240,15 @@ void QRBNotifier::notificationClosed(uint id, uint reason)
 void QRBNotifier::actionInvoked(uint id, const QString &actionKey)
 {
     // The signal is broadcast for every application's notifications: only ours count.
-    if (id != m_lastId || id == 0 || actionKey != defaultAction)
+    if (id == 0 || actionKey != defaultAction)
         return;
+    if (id != m_lastId) {
+        // Perhaps ours, before the answer that tells its id: kept until that answer.
+        if (m_sending && (m_earlyId == 0 || m_earlyId == id)) {
+            m_earlyId = id;
+            m_earlyClick = true;
+        }
+        return;
+    }
     Q_EMIT activated(std::exchange(m_token, QString()));
 }

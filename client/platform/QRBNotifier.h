@@ -88,4 +88,9 @@ private:
     bool m_withdrawnWhileSending = false;
     uint m_lastId = 0;
     QString m_token;
+    // What the service said of a notification whose id our Notify's answer has not brought yet:
+    // a service may send its signals before that answer is handled.
+    uint m_earlyId = 0;
+    QString m_earlyToken;
+    bool m_earlyClick = false;
 };

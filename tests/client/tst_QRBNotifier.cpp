@@ -16,6 +16,7 @@ private Q_SLOTS:
     void notificationCarriesTheTexts_data();
     void notificationCarriesTheTexts();
     void aNewProposalReplacesTheLastNotification();
+    void defaultActionShowsTheMatch_data();
     void defaultActionShowsTheMatch();
     void othersActionsAreIgnored();
     void dismissedUnseenIsTold_data();
@@ -55,6 +56,7 @@ void tst_QRBNotifier::init()
     m_fake.received.clear();
     m_fake.capabilities = QStringList{QStringLiteral("body"), QStringLiteral("actions")};
     m_fake.clickWithToken.clear();
+    m_fake.clickBeforeAnswer = false;
     m_fake.closed.clear();
 }
 
@@ -111,9 +113,18 @@ void tst_QRBNotifier::aNewProposalReplacesTheLastNotification()
     QCOMPARE(m_fake.received.at(1).replacesId, first);
 }
 
+void tst_QRBNotifier::defaultActionShowsTheMatch_data()
+{
+    QTest::addColumn<bool>("beforeAnswer");
+    QTest::newRow("clicked after Notify's answer") << false;
+    QTest::newRow("clicked before Notify's answer") << true;
+}
+
 void tst_QRBNotifier::defaultActionShowsTheMatch()
 {
+    QFETCH(bool, beforeAnswer);
     m_fake.clickWithToken = QStringLiteral("token-1");
+    m_fake.clickBeforeAnswer = beforeAnswer;
     publish();
     QRBNotifier notifier(m_client);
     QSignalSpy activated(&notifier, &QRBNotifier::activated);

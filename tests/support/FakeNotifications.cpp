@@ -10,7 +10,10 @@ uint FakeNotifications::Notify(const QString &appName, uint replacesId, const QS
     const uint id = replacesId != 0 ? replacesId : m_nextId++;
     lastId = id;
     Q_EMIT notified(summary, body);
-    if (!clickWithToken.isEmpty()) {
+    if (!clickWithToken.isEmpty() && clickBeforeAnswer) {
+        Q_EMIT ActivationToken(id, clickWithToken);
+        Q_EMIT ActionInvoked(id, QStringLiteral("default"));
+    } else if (!clickWithToken.isEmpty()) {
         QTimer::singleShot(0, this, [this, id] {
             Q_EMIT ActivationToken(id, clickWithToken);
             Q_EMIT ActionInvoked(id, QStringLiteral("default"));
