@@ -221,7 +221,7 @@ const QDBusArgument &operator>>(const QDBusArgument &argument, QRBDBusMenuLayout
     }
     argument.endArray();
     argument.endStructure();
-    return argument;
+    return argument; // NOLINT(bugprone-return-const-ref-from-parameter): QtDBus's signature
 }
 
 QDBusArgument &operator<<(QDBusArgument &argument, const QRBDBusMenuItemProperties &item)
@@ -237,7 +237,7 @@ const QDBusArgument &operator>>(const QDBusArgument &argument, QRBDBusMenuItemPr
     argument.beginStructure();
     argument >> item.id >> item.properties;
     argument.endStructure();
-    return argument;
+    return argument; // NOLINT(bugprone-return-const-ref-from-parameter): QtDBus's signature
 }
 
 QDBusArgument &operator<<(QDBusArgument &argument, const QRBDBusMenuItemKeys &item)
@@ -253,7 +253,7 @@ const QDBusArgument &operator>>(const QDBusArgument &argument, QRBDBusMenuItemKe
     argument.beginStructure();
     argument >> item.id >> item.names;
     argument.endStructure();
-    return argument;
+    return argument; // NOLINT(bugprone-return-const-ref-from-parameter): QtDBus's signature
 }
 
 QDBusArgument &operator<<(QDBusArgument &argument, const QRBDBusMenuEvent &event)
@@ -269,5 +269,5 @@ const QDBusArgument &operator>>(const QDBusArgument &argument, QRBDBusMenuEvent 
     argument.beginStructure();
     argument >> event.id >> event.eventId >> event.data >> event.timestamp;
     argument.endStructure();
-    return argument;
+    return argument; // NOLINT(bugprone-return-const-ref-from-parameter): QtDBus's signature
 }

@@ -164,7 +164,7 @@ const QDBusArgument &operator>>(const QDBusArgument &argument, QRBDBusImage &ima
     argument.beginStructure();
     argument >> image.width >> image.height >> image.pixels;
     argument.endStructure();
-    return argument;
+    return argument; // NOLINT(bugprone-return-const-ref-from-parameter): QtDBus's signature
 }
 
 QDBusArgument &operator<<(QDBusArgument &argument, const QRBDBusToolTip &toolTip)
@@ -180,5 +180,5 @@ const QDBusArgument &operator>>(const QDBusArgument &argument, QRBDBusToolTip &t
     argument.beginStructure();
     argument >> toolTip.iconName >> toolTip.iconPixmaps >> toolTip.title >> toolTip.text;
     argument.endStructure();
-    return argument;
+    return argument; // NOLINT(bugprone-return-const-ref-from-parameter): QtDBus's signature
 }

@@ -298,7 +298,8 @@ void QRBMatchmaker::pair()
         bool found = false;
         for (const auto &[seq, guid] : m_waiting) {
             const Request &request = m_requests.find(guid)->second.request;
-            if ((found = pairing.add(guid, request.doubles, request.numPlayers)))
+            found = pairing.add(guid, request.doubles, request.numPlayers);
+            if (found)
                 break;
         }
         if (!found)

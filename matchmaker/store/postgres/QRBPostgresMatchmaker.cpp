@@ -657,8 +657,10 @@ int QRBPostgresMatchmaker::pairAll()
         QRBMatchRules::Pairing pairing;
         bool found = false;
         for (const Row &row : std::as_const(rows)) {
-            if (!taken.contains(row.guid) &&
-                (found = pairing.add(row.guid, row.doubles, row.players)))
+            if (taken.contains(row.guid))
+                continue;
+            found = pairing.add(row.guid, row.doubles, row.players);
+            if (found)
                 break;
         }
         if (!found)
