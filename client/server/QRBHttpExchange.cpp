@@ -209,18 +209,27 @@ std::optional<QByteArray> QRBHttpExchange::nextLine(qsizetype limit)
     return line;
 }
 
+std::optional<QByteArray> QRBHttpExchange::nextHeaderLine()
+{
+    // The header and the trailers share one budget of bytes.
+    const qsizetype before = m_pos;
+    std::optional<QByteArray> line = nextLine(m_limits.maxHeaderBytes - m_headBytes);
+    if (!line)
+        return std::nullopt;
+    m_headBytes += m_pos - before;
+    if (m_headBytes > m_limits.maxHeaderBytes) {
+        fail(tr("The answer's header is too large"));
+        return std::nullopt;
+    }
+    return line;
+}
+
 bool QRBHttpExchange::parseHead()
 {
     for (;;) {
-        const qsizetype before = m_pos;
-        const std::optional<QByteArray> line = nextLine(m_limits.maxHeaderBytes - m_headBytes);
+        const std::optional<QByteArray> line = nextHeaderLine();
         if (!line)
             return false;
-        m_headBytes += m_pos - before;
-        if (m_headBytes > m_limits.maxHeaderBytes) {
-            fail(tr("The answer's header is too large"));
-            return false;
-        }
         if (m_status == 0) {
             // "HTTP/1.x NNN reason"
             const QList<QByteArray> words = line->split(' ');
@@ -326,12 +335,10 @@ bool QRBHttpExchange::parseChunkSize()
 bool QRBHttpExchange::parseTrailer()
 {
     for (;;) {
-        const qsizetype before = m_pos;
-        const std::optional<QByteArray> line = nextLine(m_limits.maxHeaderBytes - m_headBytes);
+        const std::optional<QByteArray> line = nextHeaderLine();
         if (!line)
             return false;
-        m_headBytes += m_pos - before;
-        if (m_headBytes > m_limits.maxHeaderBytes || ++m_fields > m_limits.maxHeaderFields + 1) {
+        if (++m_fields > m_limits.maxHeaderFields + 1) {
             fail(tr("The answer's header is too large"));
             return false;
         }

@@ -74,6 +74,9 @@ private:
     bool parseTrailer();
     bool takeBody(qint64 count);
     std::optional<QByteArray> nextLine(qsizetype limit);
+    /// The next line of the header or the trailers, within their budget; none while incomplete,
+    /// or once the budget is spent (then the exchange has failed).
+    std::optional<QByteArray> nextHeaderLine();
     void complete();
     void fail(const QString &error);
     void finish(const QRBResponse &response);
