@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 
 /// \brief Where the match-making state lives and changes, as the HTTP service sees it: the
 /// in-memory matchmaker on its SQLite file, or the state shared by several instances in
@@ -48,4 +49,14 @@ public:
     virtual MatchState matchState(const QString &id) = 0;
     virtual QRBMatchmaking::AnswerResult answer(const QString &matchId, const QString &requestGuid,
                                                 bool accepted) = 0;
+
+    using AnswerDone = std::function<void(QRBMatchmaking::AnswerResult)>;
+    /// The same, for a caller that needs the result only when the pass's answers go out: a
+    /// store may then take the pass's answers together. \a done is called by then; here, at
+    /// once.
+    virtual void answerInPass(const QString &matchId, const QString &requestGuid, bool accepted,
+                              const AnswerDone &done)
+    {
+        done(answer(matchId, requestGuid, accepted));
+    }
 };

@@ -191,6 +191,11 @@ public:
         m_flushQueued = false;
         if (m_aborted)
             return;
+        const bool resume = bool(m_later);
+        if (resume) {
+            append(std::exchange(m_later, {})(), m_laterKeepAlive);
+            afterAnswer(m_laterKeepAlive);
+        }
         if (!m_out.isEmpty()) {
             m_socket->write(m_out.constData(), m_out.size());
             // Now, in one write() call: left to Qt, it would arm a write notifier and send in
@@ -212,6 +217,8 @@ public:
             m_closeAfterFlush = false;
             m_deadline = m_server.now() + 5000; // for the answer to drain
             m_socket->disconnectFromHost();
+        } else if (resume) {
+            parseBuffered(); // what was sent behind the request that waited
         }
     }
 
@@ -224,6 +231,7 @@ public:
         updateIdle();
         m_buffer = QByteArray();
         m_out = QByteArray();
+        m_later = {};
         m_socket->abort();
         m_socket->deleteLater();
     }
@@ -272,7 +280,13 @@ private:
         m_buffer.resize(old + qMax<qint64>(got, 0));
         if (wasIdle && !m_buffer.isEmpty())
             m_deadline = m_server.now() + m_server.m_limits.requestDeadline.count();
-        while (!m_closing && parseOne()) {
+        parseBuffered();
+    }
+
+    // Answers the complete requests in the buffer, unless one waits for a later answer.
+    void parseBuffered()
+    {
+        while (!m_closing && !m_later && parseOne()) {
         }
         if (m_closing) {
             updateIdle();
@@ -323,12 +337,24 @@ private:
         m_scanFrom = m_pos;
         m_head.reset();
 
-        respond(m_server.m_handler(request), keepAlive);
+        Response response = m_server.m_handler(request);
+        if (response.later) {
+            m_later = std::move(response.later);
+            m_laterKeepAlive = keepAlive;
+            m_server.queueFlush(this);
+            return false;
+        }
+        respond(response, keepAlive);
+        afterAnswer(keepAlive);
+        return true;
+    }
+
+    void afterAnswer(bool keepAlive)
+    {
         if (!keepAlive)
             close();
         else if (m_pos < m_buffer.size())
             m_deadline = m_server.now() + m_server.m_limits.requestDeadline.count();
-        return true;
     }
 
     // Parses the request line and header once they are complete. Each byte is scanned once, so
@@ -432,6 +458,12 @@ private:
 
     void respond(const Response &response, bool keepAlive)
     {
+        append(response, keepAlive);
+        m_server.queueFlush(this);
+    }
+
+    void append(const Response &response, bool keepAlive)
+    {
         m_out.reserve(m_out.size() + 128 + response.body.size());
         m_out.append("HTTP/1.1 ");
         appendNumber(m_out, response.status);
@@ -448,7 +480,6 @@ private:
         m_out.append("\r\n");
         if (response.status != 204)
             m_out.append(response.body);
-        m_server.queueFlush(this);
     }
 
     void fail(int status, const QString &message)
@@ -485,11 +516,13 @@ private:
     QRBHttpServer &m_server;
     QTcpSocket *m_socket;
     QByteArray m_buffer;
-    qsizetype m_pos = 0;        // where the next request starts
-    std::optional<Head> m_head; // the request whose body is still arriving
-    qsizetype m_scanFrom = 0;   // how far the buffer was searched for the header's end
-    QByteArray m_out;           // answers for the next flush
-    qint64 m_deadline = 0;      // on the server's clock
+    qsizetype m_pos = 0;               // where the next request starts
+    std::optional<Head> m_head;        // the request whose body is still arriving
+    qsizetype m_scanFrom = 0;          // how far the buffer was searched for the header's end
+    QByteArray m_out;                  // answers for the next flush
+    std::function<Response()> m_later; // the answer that the next flush makes and sends
+    bool m_laterKeepAlive = true;
+    qint64 m_deadline = 0; // on the server's clock
     bool m_closing = false;
     bool m_closeAfterFlush = false;
     bool m_aborted = false;

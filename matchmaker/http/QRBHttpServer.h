@@ -36,8 +36,19 @@ public:
     };
     struct Response
     {
+        Response() = default;
+        Response(int status, QByteArray body)
+            : status(status)
+            , body(std::move(body))
+        {
+        }
+
         int status = 200;
         QByteArray body; // JSON; none for 204
+        /// An answer known only once the pass's hook has run (a store that batches the pass's
+        /// changes): called then, in place of status and body. The connection reads no further
+        /// request until it is sent, so that answers keep their order.
+        std::function<Response()> later;
     };
     using Handler = std::function<Response(const Request &)>;
 

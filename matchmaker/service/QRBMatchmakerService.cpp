@@ -5,6 +5,8 @@
 #include <QJsonDocument>
 
 #include <cmath>
+#include <memory>
+#include <optional>
 
 using Response = QRBHttpServer::Response;
 using QRBMatchmaking::Answer;
@@ -197,7 +199,22 @@ Response QRBMatchmakerService::answerMatch(const QString &id, const QByteArray &
         return error(400,
                      QStringLiteral("Send \"accepted\" (true or false) and \"matchRequestGuid\""));
 
-    switch (m_backend.answer(id, guid.toString(), accepted.toBool())) {
+    // Known at once, or (a store that takes the pass's answers together) when they go out.
+    auto result = std::make_shared<std::optional<QRBMatchmaking::AnswerResult>>();
+    m_backend.answerInPass(id, guid.toString(), accepted.toBool(),
+                           [result](QRBMatchmaking::AnswerResult done) { *result = done; });
+    if (*result)
+        return answered(id, **result);
+    Response later;
+    later.later = [this, id, result] {
+        return answered(id, result->value_or(QRBMatchmaking::AnswerResult::Unavailable));
+    };
+    return later;
+}
+
+Response QRBMatchmakerService::answered(const QString &id, QRBMatchmaking::AnswerResult result)
+{
+    switch (result) {
     case QRBMatchmaking::AnswerResult::UnknownMatch:
         return error(404, QStringLiteral("No such match"));
     case QRBMatchmaking::AnswerResult::ForeignRequest:

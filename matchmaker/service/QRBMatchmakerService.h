@@ -31,6 +31,7 @@ private:
     QRBHttpServer::Response requestStatus(const QString &guid);
     QRBHttpServer::Response matchStatus(const QString &id);
     QRBHttpServer::Response answerMatch(const QString &id, const QByteArray &body);
+    QRBHttpServer::Response answered(const QString &id, QRBMatchmaking::AnswerResult result);
     static QJsonObject matchJson(const QRBMatchmakingBackend::MatchState &state);
     void sweepCache();
 

@@ -52,6 +52,24 @@ bool retryable(const QSqlError &error)
     return state == u"40001" || state == u"40P01";
 }
 
+// A text[] literal: every element quoted, so that no id can end or split it.
+QString textArray(const QStringList &values)
+{
+    QString literal = QStringLiteral("{");
+    for (const QString &value : values) {
+        if (literal.size() > 1)
+            literal += u',';
+        literal += u'"';
+        for (const QChar c : value) {
+            if (c == u'"' || c == u'\\')
+                literal += u'\\';
+            literal += c;
+        }
+        literal += u'"';
+    }
+    return literal + u'}';
+}
+
 QString quoted(const QString &value)
 {
     QString text = value;
@@ -64,6 +82,14 @@ constexpr qint64 ms(milliseconds value)
     return value.count();
 }
 
+// What a match's lookup reads, in readMatch()'s order.
+#define MATCH_COLUMNS                                                                              \
+    "table_index, team0, team1, members, scheduled, (extract(epoch FROM deadline) * "              \
+    "1000)::bigint,"                                                                               \
+    " COALESCE((extract(epoch FROM settled_at) * 1000)::bigint, 0), version,"                      \
+    " (extract(epoch FROM deadline - clock_timestamp()) * 1000)::bigint"
+constexpr int matchColumns = 9;
+
 // The statements, prepared once per connection.
 enum Statement {
     InsertRequests,
@@ -71,8 +97,9 @@ enum Statement {
     Waiting,
     Propose,
     LockMatch,
-    LockMatchNowOrSkip,
-    MatchExists,
+    LockMatches,
+    MatchesExist,
+    WriteAnswers,
     RecordAnswer,
     SettleAnswered,
     SettleDue,
@@ -108,20 +135,29 @@ const char *const statements[StatementCount] = {
     // The proposals, from a JSON array: their requests assigned, their tables taken and the
     // matches inserted, in one statement.
     "WITH m AS (SELECT * FROM json_to_recordset(?::json)"
-    " AS (id text, t integer, a text, b text, mem text, guids text)),"
-    " assigned AS (UPDATE requests r SET match_id = m.id FROM m"
-    " CROSS JOIN LATERAL unnest(string_to_array(m.guids, ',')) AS g(guid) WHERE r.guid = g.guid),"
+    " AS (id text, t integer, a text, b text, mem text)),"
+    " assigned AS (UPDATE requests r SET match_id = g.id"
+    " FROM unnest(?::text[], ?::text[]) AS g(guid, id) WHERE r.guid = g.guid),"
     " taken AS (UPDATE tables SET busy_until = 'infinity' FROM m WHERE idx = m.t)"
     " INSERT INTO matches (id, table_index, team0, team1, members, deadline, scheduled)"
     " SELECT id, t, a, b, mem, now() + ?::bigint * interval '1 millisecond', 0 FROM m",
     // The row lock orders answers to one match, whichever instances they reach.
     "SELECT table_index, members, scheduled, deadline <= now() FROM matches WHERE id = ?"
     " FOR UPDATE",
-    // The same in the pass's transaction, which must never wait: a row that another instance
-    // holds is skipped, and told from a missing one by the next statement.
-    "SELECT table_index, members, scheduled, deadline <= now() FROM matches WHERE id = ?"
-    " FOR UPDATE SKIP LOCKED",
-    "SELECT 1 FROM matches WHERE id = ?",
+    // The matches that the pass's answers name (an array of ids), in its transaction, which
+    // must never wait: a row that another instance holds is skipped, and told from a missing one
+    // by the next statement.
+    "SELECT id, " MATCH_COLUMNS ", deadline <= now(), (extract(epoch FROM now()) * 1000)::bigint"
+    " FROM matches WHERE id = ANY (?::text[]) FOR UPDATE SKIP LOCKED",
+    "SELECT id FROM matches WHERE id = ANY (?::text[])",
+    // What the pass's answers made of their matches, and of the tables of those that settled;
+    // in arrays, whose lengths the planner sees.
+    "WITH a AS (SELECT * FROM unnest(?::text[], ?::text[], ?::integer[], ?::integer[],"
+    " ?::integer[], ?::bigint[]) AS a(id, mem, s, v, t, busy)),"
+    " changed AS (UPDATE matches m SET members = a.mem, scheduled = a.s, version = a.v,"
+    " settled_at = CASE WHEN a.s <> 0 THEN now() END FROM a WHERE m.id = a.id)"
+    " UPDATE tables SET busy_until = now() + a.busy * interval '1 millisecond' FROM a"
+    " WHERE a.s <> 0 AND idx = a.t",
     "UPDATE matches SET members = ?, version = version + 1 WHERE id = ?",
     // A settled match and what it leaves of its table.
     "WITH settled AS (UPDATE matches SET members = ?, scheduled = ?, settled_at = now(),"
@@ -146,14 +182,11 @@ const char *const statements[StatementCount] = {
     " gone AS (DELETE FROM requests r USING purged p WHERE r.match_id = p.id RETURNING r.guid)"
     " SELECT id, (SELECT count(*) FROM gone) FROM purged",
     "SELECT match_id FROM requests WHERE guid = ? AND expires > now()",
-    "SELECT table_index, team0, team1, members, scheduled,"
-    " (extract(epoch FROM deadline) * 1000)::bigint,"
-    " COALESCE((extract(epoch FROM settled_at) * 1000)::bigint, 0), version,"
-    " (extract(epoch FROM deadline - clock_timestamp()) * 1000)::bigint"
-    " FROM matches WHERE id = ?",
+    "SELECT " MATCH_COLUMNS " FROM matches WHERE id = ?",
     "SELECT (SELECT count(*) FROM requests WHERE match_id = ''),"
     " (SELECT count(*) FROM requests) + (SELECT count(*) FROM matches)",
 };
+#undef MATCH_COLUMNS
 
 } // namespace
 
@@ -338,8 +371,16 @@ bool QRBPostgresMatchmaker::connectDatabase(QString *error)
         return false;
     }
     QSqlQuery query(m_db);
-    // Durable before it is answered, whatever the server's default.
-    if (!query.exec(QStringLiteral("SET synchronous_commit = on"))) {
+    // Durable before it is answered, whatever the server's default. Each statement planned for
+    // its values: the tables grow and shrink by orders of magnitude, and a plan kept from when
+    // they were small scans them whole. No bitmap scans: pairing moves every request out of the
+    // waiting requests' indexes, and only a plain index scan marks the entries it left dead, so
+    // that the next pass does not read them again.
+    const char *const setup[] = {"SET synchronous_commit = on",
+                                 "SET plan_cache_mode = force_custom_plan",
+                                 "SET enable_bitmapscan = off"};
+    if (!std::all_of(std::begin(setup), std::end(setup),
+                     [&](const char *statement) { return query.exec(QLatin1String(statement)); })) {
         *error = query.lastError().text().trimmed();
         m_db.close();
         m_connected = false;
@@ -466,6 +507,9 @@ void QRBPostgresMatchmaker::committed()
     const qint64 now = m_monotonic.elapsed();
     for (auto it = m_pendingKnown.cbegin(); it != m_pendingKnown.cend(); ++it)
         m_requests.insert(it.key(), CachedRequest{now, false, it.value()});
+    // The same for the matches that its answers changed: the answers' own bodies are free.
+    for (auto it = m_pendingMatchStates.cbegin(); it != m_pendingMatchStates.cend(); ++it)
+        m_matches.insert(it.key(), it.value());
     const QStringList log = m_pendingLog;
     forgetPending();
     for (const QString &line : log)
@@ -478,6 +522,7 @@ void QRBPostgresMatchmaker::forgetPending()
     m_pendingMatches.clear();
     m_pendingRequests.clear();
     m_pendingKnown.clear();
+    m_pendingMatchStates.clear();
     m_pendingInserts = {};
 }
 
@@ -521,9 +566,10 @@ bool QRBPostgresMatchmaker::commitBeforeAnswers()
 bool QRBPostgresMatchmaker::commit()
 {
     m_commitPosted = false;
-    const bool pair = std::exchange(m_pairInPass, false);
+    bool pair = std::exchange(m_pairInPass, false);
     if (!m_createsOpen)
         return true;
+    QList<PassAnswer> answers = std::exchange(m_passAnswers, {});
     const QJsonArray inserts = std::exchange(m_pendingInserts, {});
     if (!inserts.isEmpty() && !m_createsFailed &&
         !run(InsertRequests,
@@ -531,28 +577,33 @@ bool QRBPostgresMatchmaker::commit()
         m_createsFailed = true;
         handleFailure(QStringLiteral("the creates"), m_lastError.text());
     }
+    if (!answers.isEmpty() && !m_createsFailed && !answerPass(&answers, &pair)) {
+        m_createsFailed = true;
+        handleFailure(QStringLiteral("the answers"), m_lastError.text());
+    }
     // What the pass's creates and rejections complete is paired once, for all of them.
     if (pair && !m_createsFailed && pairAll() < 0) {
         m_createsFailed = true;
         handleFailure(QStringLiteral("pairing"), m_lastError.text());
     }
     m_createsOpen = false;
-    if (m_createsFailed) {
-        m_createsLost = true;
+    bool ok = !m_createsFailed;
+    if (!ok) {
         m_db.rollback();
-        forgetPending();
-        return false;
-    }
-    if (!m_db.commit()) {
-        m_createsLost = true;
+    } else if (!m_db.commit()) {
+        ok = false;
         const QString error = m_db.lastError().text();
         m_db.rollback();
-        forgetPending();
         handleFailure(QStringLiteral("COMMIT"), error);
-        return false;
     }
-    committed();
-    return true;
+    if (ok) {
+        committed();
+    } else {
+        m_createsLost = true;
+        forgetPending();
+    }
+    finishAnswers(&answers, ok);
+    return ok;
 }
 
 bool QRBPostgresMatchmaker::transaction(const Body &body)
@@ -653,6 +704,8 @@ int QRBPostgresMatchmaker::pairAll()
     for (const Row &row : std::as_const(rows))
         names.insert(row.guid, row.names);
     QSet<QString> taken;
+    QStringList guids; // of the proposals' members, and each one's match
+    QStringList guidMatches;
     for (const int table : std::as_const(tables)) {
         QRBMatchRules::Pairing pairing;
         bool found = false;
@@ -674,9 +727,9 @@ int QRBPostgresMatchmaker::pairAll()
         // time.
         const QRBMatchmaking::Match match =
             QRBMatchRules::propose(pairing.teams(), teamNames, table, 0ms, m_settings);
-        QStringList guids;
         for (const QRBMatchmaking::Member &member : match.answers.members) {
             guids.append(member.guid);
+            guidMatches.append(match.id);
             taken.insert(member.guid);
             m_pendingRequests.append(member.guid);
             m_pendingKnown.insert(member.guid, match.id);
@@ -685,13 +738,13 @@ int QRBPostgresMatchmaker::pairAll()
                                      {QLatin1String("t"), table},
                                      {QLatin1String("a"), match.teams[0].names},
                                      {QLatin1String("b"), match.teams[1].names},
-                                     {QLatin1String("mem"), encodeMembers(match.answers)},
-                                     {QLatin1String("guids"), guids.join(u',')}});
+                                     {QLatin1String("mem"), encodeMembers(match.answers)}});
         m_pendingLog.append(QRBMatchRules::proposedLine(match, m_settings.tables.value(table)));
     }
     if (proposals.isEmpty())
         return 0;
     if (!run(Propose, {QString::fromUtf8(QJsonDocument(proposals).toJson(QJsonDocument::Compact)),
+                       textArray(guids), textArray(guidMatches),
                        qint64(ms(milliseconds(m_settings.acceptTime)))}))
         return -1;
     return int(proposals.size());
@@ -757,6 +810,28 @@ QRBMatchmakingBackend::RequestState QRBPostgresMatchmaker::requestState(const QS
     return {Lookup::Found, it->matchId};
 }
 
+bool QRBPostgresMatchmaker::readMatch(const QSqlQuery &query, int first, const QString &id,
+                                      CachedMatch *cached)
+{
+    QRBMatchmaking::Match &match = cached->match;
+    match.id = id;
+    match.table = query.value(first).toLongLong();
+    match.teams[0].names = query.value(first + 1).toString();
+    match.teams[1].names = query.value(first + 2).toString();
+    match.answers = {};
+    const bool decoded =
+        QRBMatchmaking::decodeMembers(query.value(first + 3).toString(), &match.answers);
+    if (!decoded)
+        match.answers = {};
+    match.scheduled = query.value(first + 4).toInt();
+    match.deadline = milliseconds(query.value(first + 5).toLongLong());
+    match.settledAt = milliseconds(query.value(first + 6).toLongLong());
+    match.version = query.value(first + 7).toUInt();
+    cached->remainingMs = query.value(first + 8).toLongLong();
+    cached->fetchedAt = m_monotonic.elapsed();
+    return decoded;
+}
+
 bool QRBPostgresMatchmaker::fetchMatch(const QString &id, CachedMatch *cached)
 {
     if (!ensureConnected())
@@ -768,21 +843,9 @@ bool QRBPostgresMatchmaker::fetchMatch(const QString &id, CachedMatch *cached)
     }
     cached->fetchedAt = m_monotonic.elapsed();
     cached->missing = !query->next();
-    if (!cached->missing) {
-        QRBMatchmaking::Match &match = cached->match;
-        match.id = id;
-        match.table = query->value(0).toLongLong();
-        match.teams[0].names = query->value(1).toString();
-        match.teams[1].names = query->value(2).toString();
-        match.answers = {};
-        if (!QRBMatchmaking::decodeMembers(query->value(3).toString(), &match.answers))
-            cached->missing = true; // not written by a matchmaker: nothing to show
-        match.scheduled = query->value(4).toInt();
-        match.deadline = milliseconds(query->value(5).toLongLong());
-        match.settledAt = milliseconds(query->value(6).toLongLong());
-        match.version = query->value(7).toUInt();
-        cached->remainingMs = query->value(8).toLongLong();
-    }
+    // Members not written by a matchmaker: nothing to show.
+    if (!cached->missing && !readMatch(*query, 0, id, cached))
+        cached->missing = true;
     query->finish();
     return true;
 }
@@ -800,11 +863,10 @@ QRBMatchmakingBackend::MatchState QRBPostgresMatchmaker::matchState(const QStrin
         CachedMatch fresh;
         if (!fetchMatch(id, &fresh))
             return {Lookup::Unavailable, {}, 0, {}};
-        // Its countdown ran out and no instance has settled it yet: this one does, now.
-        if (!fresh.missing && fresh.match.scheduled == 0 && fresh.remainingMs <= 0) {
-            if (!settleDue() || !fetchMatch(id, &fresh))
-                return {Lookup::Unavailable, {}, 0, {}};
-        }
+        // Its countdown ran out and no instance has settled it yet: shown as the settling will
+        // leave it, which the next tick writes (a lookup changes nothing).
+        if (!fresh.missing && fresh.match.scheduled == 0 && fresh.remainingMs <= 0)
+            QRBMatchRules::settle(&fresh.match, -1, fresh.match.deadline);
         it = m_matches.insert(id, fresh);
     }
     if (it->missing)
@@ -834,23 +896,15 @@ bool QRBPostgresMatchmaker::settleDue()
 }
 
 bool QRBPostgresMatchmaker::answerBody(const QString &matchId, const QString &requestGuid,
-                                       bool accepted, bool inPass, AnswerOutcome *answer)
+                                       bool accepted, AnswerOutcome *answer)
 {
     *answer = {};
-    QSqlQuery *query = run(inPass ? LockMatchNowOrSkip : LockMatch, {matchId});
+    QSqlQuery *query = run(LockMatch, {matchId});
     if (!query)
         return false;
     if (!query->next()) {
         query->finish();
         answer->changed = false;
-        if (!inPass)
-            return true;
-        // Skipped: another instance holds it, and only a transaction of its own may wait.
-        query = run(MatchExists, {matchId});
-        if (!query)
-            return false;
-        answer->locked = query->next();
-        query->finish();
         return true;
     }
     const int table = query->value(0).toInt();
@@ -882,43 +936,154 @@ bool QRBPostgresMatchmaker::answerBody(const QString &matchId, const QString &re
         return false;
     m_pendingLog.append(
         QRBMatchRules::settledLine(matchId, scheduled, m_settings.tables.value(table)));
-    if (scheduled > 0)
-        return true;
     // The freed table takes the next waiting requests.
-    if (!inPass)
-        return pairAll() >= 0;
-    m_pairInPass = true;
-    return true;
+    return scheduled > 0 || pairAll() >= 0;
+}
+
+bool QRBPostgresMatchmaker::answerPass(QList<PassAnswer> *answers, bool *pair)
+{
+    struct Locked
+    {
+        CachedMatch cached;
+        bool countdownOver = false;
+        milliseconds now{0}; // the database's
+        bool changed = false;
+    };
+    QStringList ids;
+    for (const PassAnswer &answer : std::as_const(*answers)) {
+        if (!ids.contains(answer.matchId))
+            ids.append(answer.matchId);
+    }
+    const QString idList = textArray(ids);
+    QSqlQuery *query = run(LockMatches, {idList});
+    if (!query)
+        return false;
+    QHash<QString, Locked> locked;
+    while (query->next()) {
+        const QString id = query->value(0).toString();
+        Locked &match = locked[id];
+        readMatch(*query, 1, id, &match.cached); // undecodable members: nobody's match
+        match.countdownOver = query->value(1 + matchColumns).toBool();
+        match.now = milliseconds(query->value(2 + matchColumns).toLongLong());
+    }
+    query->finish();
+    // Skipped: missing, or another instance holds it, and only a transaction of its own may wait.
+    QSet<QString> elsewhere;
+    if (locked.size() < ids.size()) {
+        query = run(MatchesExist, {idList});
+        if (!query)
+            return false;
+        while (query->next())
+            elsewhere.insert(query->value(0).toString());
+        query->finish();
+    }
+
+    // In their order of arrival, each on what the ones before it made of its match.
+    for (PassAnswer &answer : *answers) {
+        const auto it = locked.find(answer.matchId);
+        if (it == locked.end()) {
+            answer.elsewhere = elsewhere.contains(answer.matchId);
+            answer.result = AnswerResult::UnknownMatch;
+            continue;
+        }
+        QRBMatchmaking::Match &match = it->cached.match;
+        int scheduled = 0;
+        answer.result = QRBMatchRules::answer(&match, answer.requestGuid, answer.accepted,
+                                              it->countdownOver, &scheduled);
+        if (answer.result != AnswerResult::Recorded) {
+            // A countdown that ran out is settled afterwards, by the same statement as every
+            // other instance's.
+            answer.expired =
+                it->countdownOver && answer.result == AnswerResult::Settled && match.scheduled == 0;
+            continue;
+        }
+        it->changed = true;
+        m_pendingLog.append(
+            QRBMatchRules::answeredLine(answer.matchId, answer.requestGuid, answer.accepted));
+        if (scheduled == 0)
+            continue;
+        QRBMatchRules::settle(&match, scheduled, it->now);
+        m_pendingLog.append(QRBMatchRules::settledLine(answer.matchId, scheduled,
+                                                       m_settings.tables.value(match.table)));
+        // The freed table takes the next waiting requests.
+        *pair = *pair || scheduled < 0;
+    }
+    QStringList changed;
+    QStringList members;
+    QStringList scheduled;
+    QStringList versions;
+    QStringList tables;
+    QStringList busy;
+    for (auto it = locked.cbegin(); it != locked.cend(); ++it) {
+        if (!it->changed)
+            continue;
+        const QRBMatchmaking::Match &match = it->cached.match;
+        changed.append(match.id);
+        members.append(encodeMembers(match.answers));
+        scheduled.append(QString::number(match.scheduled));
+        versions.append(QString::number(match.version));
+        tables.append(QString::number(match.table));
+        busy.append(QString::number(ms(QRBMatchRules::tableHeld(match.scheduled, m_settings))));
+        m_pendingMatches.append(match.id);
+        m_pendingMatchStates.insert(match.id, it->cached);
+    }
+    if (changed.isEmpty())
+        return true;
+    return run(WriteAnswers, {textArray(changed), textArray(members), textArray(scheduled),
+                              textArray(versions), textArray(tables), textArray(busy)}) != nullptr;
+}
+
+void QRBPostgresMatchmaker::finishAnswers(QList<PassAnswer> *answers, bool committed)
+{
+    bool expired = false;
+    for (PassAnswer &answer : *answers) {
+        if (!committed) {
+            answer.result = AnswerResult::Unavailable;
+            continue;
+        }
+        if (answer.elsewhere) {
+            // Another instance is changing the match: in a transaction of its own, which waits.
+            AnswerOutcome outcome;
+            const bool ok = transaction([&](Outcome *rollback) {
+                if (!answerBody(answer.matchId, answer.requestGuid, answer.accepted, &outcome))
+                    return false;
+                if (!outcome.changed && !outcome.expired)
+                    *rollback = Outcome::Rollback;
+                return true;
+            });
+            answer.result = ok ? outcome.result : AnswerResult::Unavailable;
+            answer.expired = ok && outcome.expired;
+        }
+        expired = expired || answer.expired;
+    }
+    const bool settled = !expired || settleDue();
+    for (const PassAnswer &answer : std::as_const(*answers))
+        answer.done(answer.expired && !settled ? AnswerResult::Unavailable : answer.result);
+}
+
+void QRBPostgresMatchmaker::answerInPass(const QString &matchId, const QString &requestGuid,
+                                         bool accepted, const AnswerDone &done)
+{
+    // In the pass's transaction, with the creates and the other answers: one lock of their
+    // matches, one write and one commit for them all, before any of their answers is sent.
+    if (matchId.contains(QChar(0))) {
+        done(AnswerResult::UnknownMatch); // no text of PostgreSQL holds one, nor fails the pass
+        return;
+    }
+    if (!beginCreates()) {
+        done(AnswerResult::Unavailable);
+        return;
+    }
+    m_passAnswers.append({matchId, requestGuid, accepted, done});
 }
 
 QRBMatchmaking::AnswerResult
 QRBPostgresMatchmaker::answer(const QString &matchId, const QString &requestGuid, bool accepted)
 {
-    AnswerOutcome outcome;
-    // First in the pass's transaction, with the creates and the other answers: one commit for
-    // them all, before any of their answers is sent. It never waits for a lock.
-    if (!beginCreates())
-        return AnswerResult::Unavailable;
-    if (!answerBody(matchId, requestGuid, accepted, true, &outcome)) {
-        m_createsFailed = true;
-        handleFailure(QStringLiteral("an answer"), m_lastError.text());
-        return AnswerResult::Unavailable;
-    }
-    if (outcome.locked) {
-        // Another instance is changing the match: in a transaction of its own, which waits.
-        const bool ok = transaction([&](Outcome *rollback) {
-            if (!answerBody(matchId, requestGuid, accepted, false, &outcome))
-                return false;
-            if (!outcome.changed && !outcome.expired)
-                *rollback = Outcome::Rollback;
-            return true;
-        });
-        if (!ok)
-            return AnswerResult::Unavailable;
-    }
-    if (outcome.expired && !settleDue())
-        return AnswerResult::Unavailable;
-    return outcome.result;
+    AnswerResult result = AnswerResult::Unavailable;
+    answerInPass(matchId, requestGuid, accepted, [&result](AnswerResult done) { result = done; });
+    commit();
+    return result;
 }
 
 bool QRBPostgresMatchmaker::tick()

@@ -73,8 +73,11 @@ public:
                                                bool bot = false) override;
     RequestState requestState(const QString &guid) override;
     MatchState matchState(const QString &id) override;
+    /// Answers at once, in a commit of its own (with whatever else the pass holds).
     QRBMatchmaking::AnswerResult answer(const QString &matchId, const QString &requestGuid,
                                         bool accepted) override;
+    void answerInPass(const QString &matchId, const QString &requestGuid, bool accepted,
+                      const AnswerDone &done) override;
 
     /// Expires, settles, purges and pairs what the database's clock says is due; the timer calls
     /// it every duePeriod. False while the database cannot be reached.
@@ -109,7 +112,17 @@ private:
         QRBMatchmaking::AnswerResult result = QRBMatchmaking::AnswerResult::UnknownMatch;
         bool changed = true;
         bool expired = false; // its countdown ran out, and nobody settled it yet
-        bool locked = false;  // another instance holds the match
+    };
+    // An answer of this pass, decided at its commit.
+    struct PassAnswer
+    {
+        QString matchId;
+        QString requestGuid;
+        bool accepted = false;
+        AnswerDone done;
+        QRBMatchmaking::AnswerResult result = QRBMatchmaking::AnswerResult::Unavailable;
+        bool expired = false;   // its countdown ran out, and nobody settled it yet
+        bool elsewhere = false; // another instance holds the match
     };
     // False when a statement failed; m_lastError says why.
     using Body = std::function<bool(Outcome *outcome)>;
@@ -134,11 +147,20 @@ private:
     void disconnectDatabase();
     // How many matches were proposed; -1 when a statement failed.
     int pairAll();
+    // Reads the columns of a match's lookup from \a first on; false when its members are not a
+    // matchmaker's.
+    bool readMatch(const QSqlQuery &query, int first, const QString &id, CachedMatch *cached);
     bool fetchMatch(const QString &id, CachedMatch *cached);
-    // Records one answer; \a inPass: in the pass's transaction, where it must not wait for a
-    // lock. False when a statement failed.
-    bool answerBody(const QString &matchId, const QString &requestGuid, bool accepted, bool inPass,
+    // Records one answer to a match that another instance held, in a transaction of its own,
+    // which waits for the match. False when a statement failed.
+    bool answerBody(const QString &matchId, const QString &requestGuid, bool accepted,
                     AnswerOutcome *answer);
+    // Decides the pass's answers in its transaction: one lock of their matches, which never
+    // waits, the rules in their order of arrival, one write. False when a statement failed.
+    bool answerPass(QList<PassAnswer> *answers, bool *pair);
+    // After the pass's commit (\a committed: whether it lasted): the answers to matches that
+    // another instance held, the countdowns they found over, and every answer's result.
+    void finishAnswers(QList<PassAnswer> *answers, bool committed);
     bool settleDue();
     void sweepCaches();
 
@@ -158,7 +180,9 @@ private:
     QStringList m_pendingMatches;
     QStringList m_pendingRequests;
     QHash<QString, QString> m_pendingKnown; // guid: its match id, as the transaction left it
-    QJsonArray m_pendingInserts;            // the pass's creates, inserted at its commit
+    QHash<QString, CachedMatch> m_pendingMatchStates; // the same for the matches it answered
+    QJsonArray m_pendingInserts;                      // the pass's creates, inserted at its commit
+    QList<PassAnswer> m_passAnswers;                  // the pass's answers, decided at its commit
     QElapsedTimer m_monotonic;
     qint64 m_lastAttempt = -1'000'000;
     qint64 m_lastSweep = 0;
