@@ -46,6 +46,13 @@ public:
                                                        bool doubles, std::chrono::minutes ttl,
                                                        QString *guid, bool bot = false) = 0;
     virtual RequestState requestState(const QString &guid) = 0;
+    using RequestStateDone = std::function<void(const RequestState &)>;
+    /// The same, for a caller that needs it only when the pass's answers go out: a store may
+    /// then look up the pass's requests together. \a done is called by then; here, at once.
+    virtual void requestStateInPass(const QString &guid, const RequestStateDone &done)
+    {
+        done(requestState(guid));
+    }
     virtual MatchState matchState(const QString &id) = 0;
     virtual QRBMatchmaking::AnswerResult answer(const QString &matchId, const QString &requestGuid,
                                                 bool accepted) = 0;

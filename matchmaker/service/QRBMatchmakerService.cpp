@@ -46,6 +46,20 @@ std::optional<int> wholeNumber(const QJsonValue &value, int min, int max)
     return static_cast<int>(number);
 }
 
+// What \a ask hands to its callback, at once or (a store that takes the pass's lookups and
+// answers together) by the time the pass's answers go out, made into the answer by \a respond.
+template <typename Result, typename Ask, typename Respond>
+Response whenKnown(Ask &&ask, Respond respond, Result unavailable)
+{
+    auto result = std::make_shared<std::optional<Result>>();
+    ask([result](const Result &done) { *result = done; });
+    if (*result)
+        return respond(**result);
+    Response later;
+    later.later = [result, respond, unavailable] { return respond(result->value_or(unavailable)); };
+    return later;
+}
+
 Response unavailable()
 {
     return error(503, QStringLiteral("The matchmaker's database cannot be reached; try again "
@@ -154,7 +168,14 @@ Response QRBMatchmakerService::createRequest(const QByteArray &body)
 
 Response QRBMatchmakerService::requestStatus(const QString &guid)
 {
-    const QRBMatchmakingBackend::RequestState state = m_backend.requestState(guid);
+    return whenKnown<QRBMatchmakingBackend::RequestState>(
+        [&](auto done) { m_backend.requestStateInPass(guid, done); },
+        [](const QRBMatchmakingBackend::RequestState &state) { return requestStatus(state); },
+        {Lookup::Unavailable, {}});
+}
+
+Response QRBMatchmakerService::requestStatus(const QRBMatchmakingBackend::RequestState &state)
+{
     if (state.lookup == Lookup::Unavailable)
         return unavailable();
     if (state.lookup == Lookup::Missing)
@@ -199,17 +220,10 @@ Response QRBMatchmakerService::answerMatch(const QString &id, const QByteArray &
         return error(400,
                      QStringLiteral("Send \"accepted\" (true or false) and \"matchRequestGuid\""));
 
-    // Known at once, or (a store that takes the pass's answers together) when they go out.
-    auto result = std::make_shared<std::optional<QRBMatchmaking::AnswerResult>>();
-    m_backend.answerInPass(id, guid.toString(), accepted.toBool(),
-                           [result](QRBMatchmaking::AnswerResult done) { *result = done; });
-    if (*result)
-        return answered(id, **result);
-    Response later;
-    later.later = [this, id, result] {
-        return answered(id, result->value_or(QRBMatchmaking::AnswerResult::Unavailable));
-    };
-    return later;
+    return whenKnown<QRBMatchmaking::AnswerResult>(
+        [&](auto done) { m_backend.answerInPass(id, guid.toString(), accepted.toBool(), done); },
+        [this, id](QRBMatchmaking::AnswerResult result) { return answered(id, result); },
+        QRBMatchmaking::AnswerResult::Unavailable);
 }
 
 Response QRBMatchmakerService::answered(const QString &id, QRBMatchmaking::AnswerResult result)

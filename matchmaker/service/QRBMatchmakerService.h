@@ -29,6 +29,7 @@ private:
     QRBHttpServer::Response info() const;
     QRBHttpServer::Response createRequest(const QByteArray &body);
     QRBHttpServer::Response requestStatus(const QString &guid);
+    static QRBHttpServer::Response requestStatus(const QRBMatchmakingBackend::RequestState &state);
     QRBHttpServer::Response matchStatus(const QString &id);
     QRBHttpServer::Response answerMatch(const QString &id, const QByteArray &body);
     QRBHttpServer::Response answered(const QString &id, QRBMatchmaking::AnswerResult result);

@@ -29,6 +29,8 @@ private Q_SLOTS:
     void cleanup();
     void answersWaitForTheCommit_data();
     void answersWaitForTheCommit();
+    void laterAnswersKeepTheirOrder_data();
+    void laterAnswersKeepTheirOrder();
     void connectionCap();
     void openFileLimit_data();
     void openFileLimit();
@@ -41,6 +43,8 @@ private Q_SLOTS:
 private:
     QProcess *start(const QStringList &arguments, rlim_t soft = 0, rlim_t hard = 0);
     QByteArray exchange(QTcpSocket &socket, const QByteArray &request);
+    // The bodies of the answers in \a answers, in order.
+    static QByteArrayList bodies(const QByteArray &answers);
 
     QTemporaryDir m_dir;
     QString m_cert;
@@ -102,6 +106,24 @@ QProcess *tst_QRBHttpServer::start(const QStringList &arguments, rlim_t soft, rl
     return m_process.get();
 }
 
+QByteArrayList tst_QRBHttpServer::bodies(const QByteArray &answers)
+{
+    QByteArrayList found;
+    for (qsizetype at = 0; at < answers.size();) {
+        const qsizetype headEnd = answers.indexOf("\r\n\r\n", at);
+        if (headEnd < 0)
+            break;
+        const QByteArray head = answers.mid(at, headEnd - at);
+        const qsizetype field = head.indexOf("Content-Length: ");
+        const qsizetype length =
+            field < 0 ? 0
+                      : head.mid(field + 16, head.indexOf('\r', field) - field - 16).toLongLong();
+        found << answers.mid(headEnd + 4, length);
+        at = headEnd + 4 + length;
+    }
+    return found;
+}
+
 QByteArray tst_QRBHttpServer::exchange(QTcpSocket &socket, const QByteArray &request)
 {
     socket.write(request);
@@ -159,6 +181,65 @@ void tst_QRBHttpServer::answersWaitForTheCommit()
     // What did not last is not reported: no answer, and the connection is closed.
     QCOMPARE(answers.count("HTTP/1.1 200"), durable ? 3 : 0);
     QCOMPARE(client.state() == QAbstractSocket::UnconnectedState, !durable);
+}
+
+void tst_QRBHttpServer::laterAnswersKeepTheirOrder_data()
+{
+    QTest::addColumn<bool>("durable");
+    QTest::addColumn<QByteArray>("laterHeader");
+    QTest::addColumn<QByteArrayList>("expected"); // the answers' bodies, in order
+    QTest::addColumn<bool>("closed");
+    QTest::newRow("kept alive") << true << QByteArray() << QByteArrayList{"a", "later 1", "c"}
+                                << false;
+    QTest::newRow("the later one closes")
+        << true << QByteArray("Connection: close\r\n") << QByteArrayList{"a", "later 1"} << true;
+    QTest::newRow("commit fails") << false << QByteArray() << QByteArrayList{} << true;
+}
+
+// An answer known only after the pass's hook goes out in its place, and what the client sent
+// behind it is read only then, so that no answer overtakes another.
+void tst_QRBHttpServer::laterAnswersKeepTheirOrder()
+{
+    QFETCH(bool, durable);
+    QFETCH(QByteArray, laterHeader);
+    QFETCH(QByteArrayList, expected);
+    QFETCH(bool, closed);
+    int commits = 0;
+    QByteArrayList handled;
+    QRBHttpServer server([&](const QRBHttpServer::Request &request) {
+        handled << request.path.mid(1) + '@' + QByteArray::number(commits);
+        if (request.path != "/later")
+            return QRBHttpServer::Response{200, request.path.mid(1)};
+        QRBHttpServer::Response later;
+        later.later = [&commits] {
+            return QRBHttpServer::Response{200, "later " + QByteArray::number(commits)};
+        };
+        return later;
+    });
+    server.setBeforeAnswers([&] {
+        ++commits;
+        return durable;
+    });
+    const quint16 port = server.listen(QHostAddress::LocalHost, 0);
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(client.waitForConnected(5000));
+    client.write("GET /a HTTP/1.1\r\n\r\nGET /later HTTP/1.1\r\n" + laterHeader +
+                 "\r\nGET /c HTTP/1.1\r\n\r\n");
+    QByteArray answers;
+    (void)QTest::qWaitFor(
+        [&] {
+            answers += client.readAll();
+            const bool gone = client.state() == QAbstractSocket::UnconnectedState;
+            return gone || (!closed && answers.count("HTTP/1.1 200") == expected.size());
+        },
+        5000);
+    answers += client.readAll();
+    QCOMPARE(bodies(answers), expected);
+    QCOMPARE(client.state() == QAbstractSocket::UnconnectedState, closed);
+    // The request behind the later answer was handled after the hook had run.
+    if (expected.size() == 3)
+        QCOMPARE(handled, (QByteArrayList{"a@0", "later@0", "c@1"}));
 }
 
 void tst_QRBHttpServer::connectionCap()

@@ -41,8 +41,12 @@ private Q_SLOTS:
     void refusals_data();
     void refusals();
     void aRefusedStatementKeepsTheConnection();
+    void aPassDecidesItsAnswersTogether();
+    void aLookupChangesNothing();
 
 private:
+    // An instance in this process, on the test's database.
+    std::unique_ptr<QRBPostgresMatchmaker> openHere(const QRBMatchmaking::Settings &settings);
     struct Instance
     {
         std::unique_ptr<QProcess> process;
@@ -709,6 +713,122 @@ void tst_QRBPostgresMatchmaker::aRefusedStatementKeepsTheConnection()
     QVERIFY(names.next());
     QCOMPARE(names.value(0).toString(), "Bea");
     QVERIFY(!names.next());
+}
+
+std::unique_ptr<QRBPostgresMatchmaker>
+tst_QRBPostgresMatchmaker::openHere(const QRBMatchmaking::Settings &settings)
+{
+    QString error;
+    const std::optional<QRBPostgresMatchmaker::Address> address =
+        QRBPostgresMatchmaker::parseAddress(m_postgres.address(m_db), &error);
+    auto matchmaker = std::make_unique<QRBPostgresMatchmaker>(settings);
+    if (!address || !matchmaker->open(*address, {}, &error)) {
+        qWarning() << error;
+        return {};
+    }
+    return matchmaker;
+}
+
+void tst_QRBPostgresMatchmaker::aPassDecidesItsAnswersTogether()
+{
+    QRBMatchmaking::Settings settings;
+    settings.tables = {"T1", "T2"};
+    const std::unique_ptr<QRBPostgresMatchmaker> matchmaker = openHere(settings);
+    QVERIFY(matchmaker);
+    QStringList guids;
+    for (const QString &name : QStringList{"Ann", "Bob", "Cid", "Dan"}) {
+        QString guid;
+        QCOMPARE(matchmaker->createRequest(name, 1, false, minutes(30), &guid),
+                 QRBMatchmaking::CreateResult::Created);
+        guids << guid;
+    }
+    QVERIFY(matchmaker->commitBeforeAnswers());
+    const QString first = matchmaker->requestState(guids[0]).matchId;
+    const QString second = matchmaker->requestState(guids[2]).matchId;
+    QVERIFY(!first.isEmpty() && !second.isEmpty() && first != second);
+    QCOMPARE(matchmaker->requestState(guids[1]).matchId, first);
+
+    // One pass: each answer sees what the ones before it made of its match.
+    using Result = QRBMatchmaking::AnswerResult;
+    struct Answer
+    {
+        QString match;
+        QString guid;
+        bool accepted;
+        Result expected;
+    };
+    const QList<Answer> pass{
+        {first, guids[0], true, Result::Recorded},
+        {first, guids[1], false, Result::Recorded}, // settles it
+        {first, guids[0], true, Result::Settled},
+        {second, guids[2], true, Result::Recorded},
+        {second, guids[0], true, Result::ForeignRequest},
+        {QString(32, u'0'), guids[0], true, Result::UnknownMatch},
+        {QStringLiteral("x") + QChar(0), guids[0], true, Result::UnknownMatch},
+    };
+    QList<std::optional<Result>> results(pass.size());
+    for (qsizetype i = 0; i < pass.size(); ++i) {
+        matchmaker->answerInPass(pass[i].match, pass[i].guid, pass[i].accepted,
+                                 [&results, i](Result result) { results[i] = result; });
+    }
+    // Nothing is decided before the pass's commit, but what no database holds.
+    for (qsizetype i = 0; i + 1 < pass.size(); ++i)
+        QVERIFY(!results[i]);
+    QVERIFY(matchmaker->commitBeforeAnswers());
+    for (qsizetype i = 0; i < pass.size(); ++i)
+        QCOMPARE(results[i], std::optional(pass[i].expected));
+
+    // The answers' bodies come from what the pass wrote, without asking again.
+    QSqlQuery row =
+        sql("SELECT scheduled, version, members FROM matches WHERE id = '" + first + "'");
+    QVERIFY(row.next());
+    const QRBMatchmakingBackend::MatchState state = matchmaker->matchState(first);
+    QCOMPARE(state.match.scheduled, -1);
+    QCOMPARE(row.value(0).toInt(), -1);
+    QCOMPARE(state.match.version, row.value(1).toUInt());
+    QCOMPARE(QRBMatchmaking::encodeMembers(state.match.answers), row.value(2).toString());
+    QCOMPARE(matchmaker->matchState(second).match.teamAnswer(0), QRBMatchmaking::Answer::Accepted);
+    // The rejection freed the table: the pass paired nobody, since nobody waits.
+    QSqlQuery table = sql("SELECT busy_until <= now() FROM tables WHERE idx = 0");
+    QVERIFY(table.next());
+    QVERIFY(table.value(0).toBool());
+}
+
+void tst_QRBPostgresMatchmaker::aLookupChangesNothing()
+{
+    const std::unique_ptr<QRBPostgresMatchmaker> matchmaker = openHere({});
+    QVERIFY(matchmaker);
+    QString ann;
+    QString bob;
+    matchmaker->createRequest("Ann", 1, false, minutes(30), &ann);
+    matchmaker->createRequest("Bob", 1, false, minutes(30), &bob);
+    QVERIFY(matchmaker->commitBeforeAnswers());
+    const QString id = matchmaker->requestState(ann).matchId;
+    QVERIFY(!id.isEmpty());
+    // Its countdown ran out, and no instance has settled it yet.
+    QVERIFY(sql("UPDATE matches SET deadline = now() - interval '1 second'").isActive());
+    QString cid;
+    QString dan;
+    matchmaker->createRequest("Cid", 1, false, minutes(30), &cid);
+    matchmaker->createRequest("Dan", 1, false, minutes(30), &dan);
+    QVERIFY(matchmaker->commitBeforeAnswers());
+
+    // Shown as the settling will leave it: not accepted, and no time left.
+    const QRBMatchmakingBackend::MatchState state = matchmaker->matchState(id);
+    QCOMPARE(state.lookup, QRBMatchmakingBackend::Lookup::Found);
+    QCOMPARE(state.match.scheduled, -1);
+    QCOMPARE(state.timeRemaining, 0);
+    // But the lookup wrote nothing: the table is still taken, and the next two still wait.
+    QSqlQuery row = sql("SELECT scheduled FROM matches WHERE id = '" + id + "'");
+    QVERIFY(row.next());
+    QCOMPARE(row.value(0).toInt(), 0);
+    QVERIFY(matchmaker->requestState(cid).matchId.isEmpty());
+    // The next tick settles it as of its deadline, and the freed table takes them.
+    QVERIFY(matchmaker->tick());
+    row = sql("SELECT scheduled FROM matches WHERE id = '" + id + "'");
+    QVERIFY(row.next());
+    QCOMPARE(row.value(0).toInt(), -1);
+    QVERIFY(!matchmaker->requestState(cid).matchId.isEmpty());
 }
 
 #include "tst_QRBPostgresMatchmaker.moc"

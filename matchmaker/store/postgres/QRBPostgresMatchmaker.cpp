@@ -105,7 +105,7 @@ enum Statement {
     SettleDue,
     ExpireRequests,
     PurgeMatches,
-    GetRequest,
+    GetRequests,
     GetMatch,
     Count,
     StatementCount
@@ -181,7 +181,7 @@ const char *const statements[StatementCount] = {
     " ORDER BY settled_at LIMIT 1000 FOR UPDATE SKIP LOCKED) RETURNING id),"
     " gone AS (DELETE FROM requests r USING purged p WHERE r.match_id = p.id RETURNING r.guid)"
     " SELECT id, (SELECT count(*) FROM gone) FROM purged",
-    "SELECT match_id FROM requests WHERE guid = ? AND expires > now()",
+    "SELECT guid, match_id FROM requests WHERE guid = ANY (?::text[]) AND expires > now()",
     "SELECT " MATCH_COLUMNS " FROM matches WHERE id = ?",
     "SELECT (SELECT count(*) FROM requests WHERE match_id = ''),"
     " (SELECT count(*) FROM requests) + (SELECT count(*) FROM matches)",
@@ -371,14 +371,10 @@ bool QRBPostgresMatchmaker::connectDatabase(QString *error)
         return false;
     }
     QSqlQuery query(m_db);
-    // Durable before it is answered, whatever the server's default. Each statement planned for
-    // its values: the tables grow and shrink by orders of magnitude, and a plan kept from when
-    // they were small scans them whole. No bitmap scans: pairing moves every request out of the
-    // waiting requests' indexes, and only a plain index scan marks the entries it left dead, so
-    // that the next pass does not read them again.
-    const char *const setup[] = {"SET synchronous_commit = on",
-                                 "SET plan_cache_mode = force_custom_plan",
-                                 "SET enable_bitmapscan = off"};
+    // Durable before it is answered, whatever the server's default. No bitmap scans: pairing
+    // moves every request out of the waiting requests' indexes, and only a plain index scan
+    // marks the entries it left dead, so that the next pass does not read them again.
+    const char *const setup[] = {"SET synchronous_commit = on", "SET enable_bitmapscan = off"};
     if (!std::all_of(std::begin(setup), std::end(setup),
                      [&](const char *statement) { return query.exec(QLatin1String(statement)); })) {
         *error = query.lastError().text().trimmed();
@@ -560,6 +556,7 @@ bool QRBPostgresMatchmaker::commitBeforeAnswers()
     // the answers of its creates are queued with the rest.
     const bool ok = commit() && !m_createsLost;
     m_createsLost = false;
+    lookUpPass();
     return ok;
 }
 
@@ -785,29 +782,56 @@ QRBMatchmaking::CreateResult QRBPostgresMatchmaker::createRequest(const QString 
 
 QRBMatchmakingBackend::RequestState QRBPostgresMatchmaker::requestState(const QString &guid)
 {
-    const qint64 now = m_monotonic.elapsed();
-    auto it = m_requests.find(guid);
+    RequestState state{Lookup::Unavailable, {}};
+    requestStateInPass(guid, [&state](const RequestState &done) { state = done; });
+    lookUpPass();
+    return state;
+}
+
+void QRBPostgresMatchmaker::requestStateInPass(const QString &guid, const RequestStateDone &done)
+{
+    const auto it = m_requests.constFind(guid);
     // A waiting request may have been paired by another instance: that shows sooner.
-    if (it == m_requests.end() ||
-        now - it->fetchedAt > ms(it->matchId.isEmpty() ? waitingCacheAge : cacheAge)) {
-        if (!ensureConnected())
-            return {Lookup::Unavailable, {}};
-        QSqlQuery *query = run(GetRequest, {guid});
-        if (!query) {
-            handleFailure(QStringLiteral("a request's lookup"), m_lastError.text());
-            return {Lookup::Unavailable, {}};
-        }
-        CachedRequest fresh;
-        fresh.fetchedAt = now;
-        fresh.missing = !query->next();
-        if (!fresh.missing)
-            fresh.matchId = query->value(0).toString();
-        query->finish();
-        it = m_requests.insert(guid, fresh);
+    if (it != m_requests.cend() && m_monotonic.elapsed() - it->fetchedAt <=
+                                       ms(it->matchId.isEmpty() ? waitingCacheAge : cacheAge)) {
+        done(it->missing ? RequestState{Lookup::Missing, {}}
+                         : RequestState{Lookup::Found, it->matchId});
+        return;
     }
-    if (it->missing)
-        return {Lookup::Missing, {}};
-    return {Lookup::Found, it->matchId};
+    if (guid.contains(QChar(0))) {
+        done({Lookup::Missing, {}}); // no text of PostgreSQL holds one, nor fails the others
+        return;
+    }
+    m_passLookups.append({guid, done});
+}
+
+void QRBPostgresMatchmaker::lookUpPass()
+{
+    const QList<std::pair<QString, RequestStateDone>> lookups = std::exchange(m_passLookups, {});
+    if (lookups.isEmpty())
+        return;
+    QStringList guids;
+    for (const auto &lookup : lookups)
+        guids.append(lookup.first);
+    QSqlQuery *query = ensureConnected() ? run(GetRequests, {textArray(guids)}) : nullptr;
+    if (!query) {
+        if (m_connected)
+            handleFailure(QStringLiteral("a request's lookup"), m_lastError.text());
+        for (const auto &[guid, done] : lookups)
+            done({Lookup::Unavailable, {}});
+        return;
+    }
+    const qint64 now = m_monotonic.elapsed();
+    QHash<QString, QString> found;
+    while (query->next())
+        found.insert(query->value(0).toString(), query->value(1).toString());
+    query->finish();
+    for (const auto &[guid, done] : lookups) {
+        const auto it = found.constFind(guid);
+        const bool missing = it == found.cend();
+        m_requests.insert(guid, CachedRequest{now, missing, missing ? QString() : *it});
+        done(missing ? RequestState{Lookup::Missing, {}} : RequestState{Lookup::Found, *it});
+    }
 }
 
 bool QRBPostgresMatchmaker::readMatch(const QSqlQuery &query, int first, const QString &id,
@@ -1103,6 +1127,16 @@ bool QRBPostgresMatchmaker::tick()
         }
         query->finish();
         m_lastCount = now;
+        // The statements are planned again once the tables grew or shrank twofold: a plan kept
+        // from when they were small would scan them whole once they are large.
+        if (m_stored > 2 * m_plannedFor + 64 || 2 * m_stored + 64 < m_plannedFor) {
+            QSqlQuery discard(m_db);
+            if (!discard.exec(QStringLiteral("DISCARD PLANS"))) {
+                handleFailure(QStringLiteral("planning"), discard.lastError().text());
+                return false;
+            }
+            m_plannedFor = m_stored;
+        }
     }
     const bool ok = transaction([&](Outcome *) {
         QSqlQuery *query = run(ExpireRequests, {});

@@ -72,6 +72,7 @@ public:
                                                std::chrono::minutes ttl, QString *guid,
                                                bool bot = false) override;
     RequestState requestState(const QString &guid) override;
+    void requestStateInPass(const QString &guid, const RequestStateDone &done) override;
     MatchState matchState(const QString &id) override;
     /// Answers at once, in a commit of its own (with whatever else the pass holds).
     QRBMatchmaking::AnswerResult answer(const QString &matchId, const QString &requestGuid,
@@ -83,9 +84,9 @@ public:
     /// it every duePeriod. False while the database cannot be reached.
     bool tick();
     bool isConnected() const { return m_connected; }
-    /// Commits the creates and answers of this pass; false when they, or any since the last
-    /// call, did not last (the database failed), so that their answers must not be sent. For
-    /// the hook that runs before the answers go out.
+    /// Commits the creates and answers of this pass and looks up its requests; false when they,
+    /// or any since the last call, did not last (the database failed), so that their answers must
+    /// not be sent. For the hook that runs before the answers go out.
     bool commitBeforeAnswers();
 
 Q_SIGNALS:
@@ -161,6 +162,8 @@ private:
     // After the pass's commit (\a committed: whether it lasted): the answers to matches that
     // another instance held, the countdowns they found over, and every answer's result.
     void finishAnswers(QList<PassAnswer> *answers, bool committed);
+    // The pass's lookups of requests that no fresh copy answers, in one statement.
+    void lookUpPass();
     bool settleDue();
     void sweepCaches();
 
@@ -183,12 +186,14 @@ private:
     QHash<QString, CachedMatch> m_pendingMatchStates; // the same for the matches it answered
     QJsonArray m_pendingInserts;                      // the pass's creates, inserted at its commit
     QList<PassAnswer> m_passAnswers;                  // the pass's answers, decided at its commit
+    QList<std::pair<QString, RequestStateDone>> m_passLookups; // and its lookups, after it
     QElapsedTimer m_monotonic;
     qint64 m_lastAttempt = -1'000'000;
     qint64 m_lastSweep = 0;
     qint64 m_lastCount = -1'000'000;
     qsizetype m_waiting = 0; // counted every second: the caps are approximate across instances
     qsizetype m_stored = 0;
+    qsizetype m_plannedFor = 0;
     QHash<QString, CachedRequest> m_requests;
     QHash<QString, CachedMatch> m_matches;
     QTimer m_dueTimer;
