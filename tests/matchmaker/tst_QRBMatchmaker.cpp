@@ -349,19 +349,20 @@ void tst_QRBMatchmaker::schedulerHandsOverInDeadlineOrder()
 {
     using Scheduler = QRBMatchmakerScheduler;
     Scheduler scheduler([this] { return m_now; });
-    Scheduler::Handle a, b, c, d;
+    Scheduler::Handle a, b, c, d, e;
     scheduler.schedule(c, 30ms, Scheduler::Kind::MatchPurge, "c");
     scheduler.schedule(a, 10ms, Scheduler::Kind::RequestExpiry, "a");
     scheduler.schedule(d, 20ms, Scheduler::Kind::TableFree);
     scheduler.schedule(b, 20ms, Scheduler::Kind::MatchCountdown, "b");
-    scheduler.schedule(d, 40ms, Scheduler::Kind::TableFree); // replaces its first entry
+    scheduler.schedule(e, 20ms, Scheduler::Kind::RequestExpiry, "e"); // after b, as it came later
+    scheduler.schedule(d, 40ms, Scheduler::Kind::TableFree);          // replaces its first entry
     QStringList taken;
     while (const std::optional<Scheduler::Due> due = scheduler.takeDue(30ms)) {
         taken << QString::number(due->at.count()) + due->id;
         QCOMPARE(scheduler.takeDue(due->at - 1ms), std::nullopt); // nothing earlier is left
     }
-    QCOMPARE(taken, QStringList({"10a", "20b", "30c"}));
-    QVERIFY(!a.isScheduled() && !b.isScheduled() && !c.isScheduled());
+    QCOMPARE(taken, QStringList({"10a", "20b", "20e", "30c"}));
+    QVERIFY(!a.isScheduled() && !b.isScheduled() && !c.isScheduled() && !e.isScheduled());
     QVERIFY(d.isScheduled());
     QCOMPARE(scheduler.nextDue(), 40ms);
 }
