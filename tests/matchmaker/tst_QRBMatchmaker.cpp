@@ -1,5 +1,6 @@
 #include "QRBDemoBot.h"
 #include "QRBMatchmaker.h"
+#include "QRBMatchmakerScheduler.h"
 
 #include <QTest>
 #include <QTimer>
@@ -26,6 +27,10 @@ private Q_SLOTS:
     void settledMatchesStayReadableForTenMinutes();
     void waitingRequestsAreCapped();
     void purgesGoInDeadlineOrder();
+    void everythingDueGoesInDeadlineOrder_data();
+    void everythingDueGoesInDeadlineOrder();
+    void schedulerHandsOverInDeadlineOrder();
+    void takenEntriesLeaveNoHandleBehind();
     void theTimerWaitsForTheNextDeadline();
     void storedObjectsAreCapped();
     void demoBotJoinsAndAccepts();
@@ -289,6 +294,98 @@ void tst_QRBMatchmaker::purgesGoInDeadlineOrder()
     QVERIFY(!m_matchmaker->request(b) && !m_matchmaker->request(c) && !m_matchmaker->request(d));
     QCOMPARE(m_matchmaker->storedCount(), 0);
     QVERIFY(!m_matchmaker->nextDue());
+}
+
+void tst_QRBMatchmaker::everythingDueGoesInDeadlineOrder_data()
+{
+    QTest::addColumn<int>("ttlAnnBea"); // minutes; the pair's countdown ends after 30 s
+    QTest::addColumn<int>("ttlCid");    // a lone doubles player, who waits
+    QTest::addColumn<bool>("cidFirst"); // before Ann and Bea
+    QTest::addColumn<QStringList>("log");
+    // M: the match of Ann and Bea, not accepted at 30 s, purged 10 min later.
+    QTest::newRow("the purge takes requests before their time")
+        << 60 << 11 << false << QStringList{"M not accepted", "M purged", "Cid expired"};
+    QTest::newRow("requests expire in their match before its purge")
+        << 5 << 11 << false << QStringList{"M not accepted", "M purged", "Cid expired"};
+    QTest::newRow("an expiry between the countdown and the purge")
+        << 60 << 1 << true << QStringList{"M not accepted", "Cid expired", "M purged"};
+    QTest::newRow("an expiry just before the purge")
+        << 60 << 10 << false << QStringList{"M not accepted", "Cid expired", "M purged"};
+}
+
+void tst_QRBMatchmaker::everythingDueGoesInDeadlineOrder()
+{
+    QFETCH(int, ttlAnnBea);
+    QFETCH(int, ttlCid);
+    QFETCH(bool, cidFirst);
+    QFETCH(QStringList, log);
+    // Half an hour in one tick, as after a pause, or a tick a minute: the same, in the same order.
+    for (const int ticks : {1, 30}) {
+        makeMatchmaker({"Table 1"});
+        QHash<QString, QString> names;
+        QStringList lines;
+        connect(m_matchmaker.get(), &QRBMatchmaker::logLine, this, [&](const QString &line) {
+            if (!line.contains(" created") && !line.contains(" proposed"))
+                lines << names.value(line.section(' ', 1, 1)) + ' ' + line.section(' ', 2);
+        });
+        const auto createCid = [&] { names[create("Cid", 1, true, ttlCid).left(8)] = "Cid"; };
+        if (cidFirst)
+            createCid();
+        const QString ann = create("Ann", 1, false, ttlAnnBea);
+        const QString bea = create("Bea", 1, false, ttlAnnBea);
+        names[matchOf(ann)->id.left(8)] = "M";
+        if (!cidFirst)
+            createCid();
+        for (int i = 0; i < ticks; ++i)
+            advance(minutes(30) / ticks);
+        QCOMPARE(lines, log);
+        QCOMPARE(m_matchmaker->storedCount(), 0);
+        QVERIFY(!m_matchmaker->request(ann) && !m_matchmaker->request(bea));
+        QVERIFY(!m_matchmaker->nextDue());
+    }
+}
+
+void tst_QRBMatchmaker::schedulerHandsOverInDeadlineOrder()
+{
+    using Scheduler = QRBMatchmakerScheduler;
+    Scheduler scheduler([this] { return m_now; });
+    Scheduler::Handle a, b, c, d, e;
+    scheduler.schedule(c, 30ms, Scheduler::Kind::MatchPurge, "c");
+    scheduler.schedule(a, 10ms, Scheduler::Kind::RequestExpiry, "a");
+    scheduler.schedule(d, 20ms, Scheduler::Kind::TableFree);
+    scheduler.schedule(b, 20ms, Scheduler::Kind::MatchCountdown, "b");
+    scheduler.schedule(e, 20ms, Scheduler::Kind::RequestExpiry, "e"); // after b, as it came later
+    scheduler.schedule(d, 40ms, Scheduler::Kind::TableFree);          // replaces its first entry
+    QStringList taken;
+    while (const std::optional<Scheduler::Due> due = scheduler.takeDue(30ms)) {
+        taken << QString::number(due->at.count()) + due->id;
+        QCOMPARE(scheduler.takeDue(due->at - 1ms), std::nullopt); // nothing earlier is left
+    }
+    QCOMPARE(taken, QStringList({"10a", "20b", "20e", "30c"}));
+    QVERIFY(!a.isScheduled() && !b.isScheduled() && !c.isScheduled() && !e.isScheduled());
+    QVERIFY(d.isScheduled());
+    QCOMPARE(scheduler.nextDue(), 40ms);
+}
+
+void tst_QRBMatchmaker::takenEntriesLeaveNoHandleBehind()
+{
+    using Scheduler = QRBMatchmakerScheduler;
+    Scheduler scheduler([this] { return m_now; });
+    Scheduler::Handle kept;
+    scheduler.schedule(kept, 50ms, Scheduler::Kind::RequestExpiry, "kept");
+    {
+        Scheduler::Handle taken;
+        scheduler.schedule(taken, 10ms, Scheduler::Kind::MatchCountdown, "taken");
+        QCOMPARE(scheduler.takeDue(10ms)->id, "taken");
+        // What was handed over is no longer the handle's: this touches no other entry.
+        scheduler.unschedule(taken);
+        scheduler.schedule(taken, 20ms, Scheduler::Kind::MatchPurge, "taken");
+        QCOMPARE(scheduler.nextDue(), 20ms);
+    } // a handle that goes takes its entry along
+    QCOMPARE(scheduler.nextDue(), 50ms);
+    QCOMPARE(scheduler.takeDue(50ms)->id, "kept");
+    QVERIFY(!kept.isScheduled());
+    QCOMPARE(scheduler.nextDue(), std::nullopt);
 }
 
 void tst_QRBMatchmaker::theTimerWaitsForTheNextDeadline()

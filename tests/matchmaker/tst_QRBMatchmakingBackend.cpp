@@ -39,6 +39,8 @@ private Q_SLOTS:
     void theCountdown();
     void requestsExpire();
     void settledMatchesArePurged();
+    void aLongPause_data();
+    void aLongPause();
     void restartKeepsTheState();
     void refusedSchemas_data();
     void refusedSchemas();
@@ -402,6 +404,42 @@ void tst_QRBMatchmakingBackend::settledMatchesArePurged()
     // Its requests go with it, although their time to live is not over.
     QCOMPARE(backend().requestState(ann).lookup, Lookup::Missing);
     QCOMPARE(backend().requestState(bea).lookup, Lookup::Missing);
+}
+
+void tst_QRBMatchmakingBackend::aLongPause_data()
+{
+    QTest::addColumn<int>("ttlCid"); // minutes; Cid waits behind a match whose countdown is 30 s
+    QTest::addColumn<bool>("cidLeft");
+    QTest::newRow("Cid outlives the match") << 60 << true;
+    QTest::newRow("Cid expires after the purge") << 11 << false;
+    QTest::newRow("Cid expires before the purge") << 5 << false;
+}
+
+void tst_QRBMatchmakingBackend::aLongPause()
+{
+    QFETCH(int, ttlCid);
+    QFETCH(bool, cidLeft);
+    const QString ann = create("Ann", 1, false, 60);
+    const QString bea = create("Bea", 1, false, 60);
+    const QString cid = create("Cid", 1, false, ttlCid);
+    const QString id = matchOf(ann);
+    QVERIFY(!id.isEmpty());
+    // Half an hour at once: the countdown ran out, its purge fell due, and so did Cid's time.
+    // PostgreSQL purges a match that a pass settled as of the past at its next pass.
+    advance(30min);
+    advance(0ms);
+    QCOMPARE(backend().matchState(id).lookup, Lookup::Missing);
+    QCOMPARE(backend().requestState(ann).lookup, Lookup::Missing);
+    QCOMPARE(backend().requestState(bea).lookup, Lookup::Missing);
+    // Nobody was paired as of the past: Cid, if still there, waits at the free table.
+    QCOMPARE(backend().requestState(cid).lookup, cidLeft ? Lookup::Found : Lookup::Missing);
+    QVERIFY(matchOf(cid).isEmpty());
+    const QString dan = create("Dan");
+    QCOMPARE(matchOf(dan).isEmpty(), !cidLeft);
+    if (cidLeft) {
+        QCOMPARE(matchOf(cid), matchOf(dan));
+        QCOMPARE(backend().matchState(matchOf(dan)).timeRemaining, 30);
+    }
 }
 
 void tst_QRBMatchmakingBackend::restartKeepsTheState()

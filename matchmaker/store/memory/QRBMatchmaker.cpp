@@ -15,7 +15,7 @@ QRBMatchmaker::QRBMatchmaker(Settings settings, Clock clock, QRBMatchmakerStore 
     , m_store(store)
     , m_scheduler(m_clock)
     , m_busyUntil(m_settings.tables.size(), milliseconds::min())
-    , m_tableDue(m_settings.tables.size())
+    , m_tableDue(size_t(m_settings.tables.size()))
 {
     m_scheduler.setParent(this);
     connect(&m_scheduler, &QRBMatchmakerScheduler::woken, this, &QRBMatchmaker::tick);
@@ -194,75 +194,57 @@ QList<const QRBMatchmaker::Request *> QRBMatchmaker::waitingRequests() const
 
 void QRBMatchmaker::processDue(milliseconds now)
 {
-    bool tablesChanged = false;
-    while (const auto first = m_scheduler.firstDue(now)) {
-        const milliseconds at = first->first;
-        const QRBMatchmakerScheduler::Due &due = first->second;
-        switch (due.kind) {
-        case Kind::RequestExpiry: {
-            const auto it = m_requests.find(due.id);
-            if (it == m_requests.end() || !QRBMatchRules::expired(it->second.request, now))
-                m_scheduler.discardFirst();
-            else
-                expireRequest(due.id);
+    bool tablesFreed = false;
+    // One at a time, in deadline order: settling a countdown can make its purge due as well.
+    while (const std::optional<QRBMatchmakerScheduler::Due> due = m_scheduler.takeDue(now)) {
+        switch (due->kind) {
+        case Kind::RequestExpiry:
+            if (const auto it = m_requests.find(due->id); it != m_requests.end())
+                expireRequest(it);
             break;
-        }
-        case Kind::MatchCountdown: {
-            const auto it = m_matches.find(due.id);
-            if (it == m_matches.end()) {
-                m_scheduler.discardFirst();
-                break;
-            }
+        case Kind::MatchCountdown:
             // Settled when its time ran out, also when that was during a restart.
-            settle(it->second, -1, at);
-            tablesChanged = true;
+            if (const auto it = m_matches.find(due->id); it != m_matches.end()) {
+                settle(it->second, -1, due->at);
+                tablesFreed = true;
+            }
             break;
-        }
         case Kind::MatchPurge:
-            if (m_matches.count(due.id) == 0)
-                m_scheduler.discardFirst();
-            else
-                purgeMatch(due.id);
+            if (const auto it = m_matches.find(due->id); it != m_matches.end())
+                purgeMatch(it);
             break;
-        case Kind::TableFree: {
-            const qsizetype table = due.id.toLongLong();
-            if (table < 0 || table >= m_tableDue.size())
-                m_scheduler.discardFirst();
-            else
-                m_scheduler.unschedule(m_tableDue[table]);
-            tablesChanged = true;
+        case Kind::TableFree:
+            tablesFreed = true;
             break;
-        }
         }
     }
-    if (tablesChanged)
+    if (tablesFreed)
         pair();
 }
 
-void QRBMatchmaker::expireRequest(const QString &guid)
+void QRBMatchmaker::expireRequest(Requests::iterator it)
 {
-    const auto it = m_requests.find(guid);
-    m_scheduler.unschedule(it->second.due);
-    if (it->second.request.matchId.isEmpty()) {
-        m_waiting.erase(it->second.request.seq);
-        Q_EMIT logLine(QRBMatchRules::expiredLine(guid));
+    // Also when its match is purged first: its own deadline leaves the queue with it.
+    const Request &request = it->second.request;
+    if (request.matchId.isEmpty()) {
+        m_waiting.erase(request.seq);
+        Q_EMIT logLine(QRBMatchRules::expiredLine(request.guid));
     }
-    m_changed.requests.append(guid);
+    m_changed.requests.append(request.guid);
     m_requests.erase(it);
 }
 
-void QRBMatchmaker::purgeMatch(const QString &id)
+void QRBMatchmaker::purgeMatch(Matches::iterator it)
 {
-    const auto it = m_matches.find(id);
-    m_scheduler.unschedule(it->second.due);
+    const Match &purged = it->second.match;
     // Its requests have no other use left: only the match's players could still read them.
-    for (const Member &member : std::as_const(it->second.match.answers.members)) {
+    for (const Member &member : std::as_const(purged.answers.members)) {
         const auto request = m_requests.find(member.guid);
-        if (request != m_requests.end() && request->second.request.matchId == id)
-            expireRequest(member.guid);
+        if (request != m_requests.end() && request->second.request.matchId == purged.id)
+            expireRequest(request);
     }
-    m_changed.matches.append(id);
-    Q_EMIT logLine(QRBMatchRules::purgedLine(id));
+    m_changed.matches.append(purged.id);
+    Q_EMIT logLine(QRBMatchRules::purgedLine(purged.id));
     m_matches.erase(it);
 }
 
@@ -283,9 +265,9 @@ void QRBMatchmaker::setTableBusy(qsizetype table, milliseconds until)
         return; // a table that a restart with other tables removed
     m_busyUntil[table] = until;
     if (until != milliseconds::max() && until > m_clock())
-        m_scheduler.schedule(m_tableDue[table], until, Kind::TableFree, QString::number(table));
+        m_scheduler.schedule(m_tableDue[size_t(table)], until, Kind::TableFree);
     else
-        m_scheduler.unschedule(m_tableDue[table]);
+        m_scheduler.unschedule(m_tableDue[size_t(table)]);
     m_changed.tables.append(table);
 }
 

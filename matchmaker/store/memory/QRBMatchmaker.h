@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 class QRBMatchmakerStore;
 
@@ -88,7 +89,7 @@ private:
     {
         size_t operator()(const QString &text) const noexcept { return qHash(text); }
     };
-    // Nodes: their addresses stay put while others come and go.
+    // Nodes: their addresses, and so their handles', stay put while others come and go.
     struct RequestEntry
     {
         Request request;
@@ -99,12 +100,14 @@ private:
         Match match;
         Handle due;
     };
+    using Requests = std::unordered_map<QString, RequestEntry, StringHash>;
+    using Matches = std::unordered_map<QString, MatchEntry, StringHash>;
     void restore();
     // Writes what the last operation changed to the store, if there is one.
     void writeThrough();
     void processDue(std::chrono::milliseconds now);
-    void expireRequest(const QString &guid);
-    void purgeMatch(const QString &id);
+    void expireRequest(Requests::iterator it);
+    void purgeMatch(Matches::iterator it);
     void settle(MatchEntry &entry, int scheduled, std::chrono::milliseconds at);
     void setTableBusy(qsizetype table, std::chrono::milliseconds until);
     void pair();
@@ -113,13 +116,13 @@ private:
     Settings m_settings;
     Clock m_clock;
     QRBMatchmakerStore *m_store;
-    QRBMatchmakerScheduler m_scheduler;
-    std::unordered_map<QString, RequestEntry, StringHash> m_requests;
+    QRBMatchmakerScheduler m_scheduler; // before the handles below, which leave it as they go
+    Requests m_requests;
     std::map<quint64, QString> m_waiting; // guids by order of arrival
     quint64 m_nextSeq = 1;
-    std::unordered_map<QString, MatchEntry, StringHash> m_matches;
+    Matches m_matches;
     QList<std::chrono::milliseconds> m_busyUntil; // by table
-    QList<Handle> m_tableDue;
+    std::vector<Handle> m_tableDue;               // by table; never resized, as handles stay put
     // Changed by the operation under way, for writeThrough(); the keys only, with repeats.
     struct Changed
     {

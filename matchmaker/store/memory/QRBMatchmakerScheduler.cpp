@@ -20,27 +20,38 @@ QRBMatchmakerScheduler::QRBMatchmakerScheduler(QRBMatchmaking::Clock clock, QObj
     connect(&m_timer, &QTimer::timeout, this, &QRBMatchmakerScheduler::woken);
 }
 
+QRBMatchmakerScheduler::Handle::~Handle()
+{
+    if (m_entry)
+        m_scheduler->unschedule(*this);
+}
+
 void QRBMatchmakerScheduler::schedule(Handle &handle, milliseconds at, Kind kind, const QString &id)
 {
     unschedule(handle);
-    handle = m_queue.emplace(at, Due{kind, id});
+    handle.m_scheduler = this;
+    handle.m_entry = m_queue.emplace(at, Entry{kind, id, &handle});
 }
 
 void QRBMatchmakerScheduler::unschedule(Handle &handle)
 {
-    if (handle) {
-        m_queue.erase(*handle);
-        handle.reset();
+    if (handle.m_entry) {
+        m_queue.erase(*handle.m_entry);
+        handle.m_entry.reset();
     }
 }
 
-std::optional<std::pair<milliseconds, QRBMatchmakerScheduler::Due>>
-QRBMatchmakerScheduler::firstDue(milliseconds now) const
+std::optional<QRBMatchmakerScheduler::Due> QRBMatchmakerScheduler::takeDue(milliseconds now)
 {
     // In deadline order: this costs nothing when nothing is due.
     if (m_queue.empty() || m_queue.begin()->first > now)
         return std::nullopt;
-    return *m_queue.begin();
+    const auto first = m_queue.begin();
+    Entry &entry = first->second;
+    entry.owner->m_entry.reset();
+    Due due{first->first, entry.kind, std::move(entry.id)};
+    m_queue.erase(first);
+    return due;
 }
 
 std::optional<milliseconds> QRBMatchmakerScheduler::nextDue() const
@@ -48,12 +59,6 @@ std::optional<milliseconds> QRBMatchmakerScheduler::nextDue() const
     if (m_queue.empty())
         return std::nullopt;
     return m_queue.begin()->first;
-}
-
-void QRBMatchmakerScheduler::discardFirst()
-{
-    if (!m_queue.empty())
-        m_queue.erase(m_queue.begin());
 }
 
 void QRBMatchmakerScheduler::arm()

@@ -12,7 +12,8 @@
 
 /// \brief The in-memory matchmaker's deadlines: one queue in deadline order with a timer on the
 /// first, so that nothing costs time while nothing is due. Whoever owns an entry keeps its
-/// handle, and unschedules it when the entry is done with.
+/// handle, and the entry leaves the queue with the handle at the latest; an entry that falls due
+/// is handed over off the queue, its handle already cleared.
 class QRBMatchmakerScheduler final : public QObject
 {
     Q_OBJECT
@@ -20,26 +21,53 @@ class QRBMatchmakerScheduler final : public QObject
 
 public:
     enum class Kind : qint8 { RequestExpiry, MatchCountdown, MatchPurge, TableFree };
+    class Handle;
+    /// An entry as it is handed over: its deadline, and whose it was.
     struct Due
+    {
+        std::chrono::milliseconds at;
+        Kind kind;
+        QString id; // a request's guid or a match's id; none for a table
+    };
+
+private:
+    struct Entry
     {
         Kind kind;
         QString id;
+        Handle *owner; // cleared when the entry is taken
     };
-    using Queue = std::multimap<std::chrono::milliseconds, Due>;
-    using Handle = std::optional<Queue::iterator>;
+    using Queue = std::multimap<std::chrono::milliseconds, Entry>;
+
+public:
+    /// Where an owner's entry stands in the queue, if it has one; the entry goes when the handle
+    /// does, so that none outlives its owner. The queue points back at the handle, so it stays
+    /// where it is: it is neither copied nor moved, and the scheduler outlives it.
+    class Handle
+    {
+    public:
+        Handle() = default;
+        ~Handle();
+        Q_DISABLE_COPY_MOVE(Handle)
+        bool isScheduled() const { return m_entry.has_value(); }
+
+    private:
+        friend class QRBMatchmakerScheduler;
+        QRBMatchmakerScheduler *m_scheduler = nullptr;
+        std::optional<Queue::iterator> m_entry;
+    };
 
     explicit QRBMatchmakerScheduler(QRBMatchmaking::Clock clock, QObject *parent = nullptr);
 
     /// Replaces what \a handle held with an entry due at \a at.
-    void schedule(Handle &handle, std::chrono::milliseconds at, Kind kind, const QString &id);
+    void schedule(Handle &handle, std::chrono::milliseconds at, Kind kind, const QString &id = {});
     void unschedule(Handle &handle);
 
-    /// The first entry due by \a now, if any. Its owner must unschedule it while handling it.
-    std::optional<std::pair<std::chrono::milliseconds, Due>>
-    firstDue(std::chrono::milliseconds now) const;
+    /// Takes the first entry due by \a now off the queue, in deadline order, and clears its
+    /// owner's handle: what is handed over can never be unscheduled again. Whatever handling it
+    /// schedules that is due by \a now too comes next in its turn.
+    std::optional<Due> takeDue(std::chrono::milliseconds now);
     std::optional<std::chrono::milliseconds> nextDue() const;
-    /// Drops the first entry, for one whose owner is gone.
-    void discardFirst();
 
     /// Sets the timer on the first deadline.
     void arm();
