@@ -31,11 +31,6 @@ Request QRBMatchRules::newRequest(const QString &names, int numPlayers, bool dou
     return request;
 }
 
-bool QRBMatchRules::expired(const Request &request, milliseconds now)
-{
-    return request.expires <= now;
-}
-
 bool QRBMatchRules::Pairing::add(const QString &guid, bool doubles, int numPlayers)
 {
     if (!doubles) {

@@ -24,12 +24,11 @@ public:
 
     /// Whether a new request is refused: the caps on waiting requests and on all that is stored.
     static bool full(const QRBMatchmaking::Settings &settings, qsizetype waiting, qsizetype stored);
-    /// A waiting request as it is created at \a now; its guid is new.
+    /// A waiting request as it is created at \a now; its guid is new. It expires at the end of
+    /// its time to live, whether it waits or is in a match.
     static QRBMatchmaking::Request newRequest(const QString &names, int numPlayers, bool doubles,
                                               bool bot, std::chrono::minutes ttl,
                                               std::chrono::milliseconds now);
-    /// A request expires at the end of its time to live, whether it waits or is in a match.
-    static bool expired(const QRBMatchmaking::Request &request, std::chrono::milliseconds now);
 
     /// Pairing, first come, first served: fed the waiting requests in order of arrival, it says
     /// at the first one that completes a match: two singles, or two doubles teams (a pair, or

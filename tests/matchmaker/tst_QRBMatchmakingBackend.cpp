@@ -425,9 +425,7 @@ void tst_QRBMatchmakingBackend::aLongPause()
     const QString id = matchOf(ann);
     QVERIFY(!id.isEmpty());
     // Half an hour at once: the countdown ran out, its purge fell due, and so did Cid's time.
-    // PostgreSQL purges a match that a pass settled as of the past at its next pass.
     advance(30min);
-    advance(0ms);
     QCOMPARE(backend().matchState(id).lookup, Lookup::Missing);
     QCOMPARE(backend().requestState(ann).lookup, Lookup::Missing);
     QCOMPARE(backend().requestState(bea).lookup, Lookup::Missing);

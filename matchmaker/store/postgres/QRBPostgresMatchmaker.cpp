@@ -1138,7 +1138,11 @@ bool QRBPostgresMatchmaker::tick()
             m_plannedFor = m_stored;
         }
     }
-    const bool ok = transaction([&](Outcome *) {
+    // Expiries first, then the countdowns (in a transaction of their own, which pairs what their
+    // tables free), then the purges, which may include a match that ran out long ago and has
+    // just been settled; and pairing once more, for requests that another instance's locks kept
+    // from pairing.
+    const bool expired = transaction([&](Outcome *) {
         QSqlQuery *query = run(ExpireRequests, {});
         if (!query)
             return false;
@@ -1149,20 +1153,21 @@ bool QRBPostgresMatchmaker::tick()
                 m_pendingLog.append(QRBMatchRules::expiredLine(guid));
         }
         query->finish();
-        query = run(PurgeMatches, {qint64(ms(m_settings.settledLifetime))});
-        if (!query)
-            return false;
-        while (query->next()) {
-            const QString id = query->value(0).toString();
-            m_pendingMatches.append(id);
-            m_pendingLog.append(QRBMatchRules::purgedLine(id));
-        }
-        query->finish();
         return true;
     });
-    // Countdowns in a transaction of their own, which pairs what their tables free; and pairing
-    // once more, for requests that another instance's locks kept from pairing.
-    const bool paired = ok && settleDue() && transaction([&](Outcome *) { return pairAll() >= 0; });
+    const bool paired = expired && settleDue() && transaction([&](Outcome *) {
+                            QSqlQuery *query =
+                                run(PurgeMatches, {qint64(ms(m_settings.settledLifetime))});
+                            if (!query)
+                                return false;
+                            while (query->next()) {
+                                const QString id = query->value(0).toString();
+                                m_pendingMatches.append(id);
+                                m_pendingLog.append(QRBMatchRules::purgedLine(id));
+                            }
+                            query->finish();
+                            return pairAll() >= 0;
+                        });
     if (now - m_lastSweep >= 5000)
         sweepCaches();
     return paired;

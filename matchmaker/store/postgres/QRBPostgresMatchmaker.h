@@ -23,15 +23,17 @@
 class QSqlQuery;
 
 /// \brief The match-making state shared by several instances in one PostgreSQL database. The
-/// database is the only copy: the creates and answers of one pass of the event loop share one
-/// transaction, which pairs what they complete and is committed before any of their answers is
-/// sent (commitBeforeAnswers()). That transaction never waits for a lock: an answer to a match
-/// that another instance holds runs in a transaction of its own. Pairing locks what it takes
-/// (`FOR UPDATE SKIP LOCKED`), so that instances never pair a request twice or seat two live
-/// matches at one table. Deadlines are the database's
-/// clock and are done by whichever instance takes them first. Polls are answered from a copy at
-/// most cacheAge old. While the database cannot be reached, everything answers Unavailable and
-/// the connection is opened again by itself.
+/// database is the only copy. The creates and answers of one pass of the event loop share one
+/// transaction: its creates are inserted together, its answers lock their matches together and
+/// are decided by the rules in their order of arrival, what they complete is paired once, and it
+/// is committed before any of their answers is sent (commitBeforeAnswers()), which then looks up
+/// the pass's requests together. That transaction never waits for a lock: an answer to a match
+/// that another instance holds runs after it, in a transaction of its own. Pairing locks what it
+/// takes (`FOR UPDATE SKIP LOCKED`), so that instances never pair a request twice or seat two
+/// live matches at one table. Deadlines are the database's clock and are done by whichever
+/// instance takes them first. Polls are answered from a copy at most cacheAge old. While the
+/// database cannot be reached, everything answers Unavailable and the connection is opened again
+/// by itself.
 class QRBPostgresMatchmaker final : public QObject, public QRBMatchmakingBackend
 {
     Q_OBJECT
