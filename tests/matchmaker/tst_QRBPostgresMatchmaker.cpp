@@ -42,6 +42,7 @@ private Q_SLOTS:
     void refusals();
     void aRefusedStatementKeepsTheConnection();
     void aPassDecidesItsAnswersTogether();
+    void anAnswerToAMatchHeldElsewhereWaits();
     void aLookupChangesNothing();
 
 private:
@@ -792,6 +793,41 @@ void tst_QRBPostgresMatchmaker::aPassDecidesItsAnswersTogether()
     QSqlQuery table = sql("SELECT busy_until <= now() FROM tables WHERE idx = 0");
     QVERIFY(table.next());
     QVERIFY(table.value(0).toBool());
+}
+
+void tst_QRBPostgresMatchmaker::anAnswerToAMatchHeldElsewhereWaits()
+{
+    const std::unique_ptr<QRBPostgresMatchmaker> matchmaker = openHere({});
+    QVERIFY(matchmaker);
+    QString ann;
+    QString bob;
+    matchmaker->createRequest("Ann", 1, false, minutes(30), &ann);
+    matchmaker->createRequest("Bob", 1, false, minutes(30), &bob);
+    QVERIFY(matchmaker->commitBeforeAnswers());
+    const QString id = matchmaker->requestState(ann).matchId;
+    QVERIFY(!id.isEmpty());
+    // Another session holds the match, as another instance's pass does, for a moment.
+    QProcess holder;
+    holder.start(TestPostgresServer::binaries() + "/psql",
+                 {"-X", "-q", "-d", m_postgres.address(m_db), "-c", "BEGIN", "-c",
+                  "SELECT 1 FROM matches WHERE id = '" + id + "' FOR UPDATE", "-c",
+                  "SELECT pg_sleep(0.5)", "-c", "COMMIT"});
+    QTRY_VERIFY(sql("SELECT 1 FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep%'"
+                    " AND state = 'active'")
+                    .next());
+
+    // The pass skips it, and answers it after its commit, once the other lets go.
+    std::optional<QRBMatchmaking::AnswerResult> result;
+    matchmaker->answerInPass(id, bob, false,
+                             [&result](QRBMatchmaking::AnswerResult done) { result = done; });
+    QVERIFY(matchmaker->commitBeforeAnswers());
+    QCOMPARE(result, std::optional(QRBMatchmaking::AnswerResult::Recorded));
+    QVERIFY(holder.waitForFinished(10000));
+    QCOMPARE(holder.exitCode(), 0);
+    QCOMPARE(matchmaker->matchState(id).match.scheduled, -1);
+    QSqlQuery row = sql("SELECT scheduled FROM matches WHERE id = '" + id + "'");
+    QVERIFY(row.next());
+    QCOMPARE(row.value(0).toInt(), -1);
 }
 
 void tst_QRBPostgresMatchmaker::aLookupChangesNothing()

@@ -96,12 +96,10 @@ enum Statement {
     FreeTable,
     Waiting,
     Propose,
-    LockMatch,
     LockMatches,
+    LockMatchesWaiting,
     MatchesExist,
     WriteAnswers,
-    RecordAnswer,
-    SettleAnswered,
     SettleDue,
     ExpireRequests,
     PurgeMatches,
@@ -141,14 +139,16 @@ const char *const statements[StatementCount] = {
     " taken AS (UPDATE tables SET busy_until = 'infinity' FROM m WHERE idx = m.t)"
     " INSERT INTO matches (id, table_index, team0, team1, members, deadline, scheduled)"
     " SELECT id, t, a, b, mem, now() + ?::bigint * interval '1 millisecond', 0 FROM m",
-    // The row lock orders answers to one match, whichever instances they reach.
-    "SELECT table_index, members, scheduled, deadline <= now() FROM matches WHERE id = ?"
-    " FOR UPDATE",
     // The matches that the pass's answers name (an array of ids), in its transaction, which
     // must never wait: a row that another instance holds is skipped, and told from a missing one
     // by the next statement.
     "SELECT id, " MATCH_COLUMNS ", deadline <= now(), (extract(epoch FROM now()) * 1000)::bigint"
     " FROM matches WHERE id = ANY (?::text[]) FOR UPDATE SKIP LOCKED",
+    // The same after the pass, for those another instance held: the row lock orders answers to
+    // one match, whichever instances they reach, and taking the rows in one order keeps two
+    // such transactions from waiting for each other.
+    "SELECT id, " MATCH_COLUMNS ", deadline <= now(), (extract(epoch FROM now()) * 1000)::bigint"
+    " FROM matches WHERE id = ANY (?::text[]) ORDER BY id FOR UPDATE",
     "SELECT id FROM matches WHERE id = ANY (?::text[])",
     // What the pass's answers made of their matches, and of the tables of those that settled;
     // in arrays, whose lengths the planner sees.
@@ -158,11 +158,6 @@ const char *const statements[StatementCount] = {
     " settled_at = CASE WHEN a.s <> 0 THEN now() END FROM a WHERE m.id = a.id)"
     " UPDATE tables SET busy_until = now() + a.busy * interval '1 millisecond' FROM a"
     " WHERE a.s <> 0 AND idx = a.t",
-    "UPDATE matches SET members = ?, version = version + 1 WHERE id = ?",
-    // A settled match and what it leaves of its table.
-    "WITH settled AS (UPDATE matches SET members = ?, scheduled = ?, settled_at = now(),"
-    " version = version + 1 WHERE id = ?)"
-    " UPDATE tables SET busy_until = now() + ?::bigint * interval '1 millisecond' WHERE idx = ?",
     // Countdowns that ran out: not accepted as of their deadline, also when no instance was up
     // then; each freed its table at that time.
     "WITH due AS (SELECT id FROM matches WHERE scheduled = 0 AND deadline <= now()"
@@ -574,7 +569,7 @@ bool QRBPostgresMatchmaker::commit()
         m_createsFailed = true;
         handleFailure(QStringLiteral("the creates"), m_lastError.text());
     }
-    if (!answers.isEmpty() && !m_createsFailed && !answerPass(&answers, &pair)) {
+    if (!answers.isEmpty() && !m_createsFailed && !answerPass(&answers, false, &pair)) {
         m_createsFailed = true;
         handleFailure(QStringLiteral("the answers"), m_lastError.text());
     }
@@ -919,52 +914,7 @@ bool QRBPostgresMatchmaker::settleDue()
     });
 }
 
-bool QRBPostgresMatchmaker::answerBody(const QString &matchId, const QString &requestGuid,
-                                       bool accepted, AnswerOutcome *answer)
-{
-    *answer = {};
-    QSqlQuery *query = run(LockMatch, {matchId});
-    if (!query)
-        return false;
-    if (!query->next()) {
-        query->finish();
-        answer->changed = false;
-        return true;
-    }
-    const int table = query->value(0).toInt();
-    QRBMatchmaking::Match match;
-    const bool decoded = QRBMatchmaking::decodeMembers(query->value(1).toString(), &match.answers);
-    match.scheduled = query->value(2).toInt();
-    const bool countdownOver = query->value(3).toBool();
-    query->finish();
-    if (!decoded)
-        match.answers = {}; // not written by a matchmaker: nobody's match
-    int scheduled = 0;
-    answer->result =
-        QRBMatchRules::answer(&match, requestGuid, accepted, countdownOver, &scheduled);
-    if (answer->result != AnswerResult::Recorded) {
-        // A countdown that ran out is settled afterwards, by the same statement as every other
-        // instance's; nothing else changes.
-        answer->expired =
-            countdownOver && answer->result == AnswerResult::Settled && match.scheduled == 0;
-        answer->changed = false;
-        return true;
-    }
-    m_pendingMatches.append(matchId);
-    m_pendingLog.append(QRBMatchRules::answeredLine(matchId, requestGuid, accepted));
-    if (scheduled == 0)
-        return run(RecordAnswer, {encodeMembers(match.answers), matchId}) != nullptr;
-    const milliseconds busy = QRBMatchRules::tableHeld(scheduled, m_settings);
-    if (!run(SettleAnswered,
-             {encodeMembers(match.answers), scheduled, matchId, qint64(ms(busy)), table}))
-        return false;
-    m_pendingLog.append(
-        QRBMatchRules::settledLine(matchId, scheduled, m_settings.tables.value(table)));
-    // The freed table takes the next waiting requests.
-    return scheduled > 0 || pairAll() >= 0;
-}
-
-bool QRBPostgresMatchmaker::answerPass(QList<PassAnswer> *answers, bool *pair)
+bool QRBPostgresMatchmaker::answerPass(QList<PassAnswer> *answers, bool wait, bool *pair)
 {
     struct Locked
     {
@@ -979,7 +929,7 @@ bool QRBPostgresMatchmaker::answerPass(QList<PassAnswer> *answers, bool *pair)
             ids.append(answer.matchId);
     }
     const QString idList = textArray(ids);
-    QSqlQuery *query = run(LockMatches, {idList});
+    QSqlQuery *query = run(wait ? LockMatchesWaiting : LockMatches, {idList});
     if (!query)
         return false;
     QHash<QString, Locked> locked;
@@ -993,7 +943,7 @@ bool QRBPostgresMatchmaker::answerPass(QList<PassAnswer> *answers, bool *pair)
     query->finish();
     // Skipped: missing, or another instance holds it, and only a transaction of its own may wait.
     QSet<QString> elsewhere;
-    if (locked.size() < ids.size()) {
+    if (!wait && locked.size() < ids.size()) {
         query = run(MatchesExist, {idList});
         if (!query)
             return false;
@@ -1004,6 +954,7 @@ bool QRBPostgresMatchmaker::answerPass(QList<PassAnswer> *answers, bool *pair)
 
     // In their order of arrival, each on what the ones before it made of its match.
     for (PassAnswer &answer : *answers) {
+        answer.expired = false;
         const auto it = locked.find(answer.matchId);
         if (it == locked.end()) {
             answer.elsewhere = elsewhere.contains(answer.matchId);
@@ -1059,27 +1010,30 @@ bool QRBPostgresMatchmaker::answerPass(QList<PassAnswer> *answers, bool *pair)
 
 void QRBPostgresMatchmaker::finishAnswers(QList<PassAnswer> *answers, bool committed)
 {
+    // The answers to matches that another instance held: in a transaction of their own, which
+    // waits for those matches.
+    QList<PassAnswer> elsewhere;
+    for (const PassAnswer &answer : std::as_const(*answers)) {
+        if (committed && answer.elsewhere)
+            elsewhere.append(answer);
+    }
+    const bool answeredElsewhere =
+        elsewhere.isEmpty() || transaction([&](Outcome *) {
+            bool pair = false;
+            return answerPass(&elsewhere, true, &pair) && (!pair || pairAll() >= 0);
+        });
     bool expired = false;
     for (PassAnswer &answer : *answers) {
         if (!committed) {
             answer.result = AnswerResult::Unavailable;
-            continue;
-        }
-        if (answer.elsewhere) {
-            // Another instance is changing the match: in a transaction of its own, which waits.
-            AnswerOutcome outcome;
-            const bool ok = transaction([&](Outcome *rollback) {
-                if (!answerBody(answer.matchId, answer.requestGuid, answer.accepted, &outcome))
-                    return false;
-                if (!outcome.changed && !outcome.expired)
-                    *rollback = Outcome::Rollback;
-                return true;
-            });
-            answer.result = ok ? outcome.result : AnswerResult::Unavailable;
-            answer.expired = ok && outcome.expired;
+        } else if (answer.elsewhere) {
+            const PassAnswer done = elsewhere.takeFirst();
+            answer.result = answeredElsewhere ? done.result : AnswerResult::Unavailable;
+            answer.expired = answeredElsewhere && done.expired;
         }
         expired = expired || answer.expired;
     }
+    // Countdowns that they found over are settled as every other instance settles them.
     const bool settled = !expired || settleDue();
     for (const PassAnswer &answer : std::as_const(*answers))
         answer.done(answer.expired && !settled ? AnswerResult::Unavailable : answer.result);

@@ -110,12 +110,6 @@ private:
         qint64 remainingMs = 0; // by the database's clock when fetched
     };
     enum class Outcome { Commit, Rollback };
-    struct AnswerOutcome
-    {
-        QRBMatchmaking::AnswerResult result = QRBMatchmaking::AnswerResult::UnknownMatch;
-        bool changed = true;
-        bool expired = false; // its countdown ran out, and nobody settled it yet
-    };
     // An answer of this pass, decided at its commit.
     struct PassAnswer
     {
@@ -154,13 +148,10 @@ private:
     // matchmaker's.
     bool readMatch(const QSqlQuery &query, int first, const QString &id, CachedMatch *cached);
     bool fetchMatch(const QString &id, CachedMatch *cached);
-    // Records one answer to a match that another instance held, in a transaction of its own,
-    // which waits for the match. False when a statement failed.
-    bool answerBody(const QString &matchId, const QString &requestGuid, bool accepted,
-                    AnswerOutcome *answer);
-    // Decides the pass's answers in its transaction: one lock of their matches, which never
-    // waits, the rules in their order of arrival, one write. False when a statement failed.
-    bool answerPass(QList<PassAnswer> *answers, bool *pair);
+    // Decides \a answers: one lock of their matches, the rules in their order of arrival, one
+    // write. In the pass's transaction the lock never waits (\a wait false) and skips what
+    // another instance holds. False when a statement failed.
+    bool answerPass(QList<PassAnswer> *answers, bool wait, bool *pair);
     // After the pass's commit (\a committed: whether it lasted): the answers to matches that
     // another instance held, the countdowns they found over, and every answer's result.
     void finishAnswers(QList<PassAnswer> *answers, bool committed);
