@@ -48,6 +48,15 @@ private Q_SLOTS:
 private:
     // An instance in this process, on the test's database.
     std::unique_ptr<QRBPostgresMatchmaker> openHere(const QRBMatchmaking::Settings &settings);
+    // Ann and Bob, created in one pass and paired: their match's id.
+    static QString annAndBob(QRBPostgresMatchmaker &matchmaker, QString *ann, QString *bob)
+    {
+        matchmaker.createRequest("Ann", 1, false, minutes(30), ann);
+        matchmaker.createRequest("Bob", 1, false, minutes(30), bob);
+        if (!matchmaker.commitBeforeAnswers())
+            return {};
+        return matchmaker.requestState(*ann).matchId;
+    }
     struct Instance
     {
         std::unique_ptr<QProcess> process;
@@ -801,10 +810,7 @@ void tst_QRBPostgresMatchmaker::anAnswerToAMatchHeldElsewhereWaits()
     QVERIFY(matchmaker);
     QString ann;
     QString bob;
-    matchmaker->createRequest("Ann", 1, false, minutes(30), &ann);
-    matchmaker->createRequest("Bob", 1, false, minutes(30), &bob);
-    QVERIFY(matchmaker->commitBeforeAnswers());
-    const QString id = matchmaker->requestState(ann).matchId;
+    const QString id = annAndBob(*matchmaker, &ann, &bob);
     QVERIFY(!id.isEmpty());
     // Another session holds the match, as another instance's pass does, for a moment.
     QProcess holder;
@@ -836,10 +842,7 @@ void tst_QRBPostgresMatchmaker::aLookupChangesNothing()
     QVERIFY(matchmaker);
     QString ann;
     QString bob;
-    matchmaker->createRequest("Ann", 1, false, minutes(30), &ann);
-    matchmaker->createRequest("Bob", 1, false, minutes(30), &bob);
-    QVERIFY(matchmaker->commitBeforeAnswers());
-    const QString id = matchmaker->requestState(ann).matchId;
+    const QString id = annAndBob(*matchmaker, &ann, &bob);
     QVERIFY(!id.isEmpty());
     // Its countdown ran out, and no instance has settled it yet.
     QVERIFY(sql("UPDATE matches SET deadline = now() - interval '1 second'").isActive());
