@@ -40,8 +40,7 @@ public:
         Response(int status, QByteArray body)
             : status(status)
             , body(std::move(body))
-        {
-        }
+        {}
 
         int status = 200;
         QByteArray body; // JSON; none for 204
