@@ -49,12 +49,12 @@ std::optional<int> wholeNumber(const QJsonValue &value, int min, int max)
 // What \a ask hands to its callback, at once or (a store that takes the pass's lookups and
 // answers together) by the time the pass's answers go out, made into the answer by \a respond.
 template <typename Result, typename Ask, typename Respond>
-Response whenKnown(Ask &&ask, Respond respond, Result unavailable)
+Response whenKnown(const Ask &ask, const Respond &respond, const Result &unavailable)
 {
     auto result = std::make_shared<std::optional<Result>>();
     ask([result](const Result &done) { *result = done; });
-    if (*result)
-        return respond(**result);
+    if (result->has_value())
+        return respond(result->value_or(unavailable));
     Response later;
     later.later = [result, respond, unavailable] { return respond(result->value_or(unavailable)); };
     return later;
@@ -169,7 +169,7 @@ Response QRBMatchmakerService::createRequest(const QByteArray &body)
 Response QRBMatchmakerService::requestStatus(const QString &guid)
 {
     return whenKnown<QRBMatchmakingBackend::RequestState>(
-        [&](auto done) { m_backend.requestStateInPass(guid, done); },
+        [&](const auto &done) { m_backend.requestStateInPass(guid, done); },
         [](const QRBMatchmakingBackend::RequestState &state) { return requestStatus(state); },
         {Lookup::Unavailable, {}});
 }
@@ -221,7 +221,9 @@ Response QRBMatchmakerService::answerMatch(const QString &id, const QByteArray &
                      QStringLiteral("Send \"accepted\" (true or false) and \"matchRequestGuid\""));
 
     return whenKnown<QRBMatchmaking::AnswerResult>(
-        [&](auto done) { m_backend.answerInPass(id, guid.toString(), accepted.toBool(), done); },
+        [&](const auto &done) {
+            m_backend.answerInPass(id, guid.toString(), accepted.toBool(), done);
+        },
         [this, id](QRBMatchmaking::AnswerResult result) { return answered(id, result); },
         QRBMatchmaking::AnswerResult::Unavailable);
 }
