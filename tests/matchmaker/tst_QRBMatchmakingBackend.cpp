@@ -39,6 +39,7 @@ private Q_SLOTS:
     void theCountdown();
     void requestsExpire();
     void settledMatchesArePurged();
+    void theCapOnWaiting();
     void aLongPause_data();
     void aLongPause();
     void restartKeepsTheState();
@@ -404,6 +405,23 @@ void tst_QRBMatchmakingBackend::settledMatchesArePurged()
     // Its requests go with it, although their time to live is not over.
     QCOMPARE(backend().requestState(ann).lookup, Lookup::Missing);
     QCOMPARE(backend().requestState(bea).lookup, Lookup::Missing);
+}
+
+void tst_QRBMatchmakingBackend::theCapOnWaiting()
+{
+    m_settings.tables = QStringList{"Table 1", "Table 2", "Table 3"};
+    m_settings.maxWaiting = 2;
+    QString error;
+    QVERIFY2(open(&error), qPrintable(error));
+    // Six who are paired at once wait no more: the cap is on those who wait.
+    for (int i = 0; i < 6; ++i)
+        QVERIFY(!create("P" + QString::number(i)).isEmpty());
+    QVERIFY(!create("Ann").isEmpty());
+    QVERIFY(!create("Bea").isEmpty());
+    // Every table is taken, two wait: the next one is refused.
+    QString guid;
+    QCOMPARE(backend().createRequest("Cid", 1, false, minutes(30), &guid), CreateResult::Full);
+    commit();
 }
 
 void tst_QRBMatchmakingBackend::aLongPause_data()

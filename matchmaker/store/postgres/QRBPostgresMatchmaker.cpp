@@ -739,6 +739,9 @@ int QRBPostgresMatchmaker::pairAll()
                        textArray(guids), textArray(guidMatches),
                        qint64(ms(milliseconds(m_settings.acceptTime)))}))
         return -1;
+    // Until the next count: the paired wait no more, or a busy instance would soon refuse
+    // every create as if its creates of the last second all still waited.
+    m_waiting = std::max<qsizetype>(0, m_waiting - guids.size());
     return int(proposals.size());
 }
 
