@@ -82,6 +82,19 @@ double processCpuMs(qint64 pid)
     return ticks * 1000.0 / double(sysconf(_SC_CLK_TCK));
 }
 
+// The client that \a process starts gets a settings profile of its own in \a config, with
+// \a url as its server.
+void useProfile(QProcess &process, const QTemporaryDir &config, const QString &url)
+{
+    {
+        QSettings seed(config.filePath(QStringLiteral("QRB/QRB.conf")), QSettings::IniFormat);
+        seed.setValue(QStringLiteral("target"), url);
+    }
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+    process.setProcessEnvironment(environment);
+}
+
 double cpuSeconds()
 {
     rusage usage{};
@@ -126,14 +139,8 @@ int launch(const QString &binary, bool floor)
     serve(server, "{\"name\":\"bench\"}");
 
     QTemporaryDir config;
-    {
-        QSettings seed(config.filePath(QStringLiteral("QRB/QRB.conf")), QSettings::IniFormat);
-        seed.setValue(QStringLiteral("target"), url);
-    }
     QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
-    process.setProcessEnvironment(environment);
+    useProfile(process, config, url);
     clock.start();
     process.start(binary, floor ? QStringList{url + u"/info"} : QStringList{});
     if (!process.waitForStarted()) {
@@ -282,14 +289,8 @@ int ready(const QString &binary, bool floor)
     const QString url = QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort());
     serve(server, "{\"name\":\"bench\"}");
     QTemporaryDir config;
-    {
-        QSettings seed(config.filePath(QStringLiteral("QRB/QRB.conf")), QSettings::IniFormat);
-        seed.setValue(QStringLiteral("target"), url);
-    }
     QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
-    process.setProcessEnvironment(environment);
+    useProfile(process, config, url);
     bool pinned = false;
     const cpu_set_t cpus = childCpus(pinned);
     if (pinned) {

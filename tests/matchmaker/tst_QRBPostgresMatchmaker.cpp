@@ -48,14 +48,24 @@ private Q_SLOTS:
 private:
     // An instance in this process, on the test's database.
     std::unique_ptr<QRBPostgresMatchmaker> openHere(const QRBMatchmaking::Settings &settings);
-    // Ann and Bob, created in one pass and paired: their match's id.
-    static QString annAndBob(QRBPostgresMatchmaker &matchmaker, QString *ann, QString *bob)
+    // An instance here with Ann and Bob, created in one pass and paired; no id if that failed.
+    struct Pair
     {
-        matchmaker.createRequest("Ann", 1, false, minutes(30), ann);
-        matchmaker.createRequest("Bob", 1, false, minutes(30), bob);
-        if (!matchmaker.commitBeforeAnswers())
-            return {};
-        return matchmaker.requestState(*ann).matchId;
+        std::unique_ptr<QRBPostgresMatchmaker> matchmaker;
+        QString ann;
+        QString bob;
+        QString id; // their match's
+    };
+    Pair openWithAPair()
+    {
+        Pair pair{openHere({}), {}, {}, {}};
+        if (!pair.matchmaker)
+            return pair;
+        pair.matchmaker->createRequest("Ann", 1, false, minutes(30), &pair.ann);
+        pair.matchmaker->createRequest("Bob", 1, false, minutes(30), &pair.bob);
+        if (pair.matchmaker->commitBeforeAnswers())
+            pair.id = pair.matchmaker->requestState(pair.ann).matchId;
+        return pair;
     }
     struct Instance
     {
@@ -806,12 +816,11 @@ void tst_QRBPostgresMatchmaker::aPassDecidesItsAnswersTogether()
 
 void tst_QRBPostgresMatchmaker::anAnswerToAMatchHeldElsewhereWaits()
 {
-    const std::unique_ptr<QRBPostgresMatchmaker> matchmaker = openHere({});
-    QVERIFY(matchmaker);
-    QString ann;
-    QString bob;
-    const QString id = annAndBob(*matchmaker, &ann, &bob);
-    QVERIFY(!id.isEmpty());
+    const Pair pair = openWithAPair();
+    QVERIFY(!pair.id.isEmpty());
+    QRBPostgresMatchmaker *matchmaker = pair.matchmaker.get();
+    const QString &id = pair.id;
+    const QString &bob = pair.bob;
     // Another session holds the match, as another instance's pass does, for a moment.
     QProcess holder;
     holder.start(TestPostgresServer::binaries() + "/psql",
@@ -838,12 +847,10 @@ void tst_QRBPostgresMatchmaker::anAnswerToAMatchHeldElsewhereWaits()
 
 void tst_QRBPostgresMatchmaker::aLookupChangesNothing()
 {
-    const std::unique_ptr<QRBPostgresMatchmaker> matchmaker = openHere({});
-    QVERIFY(matchmaker);
-    QString ann;
-    QString bob;
-    const QString id = annAndBob(*matchmaker, &ann, &bob);
-    QVERIFY(!id.isEmpty());
+    const Pair pair = openWithAPair();
+    QVERIFY(!pair.id.isEmpty());
+    QRBPostgresMatchmaker *matchmaker = pair.matchmaker.get();
+    const QString &id = pair.id;
     // Its countdown ran out, and no instance has settled it yet.
     QVERIFY(sql("UPDATE matches SET deadline = now() - interval '1 second'").isActive());
     QString cid;

@@ -84,11 +84,15 @@ constexpr qint64 ms(milliseconds value)
 
 // What a match's lookup reads, in readMatch()'s order.
 #define MATCH_COLUMNS                                                                              \
-    "table_index, team0, team1, members, scheduled, (extract(epoch FROM deadline) * "              \
-    "1000)::bigint,"                                                                               \
+    "table_index, team0, team1, members, scheduled,"                                               \
+    " (extract(epoch FROM deadline) * 1000)::bigint,"                                              \
     " COALESCE((extract(epoch FROM settled_at) * 1000)::bigint, 0), version,"                      \
     " (extract(epoch FROM deadline - clock_timestamp()) * 1000)::bigint"
 constexpr int matchColumns = 9;
+// The matches that answers name, with what the rules need besides, for answerPass().
+#define ANSWERED_MATCHES                                                                           \
+    "SELECT id, " MATCH_COLUMNS ", deadline <= now(), (extract(epoch FROM now()) * 1000)::bigint"  \
+    " FROM matches WHERE id = ANY (?::text[])"
 
 // The statements, prepared once per connection.
 enum Statement {
@@ -142,13 +146,11 @@ const char *const statements[StatementCount] = {
     // The matches that the pass's answers name (an array of ids), in its transaction, which
     // must never wait: a row that another instance holds is skipped, and told from a missing one
     // by the next statement.
-    "SELECT id, " MATCH_COLUMNS ", deadline <= now(), (extract(epoch FROM now()) * 1000)::bigint"
-    " FROM matches WHERE id = ANY (?::text[]) FOR UPDATE SKIP LOCKED",
+    ANSWERED_MATCHES " FOR UPDATE SKIP LOCKED",
     // The same after the pass, for those another instance held: the row lock orders answers to
     // one match, whichever instances they reach, and taking the rows in one order keeps two
     // such transactions from waiting for each other.
-    "SELECT id, " MATCH_COLUMNS ", deadline <= now(), (extract(epoch FROM now()) * 1000)::bigint"
-    " FROM matches WHERE id = ANY (?::text[]) ORDER BY id FOR UPDATE",
+    ANSWERED_MATCHES " ORDER BY id FOR UPDATE",
     "SELECT id FROM matches WHERE id = ANY (?::text[])",
     // What the pass's answers made of their matches, and of the tables of those that settled;
     // in arrays, whose lengths the planner sees.
@@ -181,6 +183,7 @@ const char *const statements[StatementCount] = {
     "SELECT (SELECT count(*) FROM requests WHERE match_id = ''),"
     " (SELECT count(*) FROM requests) + (SELECT count(*) FROM matches)",
 };
+#undef ANSWERED_MATCHES
 #undef MATCH_COLUMNS
 
 } // namespace
@@ -927,9 +930,12 @@ bool QRBPostgresMatchmaker::answerPass(QList<PassAnswer> *answers, bool wait, bo
         bool changed = false;
     };
     QStringList ids;
+    QSet<QString> named;
     for (const PassAnswer &answer : std::as_const(*answers)) {
-        if (!ids.contains(answer.matchId))
+        if (!named.contains(answer.matchId)) {
+            named.insert(answer.matchId);
             ids.append(answer.matchId);
+        }
     }
     const QString idList = textArray(ids);
     QSqlQuery *query = run(wait ? LockMatchesWaiting : LockMatches, {idList});
