@@ -1,6 +1,6 @@
 # The client's Windows parts, included from client/CMakeLists.txt on WIN32 only: the
-# announcement from the tray icon, the icons as .ico, the version resource, and what the
-# installed qrb.exe needs beside it.
+# announcement from the tray icon, the icons as .ico, the version resource and the application
+# manifest, and what the installed qrb.exe needs beside it.
 target_sources(qrb_widgets PRIVATE gui/QRBBalloonNotifier.cpp gui/QRBBalloonNotifier.h)
 qt_add_resources(qrb_widgets windows_images
     PREFIX /images
@@ -10,6 +10,8 @@ qt_add_resources(qrb_widgets windows_images
 set(QRB_ICO ${CMAKE_CURRENT_SOURCE_DIR}/resources/images/qrb.ico)
 set(QRB_RC_NAME qrb)
 set(QRB_RC_DESCRIPTION "QRB, match-making at shared game tables")
+set(QRB_MANIFEST ${CMAKE_CURRENT_BINARY_DIR}/qrb.manifest)
+configure_file(resources/qrb.manifest ${QRB_MANIFEST} @ONLY)
 configure_file(resources/qrb.rc.in ${CMAKE_CURRENT_BINARY_DIR}/qrb.rc @ONLY)
 target_sources(qrb PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/qrb.rc)
 

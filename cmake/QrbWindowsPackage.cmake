@@ -10,30 +10,19 @@ set(CPACK_PACKAGE_INSTALL_DIRECTORY QRB)
 # The installer keeps its own key under Software\<vendor>: not Software\QRB\QRB, which holds
 # QRB's settings and which the uninstaller deletes whole.
 set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY "QRB Installer")
-set(CPACK_PACKAGE_EXECUTABLES qrb QRB)
 set(CPACK_NSIS_DISPLAY_NAME QRB)
 set(CPACK_NSIS_PACKAGE_NAME QRB)
-set(CPACK_NSIS_INSTALLED_ICON_NAME qrb.exe)
 set(CPACK_NSIS_MUI_ICON ${PROJECT_SOURCE_DIR}/client/resources/images/qrb.ico)
 set(CPACK_NSIS_MUI_UNIICON ${PROJECT_SOURCE_DIR}/client/resources/images/qrb.ico)
-set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+# The licence page wraps the text to its own width: each paragraph goes to it as one line.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE qrb_license)
+string(REGEX REPLACE "([^\n])\n([^\n])" "\\1 \\2" qrb_license "${qrb_license}")
+file(WRITE ${PROJECT_BINARY_DIR}/nsis/LICENSE.txt "${qrb_license}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_BINARY_DIR}/nsis/LICENSE.txt)
+set(CPACK_QRB_COPYRIGHT "${QRB_COPYRIGHT}")
 # Debian's makensis makes 32-bit installers by default, which a 64-bit-only wine cannot run.
 set(CPACK_NSIS_DEFINES "Target amd64-unicode")
-# $LOCALAPPDATA\Programs is where Windows puts programs installed for one user.
-set(CPACK_NSIS_INSTALL_ROOT "$LOCALAPPDATA\\Programs")
-# CMake's own NSIS template asks for an administrator, and for one (which a wine user always is)
-# installs for all users, in HKLM and the common Start menu; for anyone else it installs into
-# Documents. The same template with one user's context throughout, and its install root:
-file(READ ${CMAKE_ROOT}/Modules/Internal/CPack/NSIS.template.in qrb_nsis_template)
-string(REPLACE "RequestExecutionLevel admin" "RequestExecutionLevel user" qrb_nsis_template
-               "${qrb_nsis_template}")
-string(REPLACE "SetShellVarContext all" "SetShellVarContext current" qrb_nsis_template
-               "${qrb_nsis_template}")
-string(REPLACE "StrCpy $INSTDIR \"$DOCUMENTS\\@CPACK_PACKAGE_INSTALL_DIRECTORY@\""
-               "StrCpy $INSTDIR \"@CPACK_NSIS_INSTALL_ROOT@\\@CPACK_PACKAGE_INSTALL_DIRECTORY@\""
-               qrb_nsis_template "${qrb_nsis_template}")
-file(WRITE ${PROJECT_BINARY_DIR}/nsis/NSIS.template.in "${qrb_nsis_template}")
-list(PREPEND CPACK_MODULE_PATH ${PROJECT_BINARY_DIR}/nsis)
-# What QRB itself wrote outside its folder and would otherwise outlive it: its start at login.
-set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS
-    "DeleteRegValue HKCU 'Software\\Microsoft\\Windows\\CurrentVersion\\Run' 'QRB'")
+# CMake's own NSIS template installs for all users, with an administrator; ours installs for
+# one user, closes a running QRB before it replaces or removes the files, and upgrades in place.
+list(PREPEND CPACK_MODULE_PATH ${PROJECT_SOURCE_DIR}/packaging/windows)

@@ -7,10 +7,13 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QDeadlineTimer>
 #include <QLocale>
 #include <QStandardPaths>
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace {
@@ -22,12 +25,41 @@ void describe(QCommandLineParser &parser)
                        "address is set in its Preferences window."));
     parser.addHelpOption();
     parser.addVersionOption();
+    parser.addOption(QCommandLineOption(
+        QStringLiteral("quit"),
+        QStringLiteral("Ask the QRB that runs on this settings profile to quit, and wait until "
+                       "it has ended, for at most 10 seconds. Exit status 0 once it has ended, "
+                       "2 when none was running, 1 when it did not end.")));
 }
 
-// --help and --version answer before the display check and before QApplication, so that they
-// work on a server or in a package check. Qt's own options (-platform, -style, ...) are still
-// in argv here, so an error is left to the full parse once QApplication has taken them.
-void answerHelpOrVersion(int &argc, char *argv[])
+// What an installer runs before it replaces or removes the program's files, which a running
+// QRB holds on Windows. Needs no display, so that it also works over ssh.
+int quitTheRunningOne(int &argc, char *argv[])
+{
+    const QCoreApplication application(argc, argv);
+    constexpr int timeoutMs = 10'000;
+    const QDeadlineTimer deadline(timeoutMs);
+    if (QRBSingleInstance().isFirst())
+        return 2;
+    const QRBInstanceChannel channel(QRBInstanceChannel::serverName(
+        QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation)));
+    const std::optional<qint64> processId = channel.requestQuit(int(deadline.remainingTime()));
+    if (!processId) {
+        std::fputs("qrb: the running QRB did not answer\n", stderr);
+        return 1;
+    }
+    if (!QRBSingleInstance::waitForEnd(*processId, int(deadline.remainingTime()))) {
+        std::fputs("qrb: the running QRB did not end within 10 seconds\n", stderr);
+        return 1;
+    }
+    return 0;
+}
+
+// --help, --version and --quit answer before the display check and before QApplication, so
+// that they work on a server or in a package check. Qt's own options (-platform, -style, ...)
+// are still in argv here, so an error is left to the full parse once QApplication has taken
+// them.
+void answerWithoutDisplay(int &argc, char *argv[])
 {
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
@@ -35,6 +67,8 @@ void answerHelpOrVersion(int &argc, char *argv[])
     QCommandLineParser parser;
     describe(parser);
     parser.parse(arguments);
+    if (parser.isSet(QStringLiteral("quit")))
+        std::exit(quitTheRunningOne(argc, argv));
     const bool helpAll = parser.isSet(QStringLiteral("help-all"));
     if (!helpAll && !parser.isSet(QStringLiteral("help")) &&
         !parser.isSet(QStringLiteral("version")))
@@ -53,7 +87,7 @@ int main(int argc, char *argv[])
     QCoreApplication::setOrganizationName(QStringLiteral("QRB"));
     QCoreApplication::setApplicationName(QStringLiteral("QRB"));
     QCoreApplication::setApplicationVersion(QStringLiteral(QRB_VERSION));
-    answerHelpOrVersion(argc, argv);
+    answerWithoutDisplay(argc, argv);
     // Qt's xcb and wayland plugins abort with a long message about reinstalling the
     // application when there is no display to reach; one line says what is wrong instead.
     if (const std::string problem = QRBDisplay::problem(argc, argv); !problem.empty()) {
@@ -83,6 +117,8 @@ int main(int argc, char *argv[])
         return 0;
     }
     channel.listen();
+    QObject::connect(&channel, &QRBInstanceChannel::quitRequested, &application,
+                     &QApplication::quit);
 
     QRBSignalHandler signalHandler;
     QObject::connect(&signalHandler, &QRBSignalHandler::quitRequested, &application,

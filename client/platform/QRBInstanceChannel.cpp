@@ -1,5 +1,6 @@
 #include "QRBInstanceChannel.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -10,7 +11,12 @@
 #include <QTimer>
 
 namespace {
+// Two commands of one length, so that one read of that length tells them apart.
 const QByteArray showCommand = QByteArrayLiteral("show\n");
+const QByteArray quitCommand = QByteArrayLiteral("quit\n");
+static_assert(sizeof("show\n") == sizeof("quit\n"));
+// The answer to quit: the process id in decimal and a newline, which a qint64 fits in 20 digits.
+constexpr qint64 maxProcessIdLine = 21;
 } // namespace
 
 QString QRBInstanceChannel::serverName(const QString &profileDirectory)
@@ -52,22 +58,33 @@ void QRBInstanceChannel::acceptConnections()
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         // A peer that never says anything does not keep its connection.
         QTimer::singleShot(5000, socket, [socket] { socket->abort(); });
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-            // Only the one short command is understood; anything else ends the connection.
-            if (socket->bytesAvailable() < showCommand.size())
-                return;
-            const bool show = socket->read(showCommand.size()) == showCommand;
-            socket->disconnectFromServer();
-            if (show)
-                Q_EMIT showRequested();
-        });
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { answer(socket); });
     }
 }
 
-bool QRBInstanceChannel::requestShow(int timeoutMs) const
+void QRBInstanceChannel::answer(QLocalSocket *socket)
+{
+    // Only the short commands are understood; anything else ends the connection.
+    if (socket->bytesAvailable() < showCommand.size())
+        return;
+    const QByteArray command = socket->read(showCommand.size());
+    if (command == quitCommand) {
+        // The id goes out before the event loop ends, so that the asking launch can wait for
+        // this process to be gone (its files free), not merely for the channel to close.
+        socket->write(QByteArray::number(QCoreApplication::applicationPid()) + '\n');
+        socket->waitForBytesWritten(1000);
+    }
+    socket->disconnectFromServer();
+    if (command == showCommand)
+        Q_EMIT showRequested();
+    else if (command == quitCommand)
+        Q_EMIT quitRequested();
+}
+
+bool QRBInstanceChannel::send(QLocalSocket &socket, const QByteArray &command,
+                              int timeoutMs) const
 {
     const QDeadlineTimer deadline(timeoutMs);
-    QLocalSocket socket;
     // The running client may have taken the lock a moment ago and not be listening yet.
     while (true) {
         socket.connectToServer(m_name);
@@ -77,11 +94,37 @@ bool QRBInstanceChannel::requestShow(int timeoutMs) const
             return false;
         QThread::msleep(50);
     }
-    socket.write(showCommand);
-    if (!socket.waitForBytesWritten(int(deadline.remainingTime())))
+    socket.write(command);
+    return socket.waitForBytesWritten(int(deadline.remainingTime()));
+}
+
+bool QRBInstanceChannel::requestShow(int timeoutMs) const
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    QLocalSocket socket;
+    if (!send(socket, showCommand, timeoutMs))
         return false;
     // The client closes the connection once it has read the command.
     if (socket.state() == QLocalSocket::ConnectedState)
         socket.waitForDisconnected(int(deadline.remainingTime()));
     return true;
+}
+
+std::optional<qint64> QRBInstanceChannel::requestQuit(int timeoutMs) const
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    QLocalSocket socket;
+    if (!send(socket, quitCommand, timeoutMs))
+        return std::nullopt;
+    QByteArray line;
+    while (!line.endsWith('\n') && line.size() < maxProcessIdLine) {
+        if (!socket.bytesAvailable() && !socket.waitForReadyRead(int(deadline.remainingTime())))
+            break;
+        line += socket.read(maxProcessIdLine - line.size());
+    }
+    bool ok = false;
+    const qint64 processId = line.trimmed().toLongLong(&ok);
+    if (!line.endsWith('\n') || !ok || processId <= 0)
+        return std::nullopt;
+    return processId;
 }

@@ -1,8 +1,10 @@
 #include "QRBSingleInstance.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
+#include <QThread>
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
@@ -37,4 +39,18 @@ QRBSingleInstance::~QRBSingleInstance()
     if (m_fd >= 0)
         ::close(m_fd);
 #endif
+}
+
+bool QRBSingleInstance::waitForEnd(qint64 processId, int timeoutMs)
+{
+    Q_UNUSED(processId)
+    // The lock goes with the holder's last descriptor, as it exits, even while it is left
+    // unreaped; a process id would still answer then, or belong to another process already.
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!QRBSingleInstance().isFirst()) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(20);
+    }
+    return true;
 }

@@ -18,6 +18,10 @@ public:
     ~QRBSingleInstance();
     bool isFirst() const { return m_first; }
 
+    /// Waits until the holder of the lock, process \a processId, has ended: its files are then
+    /// free to be replaced. False when it still runs after \a timeoutMs.
+    static bool waitForEnd(qint64 processId, int timeoutMs);
+
 private:
     bool m_first = false;
 #ifdef Q_OS_WIN

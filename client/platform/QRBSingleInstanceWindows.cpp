@@ -27,3 +27,15 @@ QRBSingleInstance::~QRBSingleInstance()
     if (m_mutex)
         ::CloseHandle(m_mutex);
 }
+
+bool QRBSingleInstance::waitForEnd(qint64 processId, int timeoutMs)
+{
+    // The mutex goes while the process is still ending, with its program and libraries still
+    // mapped; only the process's own end frees them for an installer to replace.
+    HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, DWORD(processId));
+    if (!process) // it has ended already, and its id is no more
+        return ::GetLastError() == ERROR_INVALID_PARAMETER;
+    const bool ended = ::WaitForSingleObject(process, DWORD(qMax(timeoutMs, 0))) == WAIT_OBJECT_0;
+    ::CloseHandle(process);
+    return ended;
+}

@@ -9,6 +9,8 @@
 #include <QTest>
 #include <QThread>
 
+#include <optional>
+
 class tst_QRBInstanceChannel : public QObject
 {
     Q_OBJECT
@@ -17,6 +19,7 @@ private Q_SLOTS:
     void initTestCase();
     void oneNamePerProfile();
     void aLaterLaunchReachesTheRunningOne();
+    void aLaterLaunchAsksTheRunningOneToQuit();
     void nobodyListening();
     void onlyTheCommandCounts_data();
     void onlyTheCommandCounts();
@@ -70,11 +73,29 @@ void tst_QRBInstanceChannel::aLaterLaunchReachesTheRunningOne()
     QVERIFY(answered);
 }
 
+void tst_QRBInstanceChannel::aLaterLaunchAsksTheRunningOneToQuit()
+{
+    QRBInstanceChannel running(name("quit"));
+    QVERIFY(running.listen());
+    QSignalSpy quitting(&running, &QRBInstanceChannel::quitRequested);
+    QSignalSpy shown(&running, &QRBInstanceChannel::showRequested);
+    std::optional<qint64> answered;
+    std::unique_ptr<QThread> later(QThread::create(
+        [&] { answered = QRBInstanceChannel(name("quit")).requestQuit(5000); }));
+    later->start();
+    QTRY_COMPARE(quitting.size(), 1);
+    QTRY_VERIFY(later->isFinished());
+    // The id to wait for, as the running client said it.
+    QCOMPARE(answered, std::optional<qint64>(QCoreApplication::applicationPid()));
+    QCOMPARE(shown.size(), 0);
+}
+
 void tst_QRBInstanceChannel::nobodyListening()
 {
     QElapsedTimer clock;
     clock.start();
     QVERIFY(!QRBInstanceChannel(name("nobody")).requestShow(300));
+    QVERIFY(!QRBInstanceChannel(name("nobody")).requestQuit(300));
     QVERIFY(clock.elapsed() < 3000);
 }
 
@@ -82,19 +103,24 @@ void tst_QRBInstanceChannel::onlyTheCommandCounts_data()
 {
     QTest::addColumn<QByteArray>("sent");
     QTest::addColumn<int>("shows");
-    QTest::newRow("the command") << QByteArray("show\n") << 1;
-    QTest::newRow("something else") << QByteArray("quit\n") << 0;
-    QTest::newRow("a flood") << QByteArray(1 << 20, 'x') << 0;
-    QTest::newRow("the command, then more") << QByteArray("show\nshow\nshow\n") << 1;
+    QTest::addColumn<int>("quits");
+    QTest::newRow("show") << QByteArray("show\n") << 1 << 0;
+    QTest::newRow("quit") << QByteArray("quit\n") << 0 << 1;
+    QTest::newRow("something else") << QByteArray("exit\n") << 0 << 0;
+    QTest::newRow("a command without its newline") << QByteArray("quit ") << 0 << 0;
+    QTest::newRow("a flood") << QByteArray(1 << 20, 'x') << 0 << 0;
+    QTest::newRow("the command, then more") << QByteArray("show\nquit\nshow\n") << 1 << 0;
 }
 
 void tst_QRBInstanceChannel::onlyTheCommandCounts()
 {
     QFETCH(QByteArray, sent);
     QFETCH(int, shows);
+    QFETCH(int, quits);
     QRBInstanceChannel running(name("commands"));
     QVERIFY(running.listen());
     QSignalSpy shown(&running, &QRBInstanceChannel::showRequested);
+    QSignalSpy quitting(&running, &QRBInstanceChannel::quitRequested);
     QLocalSocket peer;
     peer.connectToServer(name("commands"));
     QVERIFY(peer.waitForConnected(2000));
@@ -103,6 +129,7 @@ void tst_QRBInstanceChannel::onlyTheCommandCounts()
     QTRY_COMPARE(peer.state(), QLocalSocket::UnconnectedState);
     QTest::qWait(20);
     QCOMPARE(shown.size(), shows);
+    QCOMPARE(quitting.size(), quits);
 }
 
 void tst_QRBInstanceChannel::aSocketLeftBehindIsReplaced()

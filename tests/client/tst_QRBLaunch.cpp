@@ -17,6 +17,7 @@ private Q_SLOTS:
     void withoutDisplay();
     void commandLine_data();
     void commandLine();
+    void quitTheRunningOne();
 };
 
 void tst_QRBLaunch::withoutDisplay_data()
@@ -164,6 +165,47 @@ void tst_QRBLaunch::commandLine()
     QVERIFY2(stderrText.contains(err), qPrintable(stderrText));
     // Nothing of the client started: no settings were written.
     QVERIFY(QDir(config.path()).isEmpty());
+}
+
+// What an installer does before it replaces the files: ask the running client to quit and wait
+// until it has ended, without a display of its own.
+void tst_QRBLaunch::quitTheRunningOne()
+{
+    TestHttpServer server;
+    server.setHandler(
+        [](const RecordedRequest &) { return ScriptedReply::json(R"({"name":"t"})"); });
+    QTemporaryDir config;
+    QTemporaryDir runtime;
+    QSettings(config.filePath(QStringLiteral("QRB/QRB.conf")), QSettings::IniFormat)
+        .setValue(QStringLiteral("target"), server.url());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QString::fromLatin1(name));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+    const auto quit = [&env] {
+        QProcess asking;
+        asking.setProcessEnvironment(env);
+        asking.start(QStringLiteral(QRB_BINARY), {QStringLiteral("--quit")});
+        return asking.waitForFinished(15000) && asking.exitStatus() == QProcess::NormalExit
+                   ? asking.exitCode()
+                   : -1;
+    };
+    QCOMPARE(quit(), 2); // none runs
+
+    QProcess running;
+    QProcessEnvironment runningEnv = env;
+    runningEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    running.setProcessEnvironment(runningEnv);
+    running.start(QStringLiteral(QRB_BINARY));
+    QVERIFY(running.waitForStarted());
+    QTRY_COMPARE_WITH_TIMEOUT(server.requests.size(), 1, 10000); // it runs and listens
+    QCOMPARE(quit(), 0);
+    // Ended by then, not merely asked: the lock is free the moment --quit returns.
+    QVERIFY(running.waitForFinished(0) || running.state() == QProcess::NotRunning);
+    QCOMPARE(running.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(running.exitCode(), 0);
+    QCOMPARE(quit(), 2);
 }
 
 QTEST_GUILESS_MAIN(tst_QRBLaunch)
