@@ -19,6 +19,7 @@ width=1024 height=768
 start_xvfb "${width}x${height}x24"
 wineboot -i >"$work/wineboot.log" 2>&1 || true
 wineserver -w
+"$here/wine_fonts.sh"
 unzip -q "$(ls "$build"/QRB-*-win64.zip | head -n 1)" -d "$work/zip"
 app=$(ls -d "$work"/zip/QRB-*-win64)
 start_matchmaker --demo
