@@ -36,19 +36,29 @@ private Q_SLOTS:
 
 private:
     QTemporaryDir m_home;
+    QTemporaryDir m_machine; // the machine-wide settings (/etc/xdg on Linux)
 };
+
+static QSettings machineSettings()
+{
+    return QSettings(QSettings::SystemScope, QCoreApplication::organizationName(),
+                     QCoreApplication::applicationName());
+}
 
 void tst_QRBAppDelegate::initTestCase()
 {
     QStandardPaths::setTestModeEnabled(true);
     QCoreApplication::setOrganizationName(QStringLiteral("QRB"));
     QCoreApplication::setApplicationName(QStringLiteral("QRB-test"));
+    QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, m_machine.path());
 }
 
 void tst_QRBAppDelegate::init()
 {
     QSettings().clear();
+    machineSettings().clear();
 }
+
 
 static int visibleTopLevels()
 {
@@ -58,27 +68,38 @@ static int visibleTopLevels()
     return count;
 }
 
+// The user's own address, or the one an office set for the whole machine, which the user's
+// overrides: a wrong one of either kind opens the preferences.
 void tst_QRBAppDelegate::launchChecksTheServer_data()
 {
-    QTest::addColumn<QString>("target"); // "server" for the test server
+    QTest::addColumn<QString>("target"); // the user's; "server" for the test server
+    QTest::addColumn<QString>("machineTarget"); // the machine-wide default, likewise
     QTest::addColumn<bool>("preferencesOpen");
-    QTest::newRow("nothing stored") << QString() << true;
-    QTest::newRow("server answers") << "server" << false;
-    QTest::newRow("server refuses") << "http://127.0.0.1:1" << true;
+    const QString refuses = QStringLiteral("http://127.0.0.1:1");
+    QTest::newRow("nothing stored") << QString() << QString() << true;
+    QTest::newRow("server answers") << "server" << QString() << false;
+    QTest::newRow("server refuses") << refuses << QString() << true;
+    QTest::newRow("the machine's server answers") << QString() << "server" << false;
+    QTest::newRow("the machine's server refuses") << QString() << refuses << true;
+    QTest::newRow("the user's answers, the machine's refuses") << "server" << refuses << false;
+    QTest::newRow("the user's refuses, the machine's answers") << refuses << "server" << true;
 }
 
 void tst_QRBAppDelegate::launchChecksTheServer()
 {
     QFETCH(QString, target);
+    QFETCH(QString, machineTarget);
     QFETCH(bool, preferencesOpen);
 
     TestHttpServer server;
     server.setHandler(
         [](const RecordedRequest &) { return ScriptedReply::json(R"({"name":"t"})"); });
-    if (target == u"server")
-        QSettings().setValue(QStringLiteral("target"), server.url());
-    else if (!target.isEmpty())
-        QSettings().setValue(QStringLiteral("target"), target);
+    const auto store = [&server](QSettings settings, const QString &value) {
+        if (!value.isEmpty())
+            settings.setValue(QStringLiteral("target"), value == u"server" ? server.url() : value);
+    };
+    store(QSettings(), target);
+    store(machineSettings(), machineTarget);
 
     QRBAppDelegate delegate;
     QTRY_VERIFY(delegate.statusMenuController());

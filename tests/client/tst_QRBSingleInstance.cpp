@@ -1,6 +1,7 @@
 #include "platform/QRBSingleInstance.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
@@ -8,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 // One client per profile, in this process and across processes, and never a lock that outlives
 // the process holding it, however it ended.
@@ -18,7 +20,25 @@ class tst_QRBSingleInstance : public QObject
 private Q_SLOTS:
     void oneAtATime();
     void killedHolderLeavesNoLock();
+    void waitsForTheHoldersEnd();
+
+private:
+    // Starts this test as a process that takes the lock and holds it until it is killed.
+    static bool startHolder(QProcess &holder);
 };
+
+bool tst_QRBSingleInstance::startHolder(QProcess &holder)
+{
+    holder.start(QCoreApplication::applicationFilePath(), {"--hold"});
+    if (!holder.waitForStarted())
+        return false;
+    QByteArray said;
+    QDeadlineTimer deadline(30000);
+    while (!said.contains("held") && holder.state() == QProcess::Running && !deadline.hasExpired())
+        if (holder.waitForReadyRead(int(deadline.remainingTime())))
+            said += holder.readAllStandardOutput();
+    return said.trimmed() == "held" && holder.state() == QProcess::Running;
+}
 
 void tst_QRBSingleInstance::oneAtATime()
 {
@@ -38,14 +58,7 @@ void tst_QRBSingleInstance::killedHolderLeavesNoLock()
     // Twice: where the system reuses a process id, the second holder may get the first's.
     for (int round = 0; round < 2; ++round) {
         QProcess holder;
-        holder.start(QCoreApplication::applicationFilePath(), {"--hold"});
-        QVERIFY(holder.waitForStarted());
-        QByteArray said;
-        QTRY_VERIFY_WITH_TIMEOUT((said += holder.readAllStandardOutput()).contains("held") ||
-                                     holder.state() == QProcess::NotRunning,
-                                 30000);
-        QCOMPARE(said.trimmed(), "held");
-        QCOMPARE(holder.state(), QProcess::Running);
+        QVERIFY(startHolder(holder));
         {
             const QRBSingleInstance instance;
             QVERIFY(!instance.isFirst());
@@ -55,6 +68,26 @@ void tst_QRBSingleInstance::killedHolderLeavesNoLock()
         const QRBSingleInstance instance;
         QVERIFY2(instance.isFirst(), qPrintable(QString::number(round)));
     }
+}
+
+// What qrb --quit waits for before an installer replaces the files: the holder's end, not only
+// its answer.
+void tst_QRBSingleInstance::waitsForTheHoldersEnd()
+{
+    QProcess holder;
+    QVERIFY(startHolder(holder));
+    QVERIFY(!QRBSingleInstance::waitForEnd(holder.processId(), 200));
+    const qint64 processId = holder.processId();
+    bool ended = false;
+    std::unique_ptr<QThread> waiting(QThread::create(
+        [processId, &ended] { ended = QRBSingleInstance::waitForEnd(processId, 30000); }));
+    waiting->start();
+    holder.kill();
+    QVERIFY(waiting->wait(35000));
+    QVERIFY(ended);
+    const QRBSingleInstance instance;
+    QVERIFY(instance.isFirst());
+    holder.waitForFinished(30000);
 }
 
 int main(int argc, char *argv[])

@@ -156,9 +156,13 @@ echo "$settings" | grep -qF "$server" || fail "the uninstaller took QRB's settin
 if echo "$settings" | grep -q 'Start Menu Folder'; then fail "the installer wrote into QRB's settings"; fi
 echo "uninstalled while QRB ran: nothing left of the program; the settings stay"
 
-# 6. Ended without any clean-up of its own (as by a crash or a power cut), it starts again:
-# wine gives the new process the old one's id, which a lock file would take for the holder alive.
+# 6. The machine-wide default (HKLM), for a user who has no server of their own; and ended
+# without any clean-up of its own (as by a crash or a power cut), QRB starts again: wine gives
+# the new process the old one's id, which a lock file would take for the holder alive.
 install /S >"$work/install-again.log" 2>&1 || fail "the install after the uninstall failed"
+wine reg delete 'HKCU\Software\QRB\QRB' /v target /f >/dev/null 2>&1 || fail "cannot remove the user's server"
+wine reg add 'HKLM\Software\QRB\QRB' /v target /t REG_SZ /d "$server" /f >/dev/null 2>&1 ||
+    fail "cannot write the machine's server"
 for round in 1 2; do
     wineserver -k 2>/dev/null || true
     wineserver -w 2>/dev/null || true
@@ -167,5 +171,5 @@ for round in 1 2; do
     pids+=($!)
     wait_for 60 "qrb.exe to start (round $round)" more_checks_than "$seen"
 done
-echo "killed, qrb.exe started again"
+echo "the machine's server (HKLM) checked; killed, qrb.exe started again"
 echo "1 passed, 0 failed ($((SECONDS - started)) s)"
