@@ -14,6 +14,7 @@ set(CPACK_NSIS_DISPLAY_NAME QRB)
 set(CPACK_NSIS_PACKAGE_NAME QRB)
 set(CPACK_NSIS_MUI_ICON ${PROJECT_SOURCE_DIR}/client/resources/images/qrb.ico)
 set(CPACK_NSIS_MUI_UNIICON ${PROJECT_SOURCE_DIR}/client/resources/images/qrb.ico)
+set(CPACK_QRB_WIZARD_BITMAP ${PROJECT_SOURCE_DIR}/client/resources/images/installer-wizard.bmp)
 # The licence page wraps the text to its own width: each paragraph goes to it as one line.
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE qrb_license)
 string(REGEX REPLACE "([^\n])\n([^\n])" "\\1 \\2" qrb_license "${qrb_license}")

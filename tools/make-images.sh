@@ -129,6 +129,12 @@ convert "$out/qrb-16.png" "$out/qrb-20.png" "$out/qrb-24.png" "$out/qrb-32.png" 
     "$out/qrb-256.png" "$out/qrb.ico"
 rm "$out/qrb-20.png"
 
+# The installer's welcome and finish pages: the icon on the same green, at the size NSIS wants
+# (164 x 314, a 24-bit BMP), twice that for 192 dpi, which NSIS scales down to the screen.
+convert -size 328x628 gradient:'#2e7d4f'-'#1f5a38' \
+    \( "$out/qrb-256.png" -resize 192x192 \) -gravity north -geometry +0+72 -composite \
+    -resize 164x314 -type TrueColor BMP3:"$out/installer-wizard.bmp"
+
 # The README's picture of the tray icon on a dark and on a light panel.
 docs=$(cd "$out/../../../docs/screenshots" && pwd)
 convert \( -size 88x56 xc:'#2b2b2b' "$out/tray-badge@2x.png" -gravity center -composite \) \

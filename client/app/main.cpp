@@ -39,20 +39,24 @@ int quitTheRunningOne(int &argc, char *argv[])
     const QCoreApplication application(argc, argv);
     constexpr int timeoutMs = 10'000;
     const QDeadlineTimer deadline(timeoutMs);
-    if (QRBSingleInstance().isFirst())
-        return 2;
     const QRBInstanceChannel channel(QRBInstanceChannel::serverName(
         QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation)));
-    const std::optional<qint64> processId = channel.requestQuit(int(deadline.remainingTime()));
-    if (!processId) {
-        std::fputs("qrb: the running QRB did not answer\n", stderr);
-        return 1;
+    // Asked in short rounds, with a look at the lock before each: a QRB that is already on its
+    // way out (asked before, or by its menu) answers nobody, but ends.
+    bool running = false;
+    while (!deadline.hasExpired()) {
+        if (QRBSingleInstance().isFirst())
+            return running ? 0 : 2;
+        running = true;
+        const int round = int(qMin<qint64>(500, deadline.remainingTime()));
+        if (const std::optional<qint64> processId = channel.requestQuit(round)) {
+            if (QRBSingleInstance::waitForEnd(*processId, int(deadline.remainingTime())))
+                return 0;
+            break;
+        }
     }
-    if (!QRBSingleInstance::waitForEnd(*processId, int(deadline.remainingTime()))) {
-        std::fputs("qrb: the running QRB did not end within 10 seconds\n", stderr);
-        return 1;
-    }
-    return 0;
+    std::fputs("qrb: the running QRB did not end within 10 seconds\n", stderr);
+    return 1;
 }
 
 // --help, --version and --quit answer before the display check and before QApplication, so

@@ -81,8 +81,7 @@ void QRBInstanceChannel::answer(QLocalSocket *socket)
         Q_EMIT quitRequested();
 }
 
-bool QRBInstanceChannel::send(QLocalSocket &socket, const QByteArray &command,
-                              int timeoutMs) const
+bool QRBInstanceChannel::send(QLocalSocket &socket, const QByteArray &command, int timeoutMs) const
 {
     const QDeadlineTimer deadline(timeoutMs);
     // The running client may have taken the lock a moment ago and not be listening yet.

@@ -59,7 +59,6 @@ void tst_QRBAppDelegate::init()
     machineSettings().clear();
 }
 
-
 static int visibleTopLevels()
 {
     int count = 0;
@@ -72,7 +71,7 @@ static int visibleTopLevels()
 // overrides: a wrong one of either kind opens the preferences.
 void tst_QRBAppDelegate::launchChecksTheServer_data()
 {
-    QTest::addColumn<QString>("target"); // the user's; "server" for the test server
+    QTest::addColumn<QString>("target");        // the user's; "server" for the test server
     QTest::addColumn<QString>("machineTarget"); // the machine-wide default, likewise
     QTest::addColumn<bool>("preferencesOpen");
     const QString refuses = QStringLiteral("http://127.0.0.1:1");

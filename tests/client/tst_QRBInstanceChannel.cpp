@@ -80,8 +80,8 @@ void tst_QRBInstanceChannel::aLaterLaunchAsksTheRunningOneToQuit()
     QSignalSpy quitting(&running, &QRBInstanceChannel::quitRequested);
     QSignalSpy shown(&running, &QRBInstanceChannel::showRequested);
     std::optional<qint64> answered;
-    std::unique_ptr<QThread> later(QThread::create(
-        [&] { answered = QRBInstanceChannel(name("quit")).requestQuit(5000); }));
+    std::unique_ptr<QThread> later(
+        QThread::create([&] { answered = QRBInstanceChannel(name("quit")).requestQuit(5000); }));
     later->start();
     QTRY_COMPARE(quitting.size(), 1);
     QTRY_VERIFY(later->isFinished());
