@@ -6,6 +6,32 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+namespace {
+// A server that answers the launch check, and a settings profile that points at it.
+struct AnsweringServer
+{
+    AnsweringServer()
+    {
+        server.setHandler(
+            [](const RecordedRequest &) { return ScriptedReply::json(R"({"name":"t"})"); });
+        QSettings(config.filePath(QStringLiteral("QRB/QRB.conf")), QSettings::IniFormat)
+            .setValue(QStringLiteral("target"), server.url());
+    }
+    TestHttpServer server;
+    QTemporaryDir config;
+};
+
+// The test's own environment without any display, on the settings profile in \a configHome.
+QProcessEnvironment withoutDisplays(const QString &configHome)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QString::fromLatin1(name));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome);
+    return env;
+}
+} // namespace
+
 // The real qrb binary started without a display: one line on stderr and status 1, before Qt's
 // platform plugin can abort; platforms that need no display still start.
 class tst_QRBLaunch : public QObject
@@ -72,17 +98,9 @@ void tst_QRBLaunch::withoutDisplay()
     QFETCH(QStringList, arguments);
     QFETCH(QString, message);
 
-    TestHttpServer server;
-    server.setHandler(
-        [](const RecordedRequest &) { return ScriptedReply::json(R"({"name":"t"})"); });
-    QTemporaryDir config;
-    QSettings(config.filePath(QStringLiteral("QRB/QRB.conf")), QSettings::IniFormat)
-        .setValue(QStringLiteral("target"), server.url());
-
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        env.remove(QString::fromLatin1(name));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+    AnsweringServer answering;
+    TestHttpServer &server = answering.server;
+    QProcessEnvironment env = withoutDisplays(answering.config.path());
     for (const QString &pair : environment)
         env.insert(pair.section(u'=', 0, 0), pair.section(u'=', 1));
 
@@ -146,10 +164,7 @@ void tst_QRBLaunch::commandLine()
     QFETCH(QString, err);
 
     QTemporaryDir config;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        env.remove(QString::fromLatin1(name));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+    QProcessEnvironment env = withoutDisplays(config.path());
     for (const QString &pair : environment)
         env.insert(pair.section(u'=', 0, 0), pair.section(u'=', 1));
 
@@ -171,17 +186,9 @@ void tst_QRBLaunch::commandLine()
 // until it has ended, without a display of its own.
 void tst_QRBLaunch::quitTheRunningOne()
 {
-    TestHttpServer server;
-    server.setHandler(
-        [](const RecordedRequest &) { return ScriptedReply::json(R"({"name":"t"})"); });
-    QTemporaryDir config;
+    AnsweringServer answering;
     QTemporaryDir runtime;
-    QSettings(config.filePath(QStringLiteral("QRB/QRB.conf")), QSettings::IniFormat)
-        .setValue(QStringLiteral("target"), server.url());
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        env.remove(QString::fromLatin1(name));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+    QProcessEnvironment env = withoutDisplays(answering.config.path());
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
     const auto quit = [&env] {
         QProcess asking;
@@ -199,7 +206,7 @@ void tst_QRBLaunch::quitTheRunningOne()
     running.setProcessEnvironment(runningEnv);
     running.start(QStringLiteral(QRB_BINARY));
     QVERIFY(running.waitForStarted());
-    QTRY_COMPARE_WITH_TIMEOUT(server.requests.size(), 1, 10000); // it runs and listens
+    QTRY_COMPARE_WITH_TIMEOUT(answering.server.requests.size(), 1, 10000); // it runs, listens
     QCOMPARE(quit(), 0);
     // Ended by then, not merely asked: the lock is free the moment --quit returns.
     QVERIFY(running.waitForFinished(0) || running.state() == QProcess::NotRunning);
