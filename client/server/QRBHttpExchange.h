@@ -64,6 +64,8 @@ private:
     void connectSocket();
     void watch();
     void send();
+    // Leaves a kept connection for a new one, and sends the request there.
+    void renew();
     void read();
     void closed();
     // A failure of the connection itself, which a kept one may show before any answer.
@@ -100,8 +102,9 @@ private:
     qsizetype m_headBytes = 0; // of the header section being read
     qsizetype m_fields = 0;
     std::optional<qint64> m_length; // Content-Length
-    bool m_encoded = false;         // a Transfer-Encoding was given
-    bool m_chunked = false;         // and its last coding is chunked
-    qint64 m_remaining = 0;         // of the body or the chunk
+    bool m_http11 = false;
+    bool m_encoded = false;      // a Transfer-Encoding was given
+    QList<QByteArray> m_codings; // its codings, in order
+    qint64 m_remaining = 0;      // of the body or the chunk
     QByteArray m_body;
 };
