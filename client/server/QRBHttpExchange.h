@@ -18,12 +18,10 @@ class QTcpSocket;
 /// \brief One HTTP/1.1 request and its answer, on a connection of its own, read with a bound on
 /// everything a server can make it hold.
 ///
-/// QNetworkAccessManager cannot be bounded where it matters: its network thread reads a header
-/// section a byte at a time into memory for as long as the server sends one, and looks at an
-/// abort only after that. Here the socket is read on the main thread, as far as a small buffer,
-/// and every part of the answer has its limit. Each exchange opens its own connection and closes
-/// it at the end, so a slow answer never holds up another request; nothing is sent twice, and
-/// no redirect is followed: a 3xx is the answer.
+/// The socket is read on the main thread, as far as a small buffer, and every part of the
+/// answer has its limit; why this is not QNetworkAccessManager is in docs/architecture.md. Each
+/// exchange opens its own connection and closes it at the end, so a slow answer never holds up
+/// another request; nothing is sent twice, and no redirect is followed: a 3xx is the answer.
 class QRBHttpExchange final : public QObject
 {
     Q_OBJECT
