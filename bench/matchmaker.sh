@@ -156,7 +156,7 @@ cycle_tables=$(seq -f "Table %g" -s , 1 600)
 pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
 shared=no
 if [ -z "${second_core:-}" ]; then
-    echo "(the shared store's parties need $shared_cores cores of their own, and $(bench_left) are left:" \
+    echo "(the shared store's parties need $shared_cores cores of their own, more than the $(bench_left) left:" \
          "its rows are left out; BENCH_CPUS can name more)" >&2
 elif [ -x "$pgbin/initdb" ] && command -v haproxy >/dev/null; then
     shared=yes
