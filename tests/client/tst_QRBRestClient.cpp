@@ -3,9 +3,15 @@
 #include "TestHttpServer.h"
 #include "server/QRBRestClient.h"
 
+#include <QFile>
 #include <QJsonObject>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -40,6 +46,7 @@ private Q_SLOTS:
     void answerFraming();
     void keptAliveConnections_data();
     void keptAliveConnections();
+    void keptAliveOverTls();
 
 private:
     struct Outcome
@@ -593,6 +600,63 @@ void tst_QRBRestClient::keptAliveConnections()
     QCOMPARE(heads.size(), 2);
     QCOMPARE(heads.first().contains("Connection: close"), false);
     QCOMPARE(heads.last().contains("Connection: close"), closeAsked);
+}
+
+void tst_QRBRestClient::keptAliveOverTls()
+{
+#ifdef Q_OS_WIN
+    QSKIP("the certificate is made with the host's openssl");
+#endif
+    // What TLS itself sends after the handshake (session tickets) is no answer: a poll over
+    // https uses its connection again.
+    QTemporaryDir dir;
+    const QString cert = dir.filePath("cert.pem");
+    const QString key = dir.filePath("key.pem");
+    QProcess openssl;
+    openssl.start("openssl",
+                  {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                   "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+                   "-addext", "subjectAltName=IP:127.0.0.1"});
+    QVERIFY2(openssl.waitForFinished(20000) && openssl.exitCode() == 0,
+             "openssl is needed (./dev installs it)");
+    QFile keyFile(key);
+    QVERIFY(keyFile.open(QIODevice::ReadOnly));
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setLocalCertificateChain(QSslCertificate::fromPath(cert));
+    tls.setPrivateKey(QSslKey(&keyFile, QSsl::Ec));
+    const QSslConfiguration saved = QSslConfiguration::defaultConfiguration();
+    const auto restore =
+        qScopeGuard([&saved] { QSslConfiguration::setDefaultConfiguration(saved); });
+    QSslConfiguration trusting = saved;
+    trusting.addCaCertificates(QSslCertificate::fromPath(cert));
+    QSslConfiguration::setDefaultConfiguration(trusting);
+
+    QSslServer server;
+    server.setSslConfiguration(tls);
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    int connections = 0;
+    connect(&server, &QTcpServer::pendingConnectionAvailable, this, [&] {
+        while (QTcpSocket *socket = server.nextPendingConnection()) {
+            ++connections;
+            auto buffer = std::make_shared<QByteArray>();
+            connect(socket, &QTcpSocket::readyRead, socket, [socket, buffer] {
+                *buffer += socket->readAll();
+                for (qsizetype end; (end = buffer->indexOf("\r\n\r\n")) >= 0;) {
+                    buffer->remove(0, end + 4);
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+                }
+            });
+        }
+    });
+    QRBRestClient client(*m_settings);
+    client.setTarget("https://127.0.0.1:" + QString::number(server.serverPort()));
+    for (int i = 0; i < 3; ++i) {
+        const Outcome outcome = send(client, "GET", "/matches/m1");
+        QVERIFY(outcome.isSound());
+        QVERIFY2(outcome.response->success(),
+                 qPrintable(outcome.response->error().value_or(QString())));
+    }
+    QCOMPARE(connections, 1);
 }
 
 QTEST_GUILESS_MAIN(tst_QRBRestClient)
