@@ -459,7 +459,7 @@ void tst_QRBRestClient::answerFraming_data()
     QTest::newRow("9112 6.1: chunked in HTTP/1.0")
         << "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked" + chunks << false << 0 << QByteArray()
         << false;
-    QTest::newRow("9112 5.2: a folded line")
+    QTest::newRow("9112 5.2: a folded line, refused rather than unfolded")
         << ok + "X-A: b\r\n Content-Length: 2\r\n\r\n{}" << false << 0 << QByteArray() << false;
     QTest::newRow("9112 5.1: whitespace before the colon")
         << ok + "Content-Length : 2\r\n\r\n{}" << false << 0 << QByteArray() << false;
