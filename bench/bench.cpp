@@ -461,14 +461,33 @@ int settle(quint16 port, int count)
 }
 int memoryPerObject(int count)
 {
-    QRBMatchmaker matchmaker({}, [] { return std::chrono::milliseconds(1'700'000'000'000); });
+    if (count <= 0) {
+        QTextStream(stderr) << "memory: N must be a count of rounds above 0\n";
+        return 2;
+    }
+    QRBMatchmaker::Settings settings;
+    // Room for what is asked for: two requests and their match a round. Past the default cap
+    // the store refuses, and a refused request has nothing to look up.
+    settings.maxStored = std::max(settings.maxStored, qsizetype{3} * count);
+    QRBMatchmaker matchmaker(settings, [] { return std::chrono::milliseconds(1'700'000'000'000); });
     const qint64 before = statusField(QCoreApplication::applicationPid(), "VmRSS:");
     for (int i = 0; i < count; ++i) {
         QString a;
         QString b;
-        matchmaker.createRequest(QStringLiteral("Bench"), 1, false, std::chrono::minutes(540), &a);
-        matchmaker.createRequest(QStringLiteral("Bench"), 1, false, std::chrono::minutes(540), &b);
-        matchmaker.answer(matchmaker.request(a)->matchId, a, false);
+        const auto created = QRBMatchmaker::CreateResult::Created;
+        const QRBMatchmaker::Request *request = nullptr;
+        if (matchmaker.createRequest(QStringLiteral("Bench"), 1, false, std::chrono::minutes(540),
+                                     &a) != created ||
+            matchmaker.createRequest(QStringLiteral("Bench"), 1, false, std::chrono::minutes(540),
+                                     &b) != created ||
+            !(request = matchmaker.request(a)) || request->matchId.isEmpty()) {
+            QTextStream(stderr) << "memory: round " << i + 1 << " of " << count
+                                << " was refused or not paired, with " << matchmaker.storedCount()
+                                << " objects stored\n";
+            return 1;
+        }
+        const QString matchId = request->matchId; // the answer may purge the request
+        matchmaker.answer(matchId, a, false);
     }
     const qint64 after = statusField(QCoreApplication::applicationPid(), "VmRSS:");
     out() << "stored " << matchmaker.storedCount() << " bytes_per_object "

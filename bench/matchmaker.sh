@@ -12,20 +12,28 @@ seconds=${BENCH_SECONDS:-10}
 rounds=${BENCH_ROUNDS:-3}
 matchmaker=$build/matchmaker/qrb-matchmaker
 bench=$build/bench/qrb-bench
+# Cores as bench/cores.sh hands them out: the matchmaker, nginx and wrk's four first; the shared
+# store's parties (a second instance, HAProxy's four threads, PostgreSQL) only when enough are
+# left, else their rows are left out.
+. "$(dirname "$0")/cores.sh"
+bench_take server_core "the matchmaker" 1
+bench_take nginx_core nginx 1
+wrk_threads=4
+bench_take wrk_cores "wrk" "$wrk_threads"
+haproxy_threads=4
+shared_cores=$((1 + haproxy_threads + 2))
+if [ "$(bench_left)" -ge "$shared_cores" ]; then
+    bench_take second_core "the second instance" 1
+    bench_take haproxy_cores HAProxy "$haproxy_threads"
+    bench_take postgres_cores PostgreSQL 2
+fi
+echo "Cores: matchmaker $server_core, nginx $nginx_core, wrk $wrk_cores${second_core:+, second" \
+     "instance $second_core, HAProxy $haproxy_cores, PostgreSQL $postgres_cores}" >&2
 work=$(mktemp -d)
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
 chmod 755 "$work"
 
-cores=$(nproc)
-if [ "$cores" -ge 8 ]; then
-    server_core=1 nginx_core=2 wrk_cores=4-7 wrk_threads=4
-    second_core=2 haproxy_cores=3,8,11,12 haproxy_threads=4 postgres_cores=9-10
-else
-    server_core=0 nginx_core=0 wrk_cores=0-$((cores - 1)) wrk_threads=2
-    second_core=0 haproxy_cores=0 haproxy_threads=1 postgres_cores=0
-    echo "(only $cores cores: the parties share them, so the ratios are rough)" >&2
-fi
 # wrk needs a descriptor per connection.
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
@@ -147,7 +155,10 @@ cycle_tables=$(seq -f "Table %g" -s , 1 600)
 # $work, durable as in production: fsync and synchronous_commit on.
 pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
 shared=no
-if [ -x "$pgbin/initdb" ] && command -v haproxy >/dev/null; then
+if [ -z "${second_core:-}" ]; then
+    echo "(the shared store's parties need $shared_cores cores of their own, more than the $(bench_left) left:" \
+         "its rows are left out; BENCH_CPUS can name more)" >&2
+elif [ -x "$pgbin/initdb" ] && command -v haproxy >/dev/null; then
     shared=yes
     mkdir -p "$work/pg"
     as_pg=()
@@ -297,5 +308,5 @@ if [ "$shared" = yes ]; then
     printf "%-34s %12s %12s %8s  %-6s %s\n" "failover: polls, failed" "$polls" "$failed" "" "" \
         "one instance killed at 2 s; failures from $first s to $last s"
 else
-    echo "(postgres or haproxy missing: the shared-store rows are left out)"
+    echo "(postgres, haproxy or enough cores missing: the shared-store rows are left out)"
 fi

@@ -1,11 +1,21 @@
 #!/usr/bin/env bash
 # ./dev bench: every figure next to its floor, as medians over several runs.
-# BENCH_RUNS (default 7) sets the runs per figure; BENCH_IDLE_SECONDS (default 60) the idle window.
+# BENCH_RUNS (default 7) sets the runs per figure; BENCH_IDLE_SECONDS (default 60) the idle window;
+# BENCH_CPUS the cores (bench/cores.sh).
 set -euo pipefail
 build=${1:-build/default}
 runs=${BENCH_RUNS:-7}
 idle=${BENCH_IDLE_SECONDS:-60}
 bench=$build/bench/qrb-bench
+# Each party on cores of its own, so that the figures and their ratios do not depend on where
+# the scheduler put whom (bench/cores.sh: BENCH_CPUS, or the cores this process may use).
+. "$(dirname "$0")/cores.sh"
+bench_take server_cores "the polls' server" 1
+bench_take driver_cores "the measuring driver" 1
+bench_take bus_cores "the session bus" 1
+bench_take program_cores "the measured program" 2
+echo "Cores: server $server_cores, driver $driver_cores, bus $bus_cores, program $program_cores" >&2
+
 work=$(mktemp -d)
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
@@ -34,13 +44,6 @@ measure() { # measure OUTPUT_FILE COMMAND...: appends the figures, or reports th
         errors=$((errors + 1))
     fi
 }
-# Each party on cores of its own, so that the figures and their ratios do not depend on where
-# the scheduler put whom; without enough cores everything runs unpinned.
-# Used unquoted as a command's prefix, "$(on 2) server &", so that $! is the server itself.
-on() { # on CORES: the taskset prefix, or nothing
-    if [ "$(nproc)" -ge 8 ] && command -v taskset >/dev/null; then echo "taskset -c $1"; fi
-}
-
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 field() { tr ' ' '\n' | awk -v k="$1" 'found { print; exit } $0 == k { found = 1 }'; }
 row() { awk -v n="$1" -v a="$2" -v b="$3" -v u="$4" -v t="$5" \
@@ -68,34 +71,38 @@ ready_rows=0
 if command -v dbus-daemon >/dev/null && [ "$QT_QPA_PLATFORM" = xcb ]; then
     echo "Timing the tray item's registration ($runs runs each, RSS after $idle s)..." >&2
     touch "$work/ready-qrb" "$work/ready-floor" "$work/settled-qrb" "$work/settled-floor"
-    $(on 5) dbus-daemon --session --nofork --print-address=3 3>"$work/bus" >/dev/null 2>&1 &
-    pids+=($!)
+    taskset -c "$bus_cores" dbus-daemon --session --nofork --print-address=3 3>"$work/bus" \
+        >/dev/null 2>&1 &
+    bus_pid=$!
+    pids+=($bus_pid)
     for _ in $(seq 100); do [ -s "$work/bus" ] && break; sleep 0.05; done
-    ready() { # ready OUTPUT CORES BINARY [floor]: one measurement, the program on CORES
-        local cores=""
-        [ -z "$(on 0)" ] || cores=$2
-        DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$work/bus") BENCH_CHILD_CPUS=$cores \
-            measure "$1" $(on 4) "$bench" ready "${@:3}"
+    ready() { # ready OUTPUT BINARY [floor]: one measurement, the program on its cores
+        DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$work/bus") BENCH_CHILD_CPUS=$program_cores \
+            measure "$1" taskset -c "$driver_cores" "$bench" ready "${@:2}"
     }
     for i in $(seq "$runs"); do
-        BENCH_IDLE_SECONDS=0 ready "$work/ready-qrb" 6,7 "$build/client/qrb"
-        BENCH_IDLE_SECONDS=0 ready "$work/ready-floor" 6,7 "$build/bench/qrb-bench-floor" floor
+        BENCH_IDLE_SECONDS=0 ready "$work/ready-qrb" "$build/client/qrb"
+        BENCH_IDLE_SECONDS=0 ready "$work/ready-floor" "$build/bench/qrb-bench-floor" floor
     done
     # The memory after a minute in the tray: one run each, one after the other (one watcher name).
-    BENCH_IDLE_SECONDS=$idle ready "$work/settled-qrb" 6,7 "$build/client/qrb"
-    BENCH_IDLE_SECONDS=$idle ready "$work/settled-floor" 6,7 "$build/bench/qrb-bench-floor" floor
+    BENCH_IDLE_SECONDS=$idle ready "$work/settled-qrb" "$build/client/qrb"
+    BENCH_IDLE_SECONDS=$idle ready "$work/settled-floor" "$build/bench/qrb-bench-floor" floor
+    kill "$bus_pid"
     ready_rows=1
 fi
 
 echo "Driving 10,000 confirmation polls ($(( (runs + 1) / 2 )) runs each)..." >&2
-$(on 2) "$bench" serve >"$work/port" 2>/dev/null &
-pids+=($!)
+taskset -c "$server_cores" "$bench" serve >"$work/port" 2>/dev/null &
+server_pid=$!
+pids+=($server_pid)
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
 url=http://127.0.0.1:$(cat "$work/port")
 for i in $(seq $(( (runs + 1) / 2 ))); do
-    measure "$work/polls-qrb" $(on 4) "$bench" polls qrb "$url" 10000
-    measure "$work/polls-floor" $(on 4) "$bench" polls floor "$url" 10000
+    measure "$work/polls-qrb" taskset -c "$driver_cores" "$bench" polls qrb "$url" 10000
+    measure "$work/polls-floor" taskset -c "$driver_cores" "$bench" polls floor "$url" 10000
 done
+# The matchmaker's rows hand out the same cores again: nothing of these may still run there.
+kill "$server_pid"
 
 pick() { [ -s "$work/$1" ] || return 0; while read -r line; do echo "$line" | field "$2"; done <"$work/$1" | median; }
 growth() { [ -s "$work/$1" ] || return 0; while read -r line; do

@@ -36,7 +36,8 @@ Q_DECLARE_METATYPE(QRBDBusToolTip)
 ///
 /// Unlike Qt's own item it has an attention state (Status "NeedsAttention", with its own icon)
 /// and a tooltip, and it takes the activation token that a Wayland host hands over before a
-/// click (ProvideXdgActivationToken).
+/// click (ProvideXdgActivationToken). Why the tray needs an item of its own is in
+/// docs/architecture.md.
 class QRBStatusNotifierItem final : public QObject
 {
     Q_OBJECT

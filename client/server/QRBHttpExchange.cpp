@@ -4,7 +4,15 @@
 #include <QTcpSocket>
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
+
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#else
+#include <cerrno>
+#include <sys/socket.h>
+#endif
 
 namespace {
 // How far the socket reads ahead of us: a flooding server waits in the kernel, not in memory.
@@ -30,6 +38,33 @@ std::optional<qint64> plainDecimal(const QByteArray &text)
     bool ok = false;
     const qint64 value = text.toLongLong(&ok);
     return ok ? std::optional<qint64>(value) : std::nullopt;
+}
+
+// A field name is a token (RFC 9110 5.1): no whitespace, above all none before the colon.
+bool isToken(const QByteArray &text)
+{
+    return !text.isEmpty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    });
+}
+
+// True when the connection holds bytes that nobody has read: in Qt's buffers, or still in the
+// kernel, where they wait for as long as the main thread is busy. A server's close counts too.
+bool holdsUnread(QTcpSocket *socket)
+{
+    if (socket->bytesAvailable() > 0 || socket->state() != QAbstractSocket::ConnectedState)
+        return true;
+    if (const auto *tls = qobject_cast<QSslSocket *>(socket); tls && tls->encryptedBytesAvailable())
+        return true;
+    char byte = 0;
+#ifdef Q_OS_WIN
+    const int got = ::recv(SOCKET(socket->socketDescriptor()), &byte, 1, MSG_PEEK);
+    return got != SOCKET_ERROR || WSAGetLastError() != WSAEWOULDBLOCK;
+#else
+    const auto got = ::recv(int(socket->socketDescriptor()), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+#endif
 }
 } // namespace
 
@@ -99,7 +134,9 @@ void QRBHttpExchange::start()
         m_request.insert(m_request.indexOf("\r\n") + 2, "Connection: close\r\n");
     m_inactivity.start(m_limits.inactivity);
     m_deadline.start(m_limits.deadline);
-    if (m_reused && m_socket->state() == QAbstractSocket::ConnectedState) {
+    // Anything that a kept connection holds before the request is no answer to it: a stray
+    // answer, or the rest of the last one, that the next read would take for this one's.
+    if (m_reused && !holdsUnread(m_socket)) {
         watch();
         send();
     } else {
@@ -145,6 +182,28 @@ void QRBHttpExchange::send()
     m_socket->write(m_request);
     if (!m_release)
         m_request = QByteArray(); // never sent again
+    if (!m_reused)
+        return;
+    // What came on a kept connection before its request was out came before the server could
+    // answer it. The request is written at once, so that this is known before anything is read;
+    // it then goes again on a new connection.
+    if (auto *tls = qobject_cast<QSslSocket *>(m_socket))
+        tls->flush();
+    else
+        m_socket->flush();
+    if (m_socket->bytesToWrite() == 0 && holdsUnread(m_socket))
+        renew();
+}
+
+void QRBHttpExchange::renew()
+{
+    m_reused = false;
+    m_socket->disconnect(this);
+    m_socket->abort();
+    m_socket->deleteLater();
+    m_in.clear();
+    m_pos = 0;
+    connectSocket();
 }
 
 void QRBHttpExchange::read()
@@ -239,7 +298,8 @@ bool QRBHttpExchange::parseHead()
                 fail(tr("The server's answer is not HTTP"));
                 return false;
             }
-            m_serverKeeps = line->startsWith("HTTP/1.1 ");
+            m_http11 = line->startsWith("HTTP/1.1 ");
+            m_serverKeeps = m_http11;
             m_status = int(status);
             continue;
         }
@@ -248,12 +308,14 @@ bool QRBHttpExchange::parseHead()
                 fail(tr("The answer's header is too large"));
                 return false;
             }
+            // A folded line (RFC 9112 5.2) or whitespace before the colon (5.1): a party that
+            // reads them otherwise would frame the answer otherwise, so they end it.
             const qsizetype colon = line->indexOf(':');
-            if (colon <= 0) {
+            if (colon <= 0 || !isToken(line->left(colon))) {
                 fail(tr("The server's answer is not HTTP"));
                 return false;
             }
-            const QByteArray name = lowered(line->left(colon).trimmed());
+            const QByteArray name = lowered(line->left(colon));
             const QByteArray value = line->mid(colon + 1).trimmed();
             if (name == "content-length") {
                 const std::optional<qint64> length = plainDecimal(value);
@@ -266,7 +328,10 @@ bool QRBHttpExchange::parseHead()
                 if (lowered(value).contains("close"))
                     m_serverKeeps = false;
             } else if (name == "transfer-encoding") {
-                m_chunked = lowered(value).endsWith("chunked");
+                for (const QByteArray &coding : lowered(value).split(',')) {
+                    if (!coding.trimmed().isEmpty())
+                        m_codings.append(coding.trimmed());
+                }
                 m_encoded = true;
             }
             continue;
@@ -279,14 +344,26 @@ bool QRBHttpExchange::parseHead()
             m_headBytes = 0;
             m_fields = 0;
             m_length.reset();
-            m_chunked = m_encoded = false;
+            m_encoded = false;
+            m_codings.clear();
             continue;
+        }
+        if (m_encoded) {
+            // We ask for no coding but chunked, once and last (RFC 9112 6.1, 7), and HTTP/1.0
+            // has none: an answer framed otherwise cannot be read, so it is a bad one.
+            if (m_codings != QList<QByteArray>{"chunked"} || !m_http11) {
+                fail(tr("The server's answer is not HTTP"));
+                return false;
+            }
+            // With a length as well, the chunks frame the answer; yet the two disagree on where
+            // it ends, so the connection carries nothing more (RFC 9112 6.3).
+            if (m_length)
+                m_serverKeeps = false;
         }
         if (m_headRequest || m_status == 204 || m_status == 304) {
             complete();
         } else if (m_encoded) {
-            // A coding other than chunked last runs until the connection closes (RFC 9112 6.3).
-            m_state = m_chunked ? State::ChunkSize : State::UntilClose;
+            m_state = State::ChunkSize;
         } else if (m_length) {
             m_remaining = *m_length;
             m_state = State::Body;
@@ -388,11 +465,7 @@ void QRBHttpExchange::failTransport(const QString &error)
     // A kept connection that the server closed while it waited: the request never reached
     // the server, so it goes again, once, on a new connection.
     if (m_reused && m_state == State::Head && m_status == 0 && m_in.isEmpty() && m_pos == 0) {
-        m_reused = false;
-        m_socket->disconnect(this);
-        m_socket->abort();
-        m_socket->deleteLater();
-        connectSocket();
+        renew();
         return;
     }
     fail(error);
@@ -417,8 +490,7 @@ void QRBHttpExchange::finish(const QRBResponse &response)
     m_deadline.stop();
     // Kept only when the answer ended exactly where the connection's bytes end.
     const bool keep = m_release && m_serverKeeps && response.error() == std::nullopt && m_socket &&
-                      m_socket->state() == QAbstractSocket::ConnectedState &&
-                      m_pos == m_in.size() && m_socket->bytesAvailable() == 0 &&
+                      m_pos == m_in.size() && !holdsUnread(m_socket) &&
                       m_socket->bytesToWrite() == 0;
     m_in = QByteArray();
     if (m_socket) {

@@ -18,12 +18,10 @@ class QTcpSocket;
 /// \brief One HTTP/1.1 request and its answer, on a connection of its own, read with a bound on
 /// everything a server can make it hold.
 ///
-/// QNetworkAccessManager cannot be bounded where it matters: its network thread reads a header
-/// section a byte at a time into memory for as long as the server sends one, and looks at an
-/// abort only after that. Here the socket is read on the main thread, as far as a small buffer,
-/// and every part of the answer has its limit. Each exchange opens its own connection and closes
-/// it at the end, so a slow answer never holds up another request; nothing is sent twice, and
-/// no redirect is followed: a 3xx is the answer.
+/// The socket is read on the main thread, as far as a small buffer, and every part of the
+/// answer has its limit; why this is not QNetworkAccessManager is in docs/architecture.md. Each
+/// exchange opens its own connection and closes it at the end, so a slow answer never holds up
+/// another request; nothing is sent twice, and no redirect is followed: a 3xx is the answer.
 class QRBHttpExchange final : public QObject
 {
     Q_OBJECT
@@ -64,6 +62,8 @@ private:
     void connectSocket();
     void watch();
     void send();
+    // Leaves a kept connection for a new one, and sends the request there.
+    void renew();
     void read();
     void closed();
     // A failure of the connection itself, which a kept one may show before any answer.
@@ -100,8 +100,9 @@ private:
     qsizetype m_headBytes = 0; // of the header section being read
     qsizetype m_fields = 0;
     std::optional<qint64> m_length; // Content-Length
-    bool m_encoded = false;         // a Transfer-Encoding was given
-    bool m_chunked = false;         // and its last coding is chunked
-    qint64 m_remaining = 0;         // of the body or the chunk
+    bool m_http11 = false;
+    bool m_encoded = false;      // a Transfer-Encoding was given
+    QList<QByteArray> m_codings; // its codings, in order
+    qint64 m_remaining = 0;      // of the body or the chunk
     QByteArray m_body;
 };

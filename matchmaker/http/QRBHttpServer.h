@@ -21,7 +21,8 @@ class QTcpSocket;
 /// connections. Bodies are refused before they are buffered, and slow clients cannot hold a
 /// connection open for long; at the cap, a newcomer takes the place of the connection idle the
 /// longest, so holding idle connections locks nobody out. Answers go out once per pass of the event
-/// loop, after a hook that can make the pass's changes durable first.
+/// loop, after a hook that can make the pass's changes durable first. Why it is not Qt HTTP
+/// Server: docs/architecture.md.
 class QRBHttpServer final : public QObject
 {
     Q_OBJECT

@@ -40,6 +40,8 @@ private Q_SLOTS:
     void dripFromAnotherProcess();
     void redirectToAnotherPort();
     void acceptWhilePollsDrip();
+    void noStrayAnswerOnKeptConnections_data();
+    void noStrayAnswerOnKeptConnections();
 
 private:
     // Starts the flooding server of another process; its address, or an empty text on failure.
@@ -551,6 +553,60 @@ void tst_QRBHostileServer::acceptWhilePollsDrip()
     // It did not wait for a poll to end: none has.
     QCOMPARE(gets, 0);
     QCOMPARE(arrived("GET"), 2 * polls + 8);
+}
+
+void tst_QRBHostileServer::noStrayAnswerOnKeptConnections_data()
+{
+    QTest::addColumn<QString>("first"); // the path whose answer a stray follows
+    QTest::newRow("a second answer after the first") << "/stray";
+    QTest::newRow("a 204's body after its head") << "/204";
+}
+
+void tst_QRBHostileServer::noStrayAnswerOnKeptConnections()
+{
+    QFETCH(QString, first);
+    constexpr int rounds = 18;
+    QProcess server;
+    const auto stopServer = qScopeGuard([&server] {
+        server.kill();
+        server.waitForFinished();
+    });
+    const QString url = startFloodServer(server, "stray", 60);
+    QVERIFY(!url.isEmpty());
+    QRBRestClient client(*m_settings, 5s);
+    client.setTarget(url);
+    const auto get = [&client](const QString &path) {
+        std::optional<QRBResponse> response;
+        client.get(path, [&](const QRBResponse &r) { response = r; });
+        (void)QTest::qWaitFor([&] { return response.has_value(); }, 10000);
+        return response;
+    };
+
+    int wrong = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const std::optional<QRBResponse> answer = get(first);
+        QVERIFY(answer);
+        QVERIFY(!answer->error());
+        // Busy for longer than the stray takes to come: it waits in the kernel, unread, on the
+        // connection that the next GET would take.
+        std::this_thread::sleep_for(50ms);
+        for (const QString &path : {QStringLiteral("/b"), QStringLiteral("/c")}) {
+            const std::optional<QRBResponse> response = get(path);
+            QVERIFY(response);
+            if (response->data() != R"({"path":")" + path.toLatin1() + "\"}") {
+                qWarning("round %d: %s got \"%s\"", round, qPrintable(path),
+                         response->data().constData());
+                ++wrong;
+            }
+        }
+    }
+    const QList<QByteArray> lines = linesFrom(server);
+    qInfo("%d rounds of %s, each followed by a stray: %d wrong answers, %lld connections", rounds,
+          qPrintable(first), wrong,
+          static_cast<long long>(std::count_if(lines.begin(), lines.end(), [](const QByteArray &l) {
+              return l.startsWith("connection ");
+          })));
+    QCOMPARE(wrong, 0);
 }
 
 QTEST_GUILESS_MAIN(tst_QRBHostileServer)

@@ -3,9 +3,15 @@
 #include "TestHttpServer.h"
 #include "server/QRBRestClient.h"
 
+#include <QFile>
 #include <QJsonObject>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -40,6 +46,7 @@ private Q_SLOTS:
     void answerFraming();
     void keptAliveConnections_data();
     void keptAliveConnections();
+    void keptAliveOverTls();
 
 private:
     struct Outcome
@@ -397,55 +404,94 @@ void tst_QRBRestClient::postReachesTheServerAtMostOnce()
 
 void tst_QRBRestClient::answerFraming_data()
 {
-    QTest::addColumn<QByteArray>("answer"); // sent as it stands; the connection stays open
+    QTest::addColumn<QByteArray>("answer"); // to the first request, sent as it stands
     QTest::addColumn<bool>("closeAfter");   // then closed by the server
     QTest::addColumn<int>("status");        // 0: a failed transfer
     QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("kept"); // the next request goes on the same connection
 
+    // Each row's name starts with the rule that it applies: RFC 9112's section, RFC 9110's, or
+    // our own limit.
     const QByteArray ok = "HTTP/1.1 200 OK\r\n";
-    QTest::newRow("length, connection kept open")
-        << ok + "Content-Length: 2\r\n\r\n{}" << false << 200 << QByteArray("{}");
-    QTest::newRow("chunked, with an extension and a trailer")
-        << ok + "Transfer-Encoding: chunked\r\n\r\n1;x=y\r\n{\r\n1\r\n}\r\n0\r\nX-T: 1\r\n\r\n"
-        << false << 200 << QByteArray("{}");
-    QTest::newRow("lines ended by LF alone")
+    const QByteArray chunked = ok + "Transfer-Encoding: chunked";
+    const QByteArray chunks = "\r\n\r\n1\r\n{\r\n1\r\n}\r\n0\r\n\r\n"; // after a field
+    QTest::newRow("9112 6.3: length, connection kept open")
+        << ok + "Content-Length: 2\r\n\r\n{}" << false << 200 << QByteArray("{}") << true;
+    QTest::newRow("9112 7.1: chunked, with an extension and a trailer")
+        << chunked + "\r\n\r\n1;x=y\r\n{\r\n1\r\n}\r\n0\r\nX-T: 1\r\n\r\n"
+        << false << 200 << QByteArray("{}") << true;
+    QTest::newRow("9112 2.2: lines ended by LF alone")
         << QByteArray("HTTP/1.1 200 OK\nContent-Length: 2\n\n{}") << false << 200
-        << QByteArray("{}");
-    QTest::newRow("interim 100 first")
+        << QByteArray("{}") << true;
+    QTest::newRow("9110 15.2: interim 100 first")
         << "HTTP/1.1 100 Continue\r\n\r\n" + ok + "Content-Length: 2\r\n\r\n{}" << false << 200
-        << QByteArray("{}");
-    QTest::newRow("204 without a body")
-        << QByteArray("HTTP/1.1 204 No Content\r\n\r\n") << false << 204 << QByteArray();
-    QTest::newRow("redirect elsewhere, not followed")
+        << QByteArray("{}") << true;
+    QTest::newRow("9112 6.3: 204 without a body")
+        << QByteArray("HTTP/1.1 204 No Content\r\n\r\n") << false << 204 << QByteArray() << true;
+    QTest::newRow("9110 15.4: redirect elsewhere, not followed")
         << QByteArray("HTTP/1.1 307 Temporary Redirect\r\nLocation: http://127.0.0.3:1/x\r\n"
                       "Content-Length: 0\r\n\r\n")
-        << false << 307 << QByteArray();
-    QTest::newRow("body until the close") << ok + "\r\n{}" << true << 200 << QByteArray("{}");
+        << false << 307 << QByteArray() << true;
+    QTest::newRow("9112 6.3: body until the close")
+        << ok + "\r\n{}" << true << 200 << QByteArray("{}") << false;
+    QTest::newRow("9112 9.3: HTTP/1.0 keeps no connection")
+        << QByteArray("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\n{}") << false << 200
+        << QByteArray("{}") << false;
+    QTest::newRow("9112 9.6: Connection: close")
+        << ok + "Connection: close\r\nContent-Length: 2\r\n\r\n{}" << false << 200
+        << QByteArray("{}") << false;
+    // Whatever comes after an answer's end belongs to no request: never to the next one.
+    QTest::newRow("9112 6.3: more bytes than the length")
+        << ok + "Content-Length: 2\r\n\r\n{}" + ok + "Content-Length: 2\r\n\r\n[]" << false << 200
+        << QByteArray("{}") << false;
+    QTest::newRow("9112 6.3: more bytes than the chunks")
+        << chunked + chunks + "{}" << false << 200 << QByteArray("{}") << false;
+    QTest::newRow("9112 6.3: a body after a 204")
+        << QByteArray("HTTP/1.1 204 No Content\r\n\r\n{}") << false << 204 << QByteArray() << false;
+    QTest::newRow("9112 6.3: length and chunked, read as chunked, then closed")
+        << chunked + "\r\nContent-Length: 3" + chunks << false << 200 << QByteArray("{}") << false;
+    QTest::newRow("9112 6.1: a coding we never asked for")
+        << ok + "Transfer-Encoding: gzip, chunked" + chunks << false << 0 << QByteArray() << false;
+    QTest::newRow("9112 6.1: xchunked is no chunked")
+        << ok + "Transfer-Encoding: xchunked" + chunks << false << 0 << QByteArray() << false;
+    QTest::newRow("9112 6.1: chunked twice") << chunked + "\r\nTransfer-Encoding: chunked" + chunks
+                                             << false << 0 << QByteArray() << false;
+    QTest::newRow("9112 6.1: chunked in HTTP/1.0")
+        << "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked" + chunks << false << 0 << QByteArray()
+        << false;
+    QTest::newRow("9112 5.2: a folded line, refused rather than unfolded")
+        << ok + "X-A: b\r\n Content-Length: 2\r\n\r\n{}" << false << 0 << QByteArray() << false;
+    QTest::newRow("9112 5.1: whitespace before the colon")
+        << ok + "Content-Length : 2\r\n\r\n{}" << false << 0 << QByteArray() << false;
+    QTest::newRow("9110 8.6: a length with a sign")
+        << ok + "Content-Length: +2\r\n\r\n{}" << false << 0 << QByteArray() << false;
     QByteArray fields;
     for (int i = 0; i < 99; ++i)
         fields += "X-" + QByteArray::number(i) + ": a\r\n";
-    QTest::newRow("100 fields") << ok + fields + "Content-Length: 2\r\n\r\n{}" << false << 200
-                                << QByteArray("{}");
-    QTest::newRow("101 fields") << ok + fields + "X-Y: a\r\nContent-Length: 2\r\n\r\n{}" << false
-                                << 0 << QByteArray();
-    QTest::newRow("one field over 64 KiB")
+    QTest::newRow("9110 5.4, ours: 100 fields")
+        << ok + fields + "Content-Length: 2\r\n\r\n{}" << false << 200 << QByteArray("{}") << true;
+    QTest::newRow("9110 5.4, ours: 101 fields")
+        << ok + fields + "X-Y: a\r\nContent-Length: 2\r\n\r\n{}" << false << 0 << QByteArray()
+        << false;
+    QTest::newRow("9110 5.4, ours: one field over 64 KiB")
         << ok + "X: " + QByteArray(65536, 'a') + "\r\nContent-Length: 2\r\n\r\n{}" << false << 0
-        << QByteArray();
-    QTest::newRow("two lengths") << ok + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}" << false
-                                 << 0 << QByteArray();
-    QTest::newRow("closed before the length")
-        << ok + "Content-Length: 9\r\n\r\n{}" << true << 0 << QByteArray();
-    QTest::newRow("closed mid-chunk")
-        << ok + "Transfer-Encoding: chunked\r\n\r\n9\r\n{}" << true << 0 << QByteArray();
-    QTest::newRow("chunk size not hexadecimal")
-        << ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n"
-        << false << 0 << QByteArray();
-    QTest::newRow("chunk over 8 MiB")
-        << ok + "Transfer-Encoding: chunked\r\n\r\n900000\r\n{}" << false << 0 << QByteArray();
-    QTest::newRow("not HTTP/1") << QByteArray("HTTP/2 200\r\nContent-Length: 2\r\n\r\n{}") << false
-                                << 0 << QByteArray();
-    QTest::newRow("no status code")
-        << QByteArray("HTTP/1.1 OK\r\n\r\n{}") << false << 0 << QByteArray();
+        << QByteArray() << false;
+    QTest::newRow("9112 6.3: two lengths")
+        << ok + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}" << false << 0 << QByteArray()
+        << false;
+    QTest::newRow("9112 8: closed before the length")
+        << ok + "Content-Length: 9\r\n\r\n{}" << true << 0 << QByteArray() << false;
+    QTest::newRow("9112 8: closed mid-chunk")
+        << chunked + "\r\n\r\n9\r\n{}" << true << 0 << QByteArray() << false;
+    QTest::newRow("9112 7.1: chunk size not hexadecimal")
+        << chunked + "\r\n\r\nzz\r\n{}\r\n0\r\n\r\n"
+        << false << 0 << QByteArray() << false;
+    QTest::newRow("ours: chunk over 8 MiB")
+        << chunked + "\r\n\r\n900000\r\n{}" << false << 0 << QByteArray() << false;
+    QTest::newRow("9112 2.3: not HTTP/1") << QByteArray("HTTP/2 200\r\nContent-Length: 2\r\n\r\n{}")
+                                          << false << 0 << QByteArray() << false;
+    QTest::newRow("9112 4: no status code")
+        << QByteArray("HTTP/1.1 OK\r\n\r\n{}") << false << 0 << QByteArray() << false;
 }
 
 void tst_QRBRestClient::answerFraming()
@@ -454,18 +500,45 @@ void tst_QRBRestClient::answerFraming()
     QFETCH(bool, closeAfter);
     QFETCH(int, status);
     QFETCH(QByteArray, body);
-    RawTcpServer server([&](QTcpSocket *socket) {
-        socket->write(answer);
-        if (closeAfter)
-            socket->disconnectFromHost();
+    QFETCH(bool, kept);
+
+    // The row's answer to the first request; a plain one to every later request, on whichever
+    // connection it comes.
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    int connections = 0;
+    int requests = 0;
+    connect(&server, &QTcpServer::newConnection, this, [&] {
+        while (QTcpSocket *socket = server.nextPendingConnection()) {
+            ++connections;
+            auto buffer = std::make_shared<QByteArray>();
+            connect(socket, &QTcpSocket::readyRead, socket, [&, socket, buffer] {
+                *buffer += socket->readAll();
+                for (qsizetype end; (end = buffer->indexOf("\r\n\r\n")) >= 0;) {
+                    buffer->remove(0, end + 4);
+                    if (++requests > 1) {
+                        socket->write("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n{\"n\":2}");
+                        continue;
+                    }
+                    socket->write(answer);
+                    if (closeAfter)
+                        socket->disconnectFromHost();
+                }
+            });
+        }
     });
     QRBRestClient client(*m_settings, std::chrono::seconds(5));
-    client.setTarget(server.url());
+    client.setTarget("http://127.0.0.1:" + QString::number(server.serverPort()));
     const Outcome outcome = send(client, "GET", "/info");
     QVERIFY(outcome.isSound());
     QCOMPARE(outcome.response->statusCode(), status);
     QCOMPARE(outcome.response->error().has_value(), status == 0);
     QCOMPARE(outcome.response->data(), body);
+
+    const Outcome next = send(client, "GET", "/info");
+    QVERIFY(next.isSound());
+    QCOMPARE(next.response->data(), QByteArray("{\"n\":2}"));
+    QCOMPARE(connections, kept ? 1 : 2);
 }
 
 void tst_QRBRestClient::keptAliveConnections_data()
@@ -527,6 +600,63 @@ void tst_QRBRestClient::keptAliveConnections()
     QCOMPARE(heads.size(), 2);
     QCOMPARE(heads.first().contains("Connection: close"), false);
     QCOMPARE(heads.last().contains("Connection: close"), closeAsked);
+}
+
+void tst_QRBRestClient::keptAliveOverTls()
+{
+#ifdef Q_OS_WIN
+    QSKIP("the certificate is made with the host's openssl");
+#endif
+    // What TLS itself sends after the handshake (session tickets) is no answer: a poll over
+    // https uses its connection again.
+    QTemporaryDir dir;
+    const QString cert = dir.filePath("cert.pem");
+    const QString key = dir.filePath("key.pem");
+    QProcess openssl;
+    openssl.start("openssl",
+                  {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                   "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+                   "-addext", "subjectAltName=IP:127.0.0.1"});
+    QVERIFY2(openssl.waitForFinished(20000) && openssl.exitCode() == 0,
+             "openssl is needed (./dev installs it)");
+    QFile keyFile(key);
+    QVERIFY(keyFile.open(QIODevice::ReadOnly));
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setLocalCertificateChain(QSslCertificate::fromPath(cert));
+    tls.setPrivateKey(QSslKey(&keyFile, QSsl::Ec));
+    const QSslConfiguration saved = QSslConfiguration::defaultConfiguration();
+    const auto restore =
+        qScopeGuard([&saved] { QSslConfiguration::setDefaultConfiguration(saved); });
+    QSslConfiguration trusting = saved;
+    trusting.addCaCertificates(QSslCertificate::fromPath(cert));
+    QSslConfiguration::setDefaultConfiguration(trusting);
+
+    QSslServer server;
+    server.setSslConfiguration(tls);
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    int connections = 0;
+    connect(&server, &QTcpServer::pendingConnectionAvailable, this, [&] {
+        while (QTcpSocket *socket = server.nextPendingConnection()) {
+            ++connections;
+            auto buffer = std::make_shared<QByteArray>();
+            connect(socket, &QTcpSocket::readyRead, socket, [socket, buffer] {
+                *buffer += socket->readAll();
+                for (qsizetype end; (end = buffer->indexOf("\r\n\r\n")) >= 0;) {
+                    buffer->remove(0, end + 4);
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+                }
+            });
+        }
+    });
+    QRBRestClient client(*m_settings);
+    client.setTarget("https://127.0.0.1:" + QString::number(server.serverPort()));
+    for (int i = 0; i < 3; ++i) {
+        const Outcome outcome = send(client, "GET", "/matches/m1");
+        QVERIFY(outcome.isSound());
+        QVERIFY2(outcome.response->success(),
+                 qPrintable(outcome.response->error().value_or(QString())));
+    }
+    QCOMPARE(connections, 1);
 }
 
 QTEST_GUILESS_MAIN(tst_QRBRestClient)

@@ -16,6 +16,10 @@
 //               other method gets 200 with "{}" at once
 //   redirect    307 to the same path on a second port
 // Each prints "METHOD PATH arrived" per request ("followed METHOD PATH" on the second port).
+//   stray       every request on a kept connection gets 200 with {"path":PATH}; after /stray,
+//               20 ms later, the connection gets a second answer that nobody asked for
+//               ({"stray":true}); /204 gets a 204 whose body {"stray":true} comes 20 ms after
+//               it. Prints "connection N" for each new connection.
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -136,6 +140,48 @@ void say(const QByteArray &line)
     std::fflush(stdout);
 }
 
+// Every request of a kept connection, each as its head arrives; GETs only, which have no body.
+int serveStray(qint64 millis)
+{
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost, 0))
+        return 1;
+    say("port " + QByteArray::number(server.serverPort()));
+    int connections = 0;
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [&server, &connections] {
+        while (QTcpSocket *socket = server.nextPendingConnection()) {
+            say("connection " + QByteArray::number(++connections));
+            auto buffer = std::make_shared<QByteArray>();
+            QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, buffer] {
+                *buffer += socket->readAll();
+                for (qsizetype end; (end = buffer->indexOf("\r\n\r\n")) >= 0;) {
+                    const QByteArray path =
+                        buffer->left(buffer->indexOf("\r\n")).split(' ').value(1);
+                    buffer->remove(0, end + 4);
+                    const QByteArray stray = R"({"stray":true})";
+                    QByteArray later;
+                    if (path == "/204") {
+                        socket->write("HTTP/1.1 204 No Content\r\n\r\n");
+                        later = stray;
+                    } else {
+                        const QByteArray body = R"({"path":")" + path + "\"}";
+                        socket->write("HTTP/1.1 200 OK\r\nContent-Length: " +
+                                      QByteArray::number(body.size()) + "\r\n\r\n" + body);
+                        if (path == "/stray")
+                            later = "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                    QByteArray::number(stray.size()) + "\r\n\r\n" + stray;
+                    }
+                    if (!later.isEmpty())
+                        QTimer::singleShot(20, socket, [socket, later] { socket->write(later); });
+                }
+            });
+        }
+    });
+    QTimer::singleShot(millis, QCoreApplication::instance(), &QCoreApplication::quit);
+    return QCoreApplication::exec();
+}
+
 int serveAtOnce(const QByteArray &mode, qint64 millis)
 {
     QTcpServer server;
@@ -175,15 +221,16 @@ int main(int argc, char *argv[])
     QCoreApplication application(argc, argv);
     const QStringList arguments = QCoreApplication::arguments();
     if (arguments.size() != 3) {
-        std::fprintf(
-            stderr,
-            "usage: qrb_flood_server headers|endless|declared|undeclared|drip|redirect SECONDS\n");
+        std::fprintf(stderr, "usage: qrb_flood_server "
+                             "headers|endless|declared|undeclared|drip|redirect|stray SECONDS\n");
         return 2;
     }
     const QByteArray mode = arguments.at(1).toLatin1();
     const qint64 millis = arguments.at(2).toLongLong() * 1000;
     if (mode == "drip" || mode == "redirect")
         return serveAtOnce(mode, millis);
+    if (mode == "stray")
+        return serveStray(millis);
 
     QTcpServer server;
     if (!server.listen(QHostAddress::LocalHost, 0))
