@@ -44,8 +44,9 @@ QRBSingleInstance::~QRBSingleInstance()
 bool QRBSingleInstance::waitForEnd(qint64 processId, int timeoutMs)
 {
     Q_UNUSED(processId)
-    // The lock goes with the holder's last descriptor, as it exits, even while it is left
-    // unreaped; a process id would still answer then, or belong to another process already.
+    // Unix lets a running program's files be replaced, so the lock's release, as the holder
+    // leaves main(), is end enough. A process id would still answer while the holder is left
+    // unreaped, or belong to another process already.
     const QDeadlineTimer deadline(timeoutMs);
     while (!QRBSingleInstance().isFirst()) {
         if (deadline.hasExpired())

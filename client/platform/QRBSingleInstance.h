@@ -18,8 +18,9 @@ public:
     ~QRBSingleInstance();
     bool isFirst() const { return m_first; }
 
-    /// Waits until the holder of the lock, process \a processId, has ended: its files are then
-    /// free to be replaced. False when it still runs after \a timeoutMs.
+    /// Waits until the holder of the lock, process \a processId, has ended, so that its files
+    /// can be replaced: on Windows the process itself, elsewhere its lock. False when it still
+    /// runs after \a timeoutMs.
     static bool waitForEnd(qint64 processId, int timeoutMs);
 
 private:

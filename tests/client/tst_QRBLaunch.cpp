@@ -208,11 +208,11 @@ void tst_QRBLaunch::quitTheRunningOne()
     QVERIFY(running.waitForStarted());
     QTRY_COMPARE_WITH_TIMEOUT(answering.server.requests.size(), 1, 10000); // it runs, listens
     QCOMPARE(quit(), 0);
-    // Ended by then, not merely asked: the lock is free the moment --quit returns.
-    QVERIFY(running.waitForFinished(0) || running.state() == QProcess::NotRunning);
+    // Gone by then, not merely asked: no QRB holds the profile any more.
+    QCOMPARE(quit(), 2);
+    QVERIFY(running.waitForFinished(10000));
     QCOMPARE(running.exitStatus(), QProcess::NormalExit);
     QCOMPARE(running.exitCode(), 0);
-    QCOMPARE(quit(), 2);
 }
 
 QTEST_GUILESS_MAIN(tst_QRBLaunch)
