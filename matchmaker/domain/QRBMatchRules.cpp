@@ -31,6 +31,11 @@ Request QRBMatchRules::newRequest(const QString &names, int numPlayers, bool dou
     return request;
 }
 
+bool QRBMatchRules::expired(const Request &request, bool matchStored, milliseconds now)
+{
+    return request.expires <= now && (request.matchId.isEmpty() || !matchStored);
+}
+
 bool QRBMatchRules::Pairing::add(const QString &guid, bool doubles, int numPlayers)
 {
     if (!doubles) {

@@ -24,11 +24,18 @@ public:
 
     /// Whether a new request is refused: the caps on waiting requests and on all that is stored.
     static bool full(const QRBMatchmaking::Settings &settings, qsizetype waiting, qsizetype stored);
-    /// A waiting request as it is created at \a now; its guid is new. It expires at the end of
-    /// its time to live, whether it waits or is in a match.
+    /// A waiting request as it is created at \a now; its guid is new. It lives as long as
+    /// expired() says.
     static QRBMatchmaking::Request newRequest(const QString &names, int numPlayers, bool doubles,
                                               bool bot, std::chrono::minutes ttl,
                                               std::chrono::milliseconds now);
+
+    /// Whether \a request is gone by its time to live at \a now: it waits past it, or the match
+    /// it was in is gone (\a matchStored false). A request in a match lives as long as that match
+    /// and is purged with it, so that a pairing in its last moment still reaches its player, whose
+    /// polls would otherwise read that the request is gone.
+    static bool expired(const QRBMatchmaking::Request &request, bool matchStored,
+                        std::chrono::milliseconds now);
 
     /// Pairing, first come, first served: fed the waiting requests in order of arrival, it says
     /// at the first one that completes a match: two singles, or two doubles teams (a pair, or

@@ -38,6 +38,8 @@ private Q_SLOTS:
     void aConfirmedMatchKeepsItsTable();
     void theCountdown();
     void requestsExpire();
+    void aPairingInTheLastMoment_data();
+    void aPairingInTheLastMoment();
     void settledMatchesArePurged();
     void theCapOnWaiting();
     void aLongPause_data();
@@ -389,6 +391,46 @@ void tst_QRBMatchmakingBackend::requestsExpire()
     // An expired request is paired with nobody.
     const QString cid = create("Cid");
     QVERIFY(matchOf(cid).isEmpty());
+}
+
+void tst_QRBMatchmakingBackend::aPairingInTheLastMoment_data()
+{
+    QTest::addColumn<int>("leadMs"); // how long before Ann's expiry Bea comes
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("150 ms before, the match confirmed") << 150 << true;
+    QTest::newRow("250 ms before, the countdown runs out") << 250 << false;
+}
+
+void tst_QRBMatchmakingBackend::aPairingInTheLastMoment()
+{
+    QFETCH(int, leadMs);
+    QFETCH(bool, accepted);
+    const QString ann = create("Ann", 1, false, 1);
+    advance(1min - milliseconds(leadMs));
+    const QString bea = create("Bea");
+    const QString id = matchOf(ann);
+    QVERIFY(!id.isEmpty());
+    // Ann's time to live is over, her match open: her polls still find it, and she answers.
+    advance(1s);
+    QCOMPARE(backend().requestState(ann).lookup, Lookup::Found);
+    QCOMPARE(matchOf(ann), id);
+    QCOMPARE(backend().matchState(id).match.scheduled, 0);
+    if (accepted) {
+        QCOMPARE(answer(bea, true), AnswerResult::Recorded);
+        QCOMPARE(answer(ann, true), AnswerResult::Recorded);
+    } else {
+        QCOMPARE(answer(ann, true), AnswerResult::Recorded);
+        advance(m_settings.acceptTime);
+    }
+    // Settled, she still reads how it ended, until the match is purged and she with it.
+    QCOMPARE(backend().matchState(id).match.scheduled, accepted ? 1 : -1);
+    QCOMPARE(matchOf(ann), id);
+    advance(m_settings.settledLifetime - 2s);
+    QCOMPARE(matchOf(ann), id);
+    advance(3s);
+    QCOMPARE(backend().matchState(id).lookup, Lookup::Missing);
+    QCOMPARE(backend().requestState(ann).lookup, Lookup::Missing);
+    QCOMPARE(backend().requestState(bea).lookup, Lookup::Missing);
 }
 
 void tst_QRBMatchmakingBackend::settledMatchesArePurged()

@@ -42,6 +42,9 @@ const char *const migrations[] = {
     "CREATE INDEX matches_countdown ON matches (deadline) WHERE scheduled = 0;"
     "CREATE INDEX matches_settled ON matches (settled_at) WHERE scheduled <> 0;"
     "CREATE TABLE tables (idx integer PRIMARY KEY, busy_until timestamptz NOT NULL)",
+    // A request in a match no longer expires by itself: the expiries' scan reads waiting ones.
+    "DROP INDEX requests_expires;"
+    "CREATE INDEX requests_waiting_expires ON requests (expires) WHERE match_id = ''",
 };
 static_assert(std::size(migrations) == QRBPostgresMatchmaker::schemaVersion);
 
@@ -170,15 +173,18 @@ const char *const statements[StatementCount] = {
     " freed AS (UPDATE tables t SET busy_until = s.deadline FROM settled s"
     " WHERE t.idx = s.table_index RETURNING t.idx)"
     " SELECT id, (SELECT count(*) FROM freed) FROM settled",
-    "DELETE FROM requests WHERE guid IN (SELECT guid FROM requests WHERE expires <= now()"
-    " ORDER BY expires LIMIT 1000 FOR UPDATE SKIP LOCKED) RETURNING guid, match_id = ''",
+    // QRBMatchRules::expired(): only a waiting request expires; one in a match goes with it.
+    "DELETE FROM requests WHERE guid IN (SELECT guid FROM requests WHERE match_id = ''"
+    " AND expires <= now() ORDER BY expires LIMIT 1000 FOR UPDATE SKIP LOCKED) RETURNING guid",
     // A purged match takes its requests along: only its players could still read them.
     "WITH purged AS (DELETE FROM matches WHERE id IN (SELECT id FROM matches"
     " WHERE scheduled <> 0 AND settled_at <= now() - ?::bigint * interval '1 millisecond'"
     " ORDER BY settled_at LIMIT 1000 FOR UPDATE SKIP LOCKED) RETURNING id),"
     " gone AS (DELETE FROM requests r USING purged p WHERE r.match_id = p.id RETURNING r.guid)"
     " SELECT id, (SELECT count(*) FROM gone) FROM purged",
-    "SELECT guid, match_id FROM requests WHERE guid = ANY (?::text[]) AND expires > now()",
+    // Not QRBMatchRules::expired(); a request's match is stored as long as the request names it.
+    "SELECT guid, match_id FROM requests WHERE guid = ANY (?::text[])"
+    " AND (expires > now() OR match_id <> '')",
     "SELECT " MATCH_COLUMNS " FROM matches WHERE id = ?",
     "SELECT (SELECT count(*) FROM requests WHERE match_id = ''),"
     " (SELECT count(*) FROM requests) + (SELECT count(*) FROM matches)",
@@ -1112,8 +1118,7 @@ bool QRBPostgresMatchmaker::tick()
         while (query->next()) {
             const QString guid = query->value(0).toString();
             m_pendingRequests.append(guid);
-            if (query->value(1).toBool())
-                m_pendingLog.append(QRBMatchRules::expiredLine(guid));
+            m_pendingLog.append(QRBMatchRules::expiredLine(guid));
         }
         query->finish();
         return true;

@@ -40,7 +40,7 @@ class QRBPostgresMatchmaker final : public QObject, public QRBMatchmakingBackend
     Q_DISABLE_COPY_MOVE(QRBPostgresMatchmaker)
 
 public:
-    static constexpr int schemaVersion = 1;
+    static constexpr int schemaVersion = 2;
     /// How old a copy that answers a poll may be: what another instance changed shows within it.
     static constexpr std::chrono::milliseconds cacheAge{500};
     /// The same for a request that waits, which another instance may pair at any time.
