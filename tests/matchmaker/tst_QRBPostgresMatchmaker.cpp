@@ -348,6 +348,14 @@ void tst_QRBPostgresMatchmaker::concurrentCreates()
         answered.insert(e.json.value("guid").toString());
     }
     QCOMPARE(answered.size(), 1000);
+    // What one instance's locks kept from pairing in the creates' passes is paired by a later
+    // tick: every table is seated once that ran, and what is checked below stays put after.
+    QTRY_COMPARE_WITH_TIMEOUT(
+        [&] {
+            QSqlQuery seated = sql("SELECT count(*) FROM matches WHERE scheduled = 0");
+            return seated.next() ? seated.value(0).toInt() : -1;
+        }(),
+        matches, 20000);
 
     // Checked in SQL: no answered request is missing.
     QSet<QString> stored;
