@@ -5,6 +5,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QStringView>
 
 #include <array>
 #include <chrono>
@@ -19,8 +20,18 @@ class QRBMatchRules final
 public:
     QRBMatchRules() = delete;
 
+    /// The length of randomId()'s ids; the longest names a request takes. In UTF-16 code units.
+    static constexpr qsizetype idLength = 32;
+    static constexpr qsizetype maxNamesLength = 200;
+
     /// 128 random bits in hex: a request's guid, a match's id.
     static QString randomId();
+    /// Whether every store holds \a text as it is: no U+0000, which no PostgreSQL text holds,
+    /// and no half of a surrogate pair, which has no UTF-8 form.
+    static bool storable(QStringView text);
+    /// Whether \a id could name a stored request or match: one that no store can hold, or
+    /// longer than randomId() makes them, names none, and is never looked up.
+    static bool possibleId(QStringView id);
 
     /// Whether a new request is refused: the caps on waiting requests and on all that is stored.
     static bool full(const QRBMatchmaking::Settings &settings, qsizetype waiting, qsizetype stored);
