@@ -1,3 +1,4 @@
+#include "QRBMatchRules.h"
 #include "QRBMatchmakerTypes.h"
 #include "QRBPostgresMatchmaker.h"
 #include "TestPostgresServer.h"
@@ -7,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -41,6 +43,7 @@ private Q_SLOTS:
     void refusals_data();
     void refusals();
     void aRefusedStatementKeepsTheConnection();
+    void aFailingLookupFailsItAlone();
     void aPassDecidesItsAnswersTogether();
     void anAnswerToAMatchHeldElsewhereWaits();
     void aLookupChangesNothing();
@@ -741,6 +744,55 @@ void tst_QRBPostgresMatchmaker::aRefusedStatementKeepsTheConnection()
     QVERIFY(names.next());
     QCOMPARE(names.value(0).toString(), "Bea");
     QVERIFY(!names.next());
+}
+
+void tst_QRBPostgresMatchmaker::aFailingLookupFailsItAlone()
+{
+    // Lookups that the server refuses, in the middle of a pass whose creates are other
+    // clients': each fails alone, the creates are committed, and the log takes one line a
+    // second of them.
+    const std::unique_ptr<QRBPostgresMatchmaker> matchmaker = openHere({});
+    QVERIFY(matchmaker);
+    QStringList log;
+    connect(matchmaker.get(), &QRBPostgresMatchmaker::logLine, this,
+            [&log](const QString &line) { log.append(line); });
+    QString ann;
+    QString bea;
+    QCOMPARE(matchmaker->createRequest("Ann", 1, false, minutes(30), &ann),
+             QRBMatchmaking::CreateResult::Created);
+    QVERIFY(sql("ALTER TABLE matches RENAME TO matches_away").isActive());
+    QElapsedTimer elapsed;
+    elapsed.start();
+    constexpr int lookups = 50;
+    for (int i = 0; i < lookups; ++i) {
+        QCOMPARE(matchmaker->matchState(QRBMatchRules::randomId()).lookup,
+                 QRBMatchmakingBackend::Lookup::Unavailable);
+    }
+    const qint64 seconds = elapsed.elapsed() / 1000;
+    QVERIFY(sql("ALTER TABLE matches_away RENAME TO matches").isActive());
+    QCOMPARE(matchmaker->createRequest("Bea", 1, false, minutes(30), &bea),
+             QRBMatchmaking::CreateResult::Created);
+    QVERIFY(matchmaker->commitBeforeAnswers());
+    QVERIFY(matchmaker->isConnected());
+    const QString id = matchmaker->requestState(ann).matchId;
+    QVERIFY(!id.isEmpty());
+    QCOMPARE(matchmaker->requestState(bea).matchId, id);
+
+    const QStringList refused = log.filter("database error in a match's lookup");
+    QVERIFY2(!refused.isEmpty() && refused.size() <= 1 + seconds, qPrintable(log.join('\n')));
+    QVERIFY(log.filter("unreachable").isEmpty());
+    // What was held back is counted once its second is over.
+    const QRegularExpression counted(QStringLiteral("^database error in a match's lookup: .*"
+                                                    " \\((\\d+) times in [0-9.]+ s\\)$"),
+                                     QRegularExpression::DotMatchesEverythingOption);
+    QTRY_VERIFY_WITH_TIMEOUT(!log.filter(counted).isEmpty(), 5000);
+    // Every refused lookup is in the log: alone, or in a count.
+    int logged = 0;
+    for (const QString &line : log.filter("database error in a match's lookup")) {
+        const QRegularExpressionMatch match = counted.match(line);
+        logged += match.hasMatch() ? match.captured(1).toInt() : 1;
+    }
+    QCOMPARE(logged, lookups);
 }
 
 std::unique_ptr<QRBPostgresMatchmaker>
