@@ -353,12 +353,12 @@ void tst_QRBPostgresMatchmaker::concurrentCreates()
     QCOMPARE(answered.size(), 1000);
     // What one instance's locks kept from pairing in the creates' passes is paired by a later
     // tick: every table is seated once that ran, and what is checked below stays put after.
-    QTRY_COMPARE_WITH_TIMEOUT(
-        [&] {
-            QSqlQuery seated = sql("SELECT count(*) FROM matches WHERE scheduled = 0");
-            return seated.next() ? seated.value(0).toInt() : -1;
-        }(),
-        matches, 20000);
+    const auto liveMatches = [&] {
+        QSqlQuery seated = sql("SELECT count(*) FROM matches WHERE scheduled = 0");
+        return seated.next() ? seated.value(0).toInt() : -1;
+    };
+    const int seatedAtOnce = liveMatches();
+    QTRY_COMPARE_WITH_TIMEOUT(liveMatches(), matches, 20000);
 
     // Checked in SQL: no answered request is missing.
     QSet<QString> stored;
@@ -400,9 +400,10 @@ void tst_QRBPostgresMatchmaker::concurrentCreates()
     QSqlQuery busy = sql("SELECT count(*) FROM tables WHERE busy_until = 'infinity'");
     QVERIFY(busy.next());
     QCOMPARE(busy.value(0).toInt(), matches);
-    qInfo("%d creates answered and stored, %d live matches at %d tables, %d requests in them, "
-          "%d waiting; no request in two matches, no table with two",
-          int(answered.size()), live, int(seated.size()), inMatches,
+    qInfo("%d creates answered and stored, %d live matches at %d tables (%d of them when the "
+          "last create was answered), %d requests in them, %d waiting; no request in two "
+          "matches, no table with two",
+          int(answered.size()), live, int(seated.size()), seatedAtOnce, inMatches,
           int(stored.size()) - inMatches);
 }
 
