@@ -1,8 +1,11 @@
 #include "QRBMatchmakerService.h"
 
+#include "QRBMatchRules.h"
+
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QStringDecoder>
 
 #include <cmath>
 #include <memory>
@@ -95,11 +98,14 @@ Response QRBMatchmakerService::handle(const QRBHttpServer::Request &request)
             return error(405, QStringLiteral("Use %1 here").arg(QLatin1String(allowed)));
         return answer();
     };
+    // An id that is not UTF-8 reads as none: decoded with replacements, it could name another.
     const auto segment = [&](qsizetype prefixLength) {
         const QByteArrayView rest = QByteArrayView(path).sliced(prefixLength);
-        return rest.contains('%')
-                   ? QString::fromUtf8(QByteArray::fromPercentEncoding(rest.toByteArray()))
-                   : QString::fromUtf8(rest);
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        const QString id = rest.contains('%')
+                               ? QString(utf8(QByteArray::fromPercentEncoding(rest.toByteArray())))
+                               : QString(utf8(rest));
+        return utf8.hasError() ? QString() : id;
     };
 
     if (path == "/info")
@@ -139,9 +145,9 @@ Response QRBMatchmakerService::createRequest(const QByteArray &body)
         return error(
             400, QStringLiteral("\"requestTTL\" must be a whole number of minutes from 1 to 540"));
     const QJsonValue names = object->value(QLatin1String("names"));
-    // No NUL: no text column of PostgreSQL can hold one.
-    if (!names.isString() || names.toString().isEmpty() || names.toString().size() > 200 ||
-        names.toString().contains(QChar(0)))
+    if (!names.isString() || names.toString().isEmpty() ||
+        names.toString().size() > QRBMatchRules::maxNamesLength ||
+        !QRBMatchRules::storable(names.toString()))
         return error(400, QStringLiteral("\"names\" must be a text of 1 to 200 characters"));
     const std::optional<int> players =
         wholeNumber(object->value(QLatin1String("numPlayers")), 1, 2);
@@ -168,6 +174,9 @@ Response QRBMatchmakerService::createRequest(const QByteArray &body)
 
 Response QRBMatchmakerService::requestStatus(const QString &guid)
 {
+    // Never looked up: no store holds it, and one that cannot take it must not fail on it.
+    if (!QRBMatchRules::possibleId(guid))
+        return requestStatus({Lookup::Missing, {}});
     return whenKnown<QRBMatchmakingBackend::RequestState>(
         [&](const auto &done) { m_backend.requestStateInPass(guid, done); },
         [](const QRBMatchmakingBackend::RequestState &state) { return requestStatus(state); },
@@ -187,6 +196,8 @@ Response QRBMatchmakerService::requestStatus(const QRBMatchmakingBackend::Reques
 
 Response QRBMatchmakerService::matchStatus(const QString &id)
 {
+    if (!QRBMatchRules::possibleId(id))
+        return error(404, QStringLiteral("No such match"));
     const QRBMatchmakingBackend::MatchState state = m_backend.matchState(id);
     if (state.lookup == Lookup::Unavailable)
         return unavailable();
@@ -216,9 +227,11 @@ Response QRBMatchmakerService::answerMatch(const QString &id, const QByteArray &
         return error(400, QStringLiteral("The body must be a JSON object"));
     const QJsonValue accepted = object->value(QLatin1String("accepted"));
     const QJsonValue guid = object->value(QLatin1String("matchRequestGuid"));
-    if (!accepted.isBool() || !guid.isString())
+    if (!accepted.isBool() || !guid.isString() || !QRBMatchRules::possibleId(guid.toString()))
         return error(400,
                      QStringLiteral("Send \"accepted\" (true or false) and \"matchRequestGuid\""));
+    if (!QRBMatchRules::possibleId(id))
+        return answered(id, QRBMatchmaking::AnswerResult::UnknownMatch);
 
     return whenKnown<QRBMatchmaking::AnswerResult>(
         [&](const auto &done) {

@@ -42,6 +42,9 @@ const char *const migrations[] = {
     "CREATE INDEX matches_countdown ON matches (deadline) WHERE scheduled = 0;"
     "CREATE INDEX matches_settled ON matches (settled_at) WHERE scheduled <> 0;"
     "CREATE TABLE tables (idx integer PRIMARY KEY, busy_until timestamptz NOT NULL)",
+    // A request in a match no longer expires by itself: the expiries' scan reads waiting ones.
+    "DROP INDEX requests_expires;"
+    "CREATE INDEX requests_waiting_expires ON requests (expires) WHERE match_id = ''",
 };
 static_assert(std::size(migrations) == QRBPostgresMatchmaker::schemaVersion);
 
@@ -170,15 +173,18 @@ const char *const statements[StatementCount] = {
     " freed AS (UPDATE tables t SET busy_until = s.deadline FROM settled s"
     " WHERE t.idx = s.table_index RETURNING t.idx)"
     " SELECT id, (SELECT count(*) FROM freed) FROM settled",
-    "DELETE FROM requests WHERE guid IN (SELECT guid FROM requests WHERE expires <= now()"
-    " ORDER BY expires LIMIT 1000 FOR UPDATE SKIP LOCKED) RETURNING guid, match_id = ''",
+    // QRBMatchRules::expired(): only a waiting request expires; one in a match goes with it.
+    "DELETE FROM requests WHERE guid IN (SELECT guid FROM requests WHERE match_id = ''"
+    " AND expires <= now() ORDER BY expires LIMIT 1000 FOR UPDATE SKIP LOCKED) RETURNING guid",
     // A purged match takes its requests along: only its players could still read them.
     "WITH purged AS (DELETE FROM matches WHERE id IN (SELECT id FROM matches"
     " WHERE scheduled <> 0 AND settled_at <= now() - ?::bigint * interval '1 millisecond'"
     " ORDER BY settled_at LIMIT 1000 FOR UPDATE SKIP LOCKED) RETURNING id),"
     " gone AS (DELETE FROM requests r USING purged p WHERE r.match_id = p.id RETURNING r.guid)"
     " SELECT id, (SELECT count(*) FROM gone) FROM purged",
-    "SELECT guid, match_id FROM requests WHERE guid = ANY (?::text[]) AND expires > now()",
+    // Not QRBMatchRules::expired(); a request's match is stored as long as the request names it.
+    "SELECT guid, match_id FROM requests WHERE guid = ANY (?::text[])"
+    " AND (expires > now() OR match_id <> '')",
     "SELECT " MATCH_COLUMNS " FROM matches WHERE id = ?",
     "SELECT (SELECT count(*) FROM requests WHERE match_id = ''),"
     " (SELECT count(*) FROM requests) + (SELECT count(*) FROM matches)",
@@ -309,6 +315,8 @@ QRBPostgresMatchmaker::parseAddress(const QString &text, QString *error)
 QRBPostgresMatchmaker::QRBPostgresMatchmaker(QRBMatchmaking::Settings settings, QObject *parent)
     : QObject(parent)
     , m_settings(std::move(settings))
+    , m_throttle([this](const QString &line) { Q_EMIT logLine(line); },
+                 [this] { return m_monotonic.elapsed(); })
 {
     static std::atomic<int> counter{0};
     m_connection = QStringLiteral("qrb-matchmaker-postgres-%1").arg(counter++);
@@ -358,6 +366,27 @@ void QRBPostgresMatchmaker::disconnectDatabase()
     m_prepared.reset();
     m_db.close();
     m_connected = false;
+    m_inTransaction = false;
+}
+
+void QRBPostgresMatchmaker::rollback()
+{
+    // Only an open transaction: a ROLLBACK outside one costs a round trip and logs a warning.
+    if (std::exchange(m_inTransaction, false))
+        m_db.rollback();
+}
+
+bool QRBPostgresMatchmaker::commitTransaction()
+{
+    // A COMMIT ends the transaction also when it fails.
+    m_inTransaction = false;
+    return m_db.commit();
+}
+
+void QRBPostgresMatchmaker::logRefused(const QString &what, const QString &detail)
+{
+    // One client's bad luck, repeated by many, must not fill the log: once a second per kind.
+    m_throttle.log(what, QStringLiteral("database error in %1: %2").arg(what, detail.trimmed()));
 }
 
 bool QRBPostgresMatchmaker::connectDatabase(QString *error)
@@ -471,7 +500,9 @@ QSqlQuery *QRBPostgresMatchmaker::run(int statement, std::initializer_list<QVari
     std::unique_ptr<QSqlQuery> &query = m_prepared->queries[statement];
     if (!query) {
         query = std::make_unique<QSqlQuery>(m_db);
-        query->setForwardOnly(true);
+        // A client's lookup is read whole at once: the savepoint around it (lookUp()) is
+        // released before its rows are read, which would discard rows still to come.
+        query->setForwardOnly(statement != GetRequests && statement != GetMatch);
         if (!query->prepare(QLatin1String(statements[statement]))) {
             m_lastError = query->lastError();
             m_createsFailed = m_createsFailed || m_createsOpen;
@@ -489,6 +520,37 @@ QSqlQuery *QRBPostgresMatchmaker::run(int statement, std::initializer_list<QVari
         return nullptr;
     }
     return query.get();
+}
+
+QSqlQuery *QRBPostgresMatchmaker::lookUp(int statement, std::initializer_list<QVariant> values,
+                                         const QString &what)
+{
+    if (!m_createsOpen || !m_inTransaction) {
+        QSqlQuery *query = run(statement, values);
+        if (!query)
+            handleFailure(what, m_lastError.text());
+        return query;
+    }
+    // Inside the pass's transaction, whose creates and answers are other clients': a failure
+    // of the lookup is rolled back to the savepoint and fails this lookup alone.
+    QSqlQuery savepoint(m_db);
+    const bool failedBefore = m_createsFailed;
+    if (savepoint.exec(QStringLiteral("SAVEPOINT lookup"))) {
+        QSqlQuery *query = run(statement, values);
+        const QSqlError error = m_lastError;
+        if (savepoint.exec(query ? QStringLiteral("RELEASE SAVEPOINT lookup")
+                                 : QStringLiteral("ROLLBACK TO SAVEPOINT lookup"))) {
+            if (!query) {
+                m_createsFailed = failedBefore; // run() took the pass for lost
+                logRefused(what, error.text());
+            }
+            return query;
+        }
+    }
+    m_lastError = savepoint.lastError();
+    m_createsFailed = true;
+    handleFailure(what, m_lastError.text());
+    return nullptr;
 }
 
 void QRBPostgresMatchmaker::committed()
@@ -529,6 +591,7 @@ bool QRBPostgresMatchmaker::begin()
         handleFailure(QStringLiteral("BEGIN"), m_db.lastError().text());
         return false;
     }
+    m_inTransaction = true;
     return true;
 }
 
@@ -584,12 +647,10 @@ bool QRBPostgresMatchmaker::commit()
     m_createsOpen = false;
     bool ok = !m_createsFailed;
     if (!ok) {
-        m_db.rollback();
-    } else if (!m_db.commit()) {
+        rollback();
+    } else if (!commitTransaction()) {
         ok = false;
-        const QString error = m_db.lastError().text();
-        m_db.rollback();
-        handleFailure(QStringLiteral("COMMIT"), error);
+        handleFailure(QStringLiteral("COMMIT"), m_db.lastError().text());
     }
     if (ok) {
         committed();
@@ -613,19 +674,18 @@ bool QRBPostgresMatchmaker::transaction(const Body &body)
         Outcome outcome = Outcome::Commit;
         if (!body(&outcome)) {
             const QSqlError error = m_lastError;
-            m_db.rollback();
+            rollback();
             if (retryable(error))
                 continue;
             handleFailure(QStringLiteral("a statement"), error.text());
             return false;
         }
         if (outcome == Outcome::Rollback) {
-            m_db.rollback();
+            rollback();
             return true;
         }
-        if (!m_db.commit()) {
+        if (!commitTransaction()) {
             const QSqlError error = m_db.lastError();
-            m_db.rollback();
             if (retryable(error))
                 continue;
             // Whether it lasted is unknown; the client is told to try again.
@@ -643,12 +703,12 @@ void QRBPostgresMatchmaker::handleFailure(const QString &what, const QString &de
     // A lost connection, or a statement of ours that the server refused: either way the answer
     // is 503, but only the first is worth a new connection. A refused statement aborts its
     // transaction, in which the probe too would fail: it runs after the rollback. Creates of
-    // this pass are lost with it, as the failed statement marked them already.
-    if (m_db.isOpen())
-        m_db.rollback();
+    // this pass are lost with it.
+    m_createsFailed = m_createsFailed || (m_createsOpen && m_inTransaction);
+    rollback();
     QSqlQuery probe(m_db);
     if (m_db.isOpen() && probe.exec(QStringLiteral("SELECT 1"))) {
-        Q_EMIT logLine(QStringLiteral("database error in %1: %2").arg(what, detail.trimmed()));
+        logRefused(what, detail);
         return;
     }
     probe = QSqlQuery();
@@ -755,6 +815,9 @@ QRBMatchmaking::CreateResult QRBPostgresMatchmaker::createRequest(const QString 
 {
     if (QRBMatchRules::full(m_settings, m_waiting, m_stored))
         return m_connected || ensureConnected() ? CreateResult::Full : CreateResult::Unavailable;
+    // The service refuses such names; inserted with the pass's others, one would fail them all.
+    if (!QRBMatchRules::storable(names))
+        return CreateResult::Unavailable;
     // Its time to live is counted by the database's clock, from the insert on.
     const QRBMatchmaking::Request request =
         QRBMatchRules::newRequest(names, numPlayers, doubles, bot, ttl, 0ms);
@@ -799,8 +862,8 @@ void QRBPostgresMatchmaker::requestStateInPass(const QString &guid, const Reques
                          : RequestState{Lookup::Found, it->matchId});
         return;
     }
-    if (guid.contains(QChar(0))) {
-        done({Lookup::Missing, {}}); // no text of PostgreSQL holds one, nor fails the others
+    if (!QRBMatchRules::possibleId(guid)) {
+        done({Lookup::Missing, {}}); // stored nowhere, and it must not fail the pass's lookups
         return;
     }
     m_passLookups.append({guid, done});
@@ -814,10 +877,10 @@ void QRBPostgresMatchmaker::lookUpPass()
     QStringList guids;
     for (const auto &lookup : lookups)
         guids.append(lookup.first);
-    QSqlQuery *query = ensureConnected() ? run(GetRequests, {textArray(guids)}) : nullptr;
+    QSqlQuery *query = ensureConnected() ? lookUp(GetRequests, {textArray(guids)},
+                                                  QStringLiteral("a request's lookup"))
+                                         : nullptr;
     if (!query) {
-        if (m_connected)
-            handleFailure(QStringLiteral("a request's lookup"), m_lastError.text());
         for (const auto &[guid, done] : lookups)
             done({Lookup::Unavailable, {}});
         return;
@@ -861,11 +924,9 @@ bool QRBPostgresMatchmaker::fetchMatch(const QString &id, CachedMatch *cached)
 {
     if (!ensureConnected())
         return false;
-    QSqlQuery *query = run(GetMatch, {id});
-    if (!query) {
-        handleFailure(QStringLiteral("a match's lookup"), m_lastError.text());
+    QSqlQuery *query = lookUp(GetMatch, {id}, QStringLiteral("a match's lookup"));
+    if (!query)
         return false;
-    }
     cached->fetchedAt = m_monotonic.elapsed();
     cached->missing = !query->next();
     // Members not written by a matchmaker: nothing to show.
@@ -877,6 +938,8 @@ bool QRBPostgresMatchmaker::fetchMatch(const QString &id, CachedMatch *cached)
 
 QRBMatchmakingBackend::MatchState QRBPostgresMatchmaker::matchState(const QString &id)
 {
+    if (!QRBMatchRules::possibleId(id))
+        return {Lookup::Missing, {}, 0, {}};
     const auto remainingNow = [this](const CachedMatch &cached) {
         return cached.remainingMs - (m_monotonic.elapsed() - cached.fetchedAt);
     };
@@ -1053,8 +1116,8 @@ void QRBPostgresMatchmaker::answerInPass(const QString &matchId, const QString &
 {
     // In the pass's transaction, with the creates and the other answers: one lock of their
     // matches, one write and one commit for them all, before any of their answers is sent.
-    if (matchId.contains(QChar(0))) {
-        done(AnswerResult::UnknownMatch); // no text of PostgreSQL holds one, nor fails the pass
+    if (!QRBMatchRules::possibleId(matchId)) {
+        done(AnswerResult::UnknownMatch); // stored nowhere, and it must not fail the pass
         return;
     }
     if (!beginCreates()) {
@@ -1075,6 +1138,7 @@ QRBPostgresMatchmaker::answer(const QString &matchId, const QString &requestGuid
 
 bool QRBPostgresMatchmaker::tick()
 {
+    m_throttle.flush();
     if (!ensureConnected())
         return false;
     const qint64 now = m_monotonic.elapsed();
@@ -1112,8 +1176,7 @@ bool QRBPostgresMatchmaker::tick()
         while (query->next()) {
             const QString guid = query->value(0).toString();
             m_pendingRequests.append(guid);
-            if (query->value(1).toBool())
-                m_pendingLog.append(QRBMatchRules::expiredLine(guid));
+            m_pendingLog.append(QRBMatchRules::expiredLine(guid));
         }
         query->finish();
         return true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "QRBLogThrottle.h"
 #include "QRBMatchmakerTypes.h"
 #include "QRBMatchmakingBackend.h"
 
@@ -40,7 +41,7 @@ class QRBPostgresMatchmaker final : public QObject, public QRBMatchmakingBackend
     Q_DISABLE_COPY_MOVE(QRBPostgresMatchmaker)
 
 public:
-    static constexpr int schemaVersion = 1;
+    static constexpr int schemaVersion = 2;
     /// How old a copy that answers a poll may be: what another instance changed shows within it.
     static constexpr std::chrono::milliseconds cacheAge{500};
     /// The same for a request that waits, which another instance may pair at any time.
@@ -140,8 +141,14 @@ private:
     bool transaction(const Body &body);
     // Runs one of the prepared statements; nothing when it failed, with m_lastError set.
     QSqlQuery *run(int statement, std::initializer_list<QVariant> values);
+    // The same for a lookup of one client's, whose failure, handled here, fails it alone.
+    QSqlQuery *lookUp(int statement, std::initializer_list<QVariant> values, const QString &what);
     void handleFailure(const QString &what, const QString &detail);
+    // A statement that the server refused, on a connection that still works.
+    void logRefused(const QString &what, const QString &detail);
     void disconnectDatabase();
+    void rollback();
+    bool commitTransaction();
     // How many matches were proposed; -1 when a statement failed.
     int pairAll();
     // Reads the columns of a match's lookup from \a first on; false when its members are not a
@@ -166,6 +173,7 @@ private:
     std::unique_ptr<Statements> m_prepared;
     QSqlError m_lastError;
     bool m_connected = false;
+    bool m_inTransaction = false;
     bool m_createsOpen = false;
     bool m_createsFailed = false;
     bool m_commitPosted = false;
@@ -190,4 +198,5 @@ private:
     QHash<QString, CachedRequest> m_requests;
     QHash<QString, CachedMatch> m_matches;
     QTimer m_dueTimer;
+    QRBLogThrottle m_throttle;
 };
