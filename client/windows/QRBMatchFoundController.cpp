@@ -6,6 +6,7 @@
 #include "ui_QRBMatchFoundController.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QJsonArray>
 #include <QJsonObject>
 
@@ -91,6 +92,17 @@ void QRBMatchFoundController::windowDidLoad()
     setWindowFields();
 }
 
+bool QRBMatchFoundController::eventFilter(QObject *watched, QEvent *event)
+{
+    // Each showing starts with the keyboard on the window itself, never on a button: a window
+    // without a focus widget hands its activation to the first button of its tab chain (Reject),
+    // and one shown again keeps the button that Tab reached before. A Return or Space typed by
+    // habit then answers nothing, however the window came up.
+    if (isWindowLoaded() && watched == window() && event->type() == QEvent::Show)
+        window()->setFocus(Qt::OtherFocusReason);
+    return QRBWindowController::eventFilter(watched, event);
+}
+
 void QRBMatchFoundController::matchFoundChanged(bool found)
 {
     if (found)
@@ -107,8 +119,6 @@ void QRBMatchFoundController::presentMatch()
     if (!m_onlyWhenAsked) {
         // It comes forward by its level alone: the user may be typing into another application.
         orderFrontWithoutActivating();
-        // Should it get the focus all the same, keys stay off the buttons.
-        w->setFocus(Qt::ActiveWindowFocusReason);
         QApplication::alert(w);
     }
     if (!m_observingTimeRemaining) {

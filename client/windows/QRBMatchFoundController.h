@@ -43,6 +43,7 @@ public:
 protected:
     std::unique_ptr<QWidget> loadWindow() override;
     void windowDidLoad() override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void matchFoundChanged(bool found);
