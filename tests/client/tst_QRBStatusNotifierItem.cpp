@@ -247,13 +247,17 @@ void tst_QRBStatusNotifierItem::menuEvents()
     for (QAction *action : m_menu->actions())
         connect(action, &QAction::triggered, this, [&count] { ++count; });
     m_menu->actions().at(2)->setVisible(true); // shown, still disabled
-    call("/MenuBar", "com.canonical.dbusmenu", "Event",
-         {id, event, QVariant::fromValue(QDBusVariant(0)), 0u});
+    // An id that is no item is an error, alone or as the whole group.
+    const auto answered = id == 99 ? QDBusMessage::ErrorMessage : QDBusMessage::ReplyMessage;
+    QCOMPARE(call("/MenuBar", "com.canonical.dbusmenu", "Event",
+                  {id, event, QVariant::fromValue(QDBusVariant(0)), 0u})
+                 .type(),
+             answered);
     // The same through EventGroup, as newer hosts send it.
     QRBDBusMenuEvent grouped{id, event, QDBusVariant(0), 0};
     const QDBusMessage reply = call("/MenuBar", "com.canonical.dbusmenu", "EventGroup",
                                     {QVariant::fromValue(QList<QRBDBusMenuEvent>{grouped})});
-    QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
+    QCOMPARE(reply.type(), answered);
     QTest::qWait(50);
     QCOMPARE(count, 2 * triggered);
 }
