@@ -1,19 +1,13 @@
 #include "QRBStatusWindow.h"
 
+#include "QRBTrayState.h"
 #include "ui_QRBStatusWindow.h"
 
-#include <QAction>
-
-QRBStatusWindow::QRBStatusWindow(QAction &preferences, QAction &request, QAction &info,
-                                 QAction &quit, QObject *parent)
+QRBStatusWindow::QRBStatusWindow(QRBTrayState &state, QObject *parent)
     : QRBWindowController(parent)
-    , m_preferences(preferences)
-    , m_request(request)
-    , m_info(info)
-    , m_quit(quit)
+    , m_state(state)
 {
-    for (QAction *item : {&m_request, &m_info})
-        connect(item, &QAction::changed, this, &QRBStatusWindow::mirrorItems);
+    connect(&m_state, &QRBTrayState::changed, this, &QRBStatusWindow::mirrorState);
 }
 
 QRBStatusWindow::~QRBStatusWindow() = default;
@@ -23,25 +17,47 @@ std::unique_ptr<QWidget> QRBStatusWindow::loadWindow()
     auto window = std::make_unique<QWidget>();
     m_ui = std::make_unique<Ui::QRBStatusWindow>();
     m_ui->setupUi(window.get());
-    // The buttons trigger the menu's own items, so both run exactly the same commands.
-    connect(m_ui->preferencesButton, &QPushButton::clicked, &m_preferences, &QAction::trigger);
-    connect(m_ui->requestButton, &QPushButton::clicked, &m_request, &QAction::trigger);
-    connect(m_ui->quitButton, &QPushButton::clicked, &m_quit, &QAction::trigger);
+    // Each button chooses its line, as the menu's item does, so both run the same commands.
+    const std::pair<QPushButton *, QString> buttons[] = {
+        {m_ui->preferencesButton, QRBTrayState::preferencesTag},
+        {m_ui->requestButton, QRBTrayState::requestTag},
+        {m_ui->quitButton, QRBTrayState::quitTag},
+    };
+    for (const auto &button : buttons) {
+        connect(button.first, &QPushButton::clicked, this,
+                [this, tag = button.second] { Q_EMIT lineChosen(tag); });
+    }
     return window;
 }
 
 void QRBStatusWindow::windowDidLoad()
 {
-    mirrorItems();
+    mirrorState();
 }
 
-void QRBStatusWindow::mirrorItems()
+void QRBStatusWindow::mirrorState()
 {
     if (!isWindowLoaded())
         return;
-    // The menu indents its info item with blanks; a centred label needs none.
-    m_ui->requestButton->setText(m_request.text().trimmed());
-    m_ui->requestButton->setEnabled(m_request.isEnabled());
-    m_ui->infoLabel->setText(m_info.text().trimmed());
-    m_ui->infoLabel->setVisible(m_info.isVisible());
+    const auto show = [this](QWidget *widget, const QString &tag, auto setText) {
+        const QRBTrayState::Line *line = m_state.line(tag);
+        widget->setVisible(line && line->visible);
+        if (!line)
+            return;
+        setText(line->text);
+        widget->setEnabled(line->enabled);
+    };
+    // Buttons read "&" as a mnemonic; a line's text is plain.
+    const auto buttonText = [](QPushButton *button) {
+        return
+            [button](QString text) { button->setText(text.replace(u'&', QStringLiteral("&&"))); };
+    };
+    show(m_ui->preferencesButton, QRBTrayState::preferencesTag,
+         buttonText(m_ui->preferencesButton));
+    show(m_ui->requestButton, QRBTrayState::requestTag, buttonText(m_ui->requestButton));
+    show(m_ui->quitButton, QRBTrayState::quitTag, buttonText(m_ui->quitButton));
+    // The info line is a state, not a command: shown, never greyed out.
+    const QRBTrayState::Line *info = m_state.line(QRBTrayState::requestInfoTag);
+    m_ui->infoLabel->setText(info ? info->text : QString());
+    m_ui->infoLabel->setVisible(info && info->visible);
 }

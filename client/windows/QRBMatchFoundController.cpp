@@ -25,25 +25,6 @@ QString titleStyle(const char *background, const char *pressed)
         .arg(QLatin1String(background), QLatin1String(pressed));
 }
 
-// The countdown in whole seconds, with the plural forms of the language; a fraction, or a
-// number beyond an int, as its decimal text.
-QString countdownText(const QJsonValue &timeRemaining)
-{
-    const QString seconds = QRBText::numberText(timeRemaining);
-    if (seconds.isEmpty())
-        return {};
-    const double value = timeRemaining.toDouble();
-    if (std::trunc(value) == value && std::abs(value) <= std::numeric_limits<int>::max()) {
-        //: The countdown of the match window, refreshed every second.
-        return QRBMatchFoundController::tr("%n seconds remaining for both teams to accept", nullptr,
-                                           int(value));
-    }
-    //: The countdown of the match window, for a number of seconds that the server sent with a
-    //: fraction (%1 is "28.5", for example).
-    return QRBMatchFoundController::tr("%1 seconds remaining for both teams to accept")
-        .arg(seconds);
-}
-
 void showTeam(const QJsonValue &team, QLabel *name, QLabel *icon)
 {
     // The server may send anything here; whatever is not as expected shows as nothing.
@@ -70,6 +51,23 @@ QRBMatchFoundController::QRBMatchFoundController(QRBMatch &match, QObject *paren
 }
 
 QRBMatchFoundController::~QRBMatchFoundController() = default;
+
+// The countdown in whole seconds, with the plural forms of the language; a fraction, or a
+// number beyond an int, as its decimal text.
+QString QRBMatchFoundController::countdownText(const QJsonValue &timeRemaining)
+{
+    const QString seconds = QRBText::numberText(timeRemaining);
+    if (seconds.isEmpty())
+        return {};
+    const double value = timeRemaining.toDouble();
+    if (std::trunc(value) == value && std::abs(value) <= std::numeric_limits<int>::max()) {
+        //: The countdown of the match window, refreshed every second.
+        return tr("%n seconds remaining for both teams to accept", nullptr, int(value));
+    }
+    //: The countdown of the match window, for a number of seconds that the server sent with a
+    //: fraction (%1 is "28.5", for example).
+    return tr("%1 seconds remaining for both teams to accept").arg(seconds);
+}
 
 std::unique_ptr<QWidget> QRBMatchFoundController::loadWindow()
 {
