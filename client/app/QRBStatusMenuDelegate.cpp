@@ -34,7 +34,7 @@ void QRBStatusMenuDelegate::menuNeedsUpdate()
         if (!item) {
             item = new QAction(&m_menu);
             item->setData(line.tag);
-            item->setSeparator(line.separator);
+            item->setSeparator(line.kind == QRBTrayState::Kind::Separator);
             connect(item, &QAction::triggered, this,
                     [this, tag = line.tag] { Q_EMIT lineChosen(tag); });
         }
@@ -42,7 +42,7 @@ void QRBStatusMenuDelegate::menuNeedsUpdate()
         const QList<QAction *> actions = m_menu.actions();
         if (actions.value(i) != item)
             m_menu.insertAction(actions.value(i), item);
-        if (line.separator) {
+        if (line.kind == QRBTrayState::Kind::Separator) {
             item->setVisible(line.visible);
             continue;
         }
@@ -52,7 +52,8 @@ void QRBStatusMenuDelegate::menuNeedsUpdate()
         text.replace(u'&', QStringLiteral("&&"));
         item->setText(text.isEmpty() ? text
                                      : QString(qsizetype{line.indentation} * 4, u' ') + text);
-        item->setEnabled(line.enabled);
+        // A menu shows a line that is no command as a greyed item.
+        item->setEnabled(line.kind == QRBTrayState::Kind::Command && line.enabled);
         item->setVisible(line.visible);
     }
     // Lines that went take their actions along.

@@ -2,15 +2,15 @@
 
 #include "windows/QRBWindowController.h"
 
-class QString;
-class QRBTrayState;
-namespace Ui {
-class QRBStatusWindow;
-}
+#include <QHash>
+#include <QString>
 
-/// \brief The small window titled "QRB" that offers the tray menu's commands as buttons, for
-/// desktops without a tray and for a second launch. It draws from the tray state, as the menu
-/// does, so it shows the pending state exactly as the menu does.
+class QRBTrayState;
+
+/// \brief The small window titled "QRB" that offers the tray menu's lines, for desktops without
+/// a tray and for a second launch: a button for each command, a label for each line that says
+/// something. It draws from the tray state, as the menu does, so it shows exactly what the menu
+/// shows, and a line added to the state appears here too.
 class QRBStatusWindow final : public QRBWindowController
 {
     Q_OBJECT
@@ -30,7 +30,9 @@ protected:
 
 private:
     void mirrorState();
+    QWidget *widgetFor(const QString &tag, int kind, QWidget *parent);
 
     QRBTrayState &m_state;
-    std::unique_ptr<Ui::QRBStatusWindow> m_ui;
+    // Each line's widget, by the line's tag, with the kind it was made for.
+    QHash<QString, std::pair<QWidget *, int>> m_widgets;
 };

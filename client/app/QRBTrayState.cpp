@@ -10,7 +10,7 @@
 
 const QString QRBTrayState::preferencesTag = QStringLiteral("preferences");
 const QString QRBTrayState::requestTag = QStringLiteral("request");
-const QString QRBTrayState::requestInfoTag = QStringLiteral("request-info");
+const QString QRBTrayState::requestInfoTag = QStringLiteral("info");
 const QString QRBTrayState::separatorTag = QStringLiteral("separator");
 const QString QRBTrayState::quitTag = QStringLiteral("quit");
 
@@ -52,7 +52,7 @@ void QRBTrayState::refresh()
                  tr("Request a Match!")};
     // Its last text stays while hidden, so that it does not change as it goes.
     const Line *last = line(requestInfoTag);
-    Line info{requestInfoTag, last ? last->text : QString(), false, false, 1};
+    Line info{requestInfoTag, last ? last->text : QString(), Kind::Info, false, false, 1};
     if (pending) {
         //: Tray menu item, disabled, while a match request waits for a match.
         request.text = tr("Awaiting match...");
@@ -68,7 +68,7 @@ void QRBTrayState::refresh()
         {preferencesTag, tr("Preferences")},
         request,
         info,
-        {separatorTag, QString(), true, true, 0, true},
+        {separatorTag, QString(), Kind::Separator},
         //: Tray menu item that ends QRB.
         {quitTag, tr("Quit")},
     };

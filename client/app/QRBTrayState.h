@@ -20,15 +20,21 @@ class QRBTrayState final : public QObject
     Q_DISABLE_COPY_MOVE(QRBTrayState)
 
 public:
+    enum class Kind {
+        Command,   ///< chosen to run its command (a menu item, a button)
+        Info,      ///< says something, chosen for nothing (a greyed item, a label)
+        Separator, ///< sets the commands below apart
+    };
+
     /// One line of the menu.
     struct Line
     {
         QString tag;
         QString text; ///< plain text, without its indentation
-        bool enabled = true;
+        Kind kind = Kind::Command;
+        bool enabled = true; ///< a command that can be chosen now
         bool visible = true;
         int indentation = 0; ///< levels under the line above
-        bool separator = false;
 
         friend bool operator==(const Line &, const Line &) = default;
     };

@@ -281,22 +281,6 @@
     </message>
 </context>
 <context>
-    <name>QRBStatusWindow</name>
-    <message>
-        <source>Preferences</source>
-        <translation>Einstellungen</translation>
-    </message>
-    <message>
-        <source>Request a Match!</source>
-        <extracomment>Replaced by the tray menu&apos;s own text at once</extracomment>
-        <translation>Spiel anfragen!</translation>
-    </message>
-    <message>
-        <source>Quit</source>
-        <translation>Beenden</translation>
-    </message>
-</context>
-<context>
     <name>QRBTrayState</name>
     <message>
         <source>Preferences</source>

@@ -281,22 +281,6 @@
     </message>
 </context>
 <context>
-    <name>QRBStatusWindow</name>
-    <message>
-        <source>Preferences</source>
-        <translation>Preferencias</translation>
-    </message>
-    <message>
-        <source>Request a Match!</source>
-        <extracomment>Replaced by the tray menu&apos;s own text at once</extracomment>
-        <translation>¡Pedir una partida!</translation>
-    </message>
-    <message>
-        <source>Quit</source>
-        <translation>Salir</translation>
-    </message>
-</context>
-<context>
     <name>QRBTrayState</name>
     <message>
         <source>Preferences</source>

@@ -281,22 +281,6 @@
     </message>
 </context>
 <context>
-    <name>QRBStatusWindow</name>
-    <message>
-        <source>Preferences</source>
-        <translation>Préférences</translation>
-    </message>
-    <message>
-        <source>Request a Match!</source>
-        <extracomment>Replaced by the tray menu&apos;s own text at once</extracomment>
-        <translation>Demander une partie&#x202f;!</translation>
-    </message>
-    <message>
-        <source>Quit</source>
-        <translation>Quitter</translation>
-    </message>
-</context>
-<context>
     <name>QRBTrayState</name>
     <message>
         <source>Preferences</source>

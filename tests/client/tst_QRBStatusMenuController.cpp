@@ -536,8 +536,10 @@ void tst_QRBStatusMenuController::everyViewDrawsTheOneState()
             const QAction *item = QRBStatusMenuDelegate::itemWithTag(&controller.menu(), line.tag);
             QVERIFY2(item, qPrintable(line.tag));
             QCOMPARE(item->isVisible(), line.visible);
-            QCOMPARE(item->isEnabled(), line.enabled);
-            if (!line.separator && line.visible)
+            if (line.kind == QRBTrayState::Kind::Separator)
+                continue;
+            QCOMPARE(item->isEnabled(), line.kind == QRBTrayState::Kind::Command && line.enabled);
+            if (line.visible)
                 QCOMPARE(item->text().trimmed(), line.text);
         }
         const QRBTrayState::Line *request = state.line(QRBTrayState::requestTag);
