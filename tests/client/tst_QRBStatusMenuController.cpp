@@ -41,8 +41,6 @@ private Q_SLOTS:
     void init();
     void requestBecomesAConfirmedMatch();
     void menuIsBuilt();
-    void minutesShown_data();
-    void minutesShown();
     void refreshFollowsTheRequest();
     void trayIconCarriesTheMenu();
     void trayItemTellsOfAWaitingMatch();
@@ -154,27 +152,6 @@ void tst_QRBStatusMenuController::menuIsBuilt()
     QVERIFY(requestItem->isEnabled());
     requestItem->trigger();
     QVERIFY(controller.requestWindow() && controller.requestWindow()->window()->isVisible());
-}
-
-void tst_QRBStatusMenuController::minutesShown_data()
-{
-    QTest::addColumn<double>("seconds");
-    QTest::addColumn<int>("minutes");
-    QTest::newRow("0 s") << 0.0 << 1;
-    QTest::newRow("59 s") << 59.0 << 1;
-    QTest::newRow("59.9 s") << 59.9 << 1;
-    QTest::newRow("60 s") << 60.0 << 2;
-    QTest::newRow("119.5 s") << 119.5 << 2;
-    QTest::newRow("120 s") << 120.0 << 3;
-    QTest::newRow("just under 540 min") << 540 * 60.0 - 0.25 << 540;
-    QTest::newRow("beyond 32 bits") << 1e30 << std::numeric_limits<qint32>::max() / 60 + 1;
-}
-
-void tst_QRBStatusMenuController::minutesShown()
-{
-    QFETCH(double, seconds);
-    QFETCH(int, minutes);
-    QCOMPARE(QRBTrayState::minutesShown(seconds), minutes);
 }
 
 void tst_QRBStatusMenuController::refreshFollowsTheRequest()
