@@ -92,7 +92,7 @@ void QRBMatchAnnouncer::announceMatch()
         names.append(QRBText::displayText(
             QRBText::stringText(teams.at(i).toObject().value(QLatin1String("names")))));
     }
-    m_notifier->notify(proposalText(),
+    m_notifier->notify(proposalText(m_match),
                        names.size() == 2
                            //: Body of the desktop notification: the two teams' names.
                            ? tr("%1 vs %2").arg(names.at(0), names.at(1))
@@ -100,11 +100,11 @@ void QRBMatchAnnouncer::announceMatch()
 #endif
 }
 
-QString QRBMatchAnnouncer::proposalText() const
+QString QRBMatchAnnouncer::proposalText(const QRBMatch &match)
 {
     //: Summary of the desktop notification; %1 is the table's name as the server sends it.
     return tr("A match has been proposed at: %1")
-        .arg(QRBText::displayText(QRBText::stringText(m_match.assignedTable())));
+        .arg(QRBText::displayText(QRBText::stringText(match.assignedTable())));
 }
 
 void QRBMatchAnnouncer::showUnannouncedMatch(const char *why)

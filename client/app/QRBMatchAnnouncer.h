@@ -26,8 +26,8 @@ public:
                       QObject *parent = nullptr);
     ~QRBMatchAnnouncer() override;
 
-    /// "A match has been proposed at: " and the table, as the notification says it.
-    QString proposalText() const;
+    /// "A match has been proposed at: " and the table of \a match, as the notification says it.
+    static QString proposalText(const QRBMatch &match);
 #ifdef QRB_DBUS
     QRBNotifier *notifier() const
     {

@@ -4,6 +4,7 @@
 #include "QRBStatusMenuDelegate.h"
 #include "QRBStatusWindow.h"
 #include "QRBTrayItem.h"
+#include "QRBTrayState.h"
 #include "matchmaking/QRBMatch.h"
 #include "matchmaking/QRBMatchRequest.h"
 #include "server/QRBRestClient.h"
@@ -12,7 +13,6 @@
 #include "windows/QRBPreferencesController.h"
 
 #include <QCoreApplication>
-#include <QLabel>
 #include <QMenu>
 #include <QSettings>
 #include <QWidget>
@@ -25,6 +25,7 @@ QRBStatusMenuController::QRBStatusMenuController(QSettings &userSettings,
     , match(std::make_unique<QRBMatch>(*restClient))
     , matchRequest(std::make_unique<QRBMatchRequest>(userSettings, *restClient, *match))
     , matchFoundController(std::make_unique<QRBMatchFoundController>(*match))
+    , m_trayState(std::make_unique<QRBTrayState>(*match, *matchRequest))
 {
     statusMenu = createStatusMenu();
     statusItem = std::make_unique<QRBTrayItem>(*statusMenu, noTrayDelay);
@@ -45,11 +46,12 @@ QRBStatusMenuController::QRBStatusMenuController(QSettings &userSettings,
     connect(&m_menuRefreshTimer, &QTimer::timeout, this, &QRBStatusMenuController::refreshMenu);
     connect(matchRequest.get(), &QRBMatchRequest::pendingMatchChanged, this,
             &QRBStatusMenuController::refreshMenu);
-    // The tray item's state follows the match at each answer, and the request with the menu.
-    connect(match.get(), &QRBMatch::answerApplied, this,
-            &QRBStatusMenuController::refreshTrayState);
-    connect(match.get(), &QRBMatch::matchFoundChanged, this,
-            &QRBStatusMenuController::refreshTrayState);
+    // The state follows the match at each answer.
+    connect(match.get(), &QRBMatch::answerApplied, m_trayState.get(), &QRBTrayState::refresh);
+    connect(match.get(), &QRBMatch::matchFoundChanged, m_trayState.get(), &QRBTrayState::refresh);
+    connect(m_trayState.get(), &QRBTrayState::changed, this,
+            &QRBStatusMenuController::showTrayState);
+    showTrayState();
 }
 
 QRBStatusMenuController::~QRBStatusMenuController() = default;
@@ -57,38 +59,29 @@ QRBStatusMenuController::~QRBStatusMenuController() = default;
 std::unique_ptr<QMenu> QRBStatusMenuController::createStatusMenu()
 {
     auto menu = std::make_unique<QMenu>();
-    //: Tray menu item that opens the preferences window.
-    menu->addAction(tr("Preferences"), this, &QRBStatusMenuController::openPreferences);
-
-    QAction *requestItem =
-        menu->addAction(QRBStatusMenuDelegate::tr(QRBStatusMenuDelegate::idleRequestTitle), this,
-                        &QRBStatusMenuController::createMatch);
-    requestItem->setData(QRBStatusMenuDelegate::requestItemTag);
-
-    QAction *infoItem = menu->addAction(QString());
-    infoItem->setData(QRBStatusMenuDelegate::infoItemTag);
-    infoItem->setEnabled(false);
-    infoItem->setProperty("indentationLevel", 1);
-    infoItem->setVisible(false);
-
-    menu->addSeparator();
-    //: Tray menu item that ends QRB.
-    menu->addAction(tr("Quit"), this, &QRBStatusMenuController::closeApplication);
-
-    menuDelegate = std::make_unique<QRBStatusMenuDelegate>(*matchRequest);
-    QMenu *built = menu.get();
-    connect(built, &QMenu::aboutToShow, menuDelegate.get(),
-            [this, built] { menuDelegate->menuNeedsUpdate(built); });
+    menuDelegate = std::make_unique<QRBStatusMenuDelegate>(*m_trayState, *menu);
+    connect(menuDelegate.get(), &QRBStatusMenuDelegate::lineChosen, this,
+            &QRBStatusMenuController::choose);
+    connect(menu.get(), &QMenu::aboutToShow, this, &QRBStatusMenuController::refreshMenu);
     return menu;
+}
+
+void QRBStatusMenuController::choose(const QString &tag)
+{
+    if (tag == QRBTrayState::preferencesTag)
+        openPreferences();
+    else if (tag == QRBTrayState::requestTag)
+        createMatch();
+    else if (tag == QRBTrayState::quitTag)
+        closeApplication();
 }
 
 void QRBStatusMenuController::showStatusWindow(const char *reason)
 {
     if (!m_statusWindow) {
-        const QList<QAction *> items = statusMenu->actions();
-        m_statusWindow = std::make_unique<QRBStatusWindow>(
-            *items.at(0), *QRBStatusMenuDelegate::itemWithTag(statusMenu.get(), 1),
-            *QRBStatusMenuDelegate::itemWithTag(statusMenu.get(), 2), *items.constLast());
+        m_statusWindow = std::make_unique<QRBStatusWindow>(*m_trayState);
+        connect(m_statusWindow.get(), &QRBStatusWindow::lineChosen, this,
+                &QRBStatusMenuController::choose);
     }
     refreshMenu();
     // One line, so that whoever finds the window knows where it came from.
@@ -99,29 +92,16 @@ void QRBStatusMenuController::showStatusWindow(const char *reason)
 
 void QRBStatusMenuController::refreshMenu()
 {
-    menuDelegate->menuNeedsUpdate(statusMenu.get());
-    refreshTrayState();
+    m_trayState->refresh();
     if (!matchRequest->pendingMatch())
         m_menuRefreshTimer.stop();
     else if (!m_menuRefreshTimer.isActive())
         m_menuRefreshTimer.start();
 }
 
-void QRBStatusMenuController::refreshTrayState()
+void QRBStatusMenuController::showTrayState()
 {
-    // A proposed match asks for the user until it is settled; the tooltip says where, and how
-    // long is left, or else how long the request still lives.
-    if (match->matchFound() && match->scheduled() == 0) {
-        QString text = m_announcer->proposalText();
-        if (matchFoundController->isWindowLoaded())
-            text += u'\n' + matchFoundController->matchFeedbackMessage()->text();
-        statusItem->setState(true, text);
-        return;
-    }
-    const QAction *infoItem =
-        QRBStatusMenuDelegate::itemWithTag(statusMenu.get(), QRBStatusMenuDelegate::infoItemTag);
-    statusItem->setState(
-        false, matchRequest->pendingMatch() && infoItem ? infoItem->text().trimmed() : QString());
+    statusItem->setState(m_trayState->needsAttention(), m_trayState->toolTipText());
 }
 
 void QRBStatusMenuController::openPreferences()

@@ -19,9 +19,11 @@ class QRBPreferencesController;
 class QRBRestClient;
 class QRBStatusMenuDelegate;
 class QRBStatusWindow;
+class QRBTrayState;
 
-/// \brief The composition root: builds every long-lived object once, with the menu that the
-/// tray item and the QRB window share, and opens the windows, at most one of each.
+/// \brief The composition root: builds every long-lived object once, with the tray state that
+/// the menu, the tray item and the QRB window draw from, and opens the windows, at most one of
+/// each.
 ///
 /// The tray item (QRBTrayItem) decides when and where "QRB" is shown, the announcer
 /// (QRBMatchAnnouncer) how a proposed match is told.
@@ -46,12 +48,13 @@ public:
 
     /// Opens the QRB window, or brings it to the front. Opening it prints \a reason on stderr.
     void showStatusWindow(const char *reason);
-    /// Refreshes the menu's request and info items from the match request.
+    /// Makes the tray state afresh, which every view then follows.
     void refreshMenu();
-    /// Sets the tray item's attention and tooltip from the match and the request.
-    void refreshTrayState();
+    /// Runs the command of the menu's line with \a tag, from the menu or the QRB window.
+    void choose(const QString &tag);
 
     QMenu &menu() const { return *statusMenu; }
+    QRBTrayState &trayState() const { return *m_trayState; }
     QRBTrayItem &trayItem() const { return *statusItem; }
     QRBMatchAnnouncer &announcer() const { return *m_announcer; }
     QRBRestClient &client() const { return *restClient; }
@@ -65,6 +68,7 @@ public:
 
 private:
     std::unique_ptr<QMenu> createStatusMenu();
+    void showTrayState();
     template <typename Controller, typename Factory>
     void openWindow(std::shared_ptr<Controller> &field, Factory makeController);
 
@@ -73,6 +77,7 @@ private:
     std::unique_ptr<QRBMatch> match;
     std::unique_ptr<QRBMatchRequest> matchRequest;
     std::unique_ptr<QRBMatchFoundController> matchFoundController;
+    std::unique_ptr<QRBTrayState> m_trayState;
     std::unique_ptr<QRBStatusMenuDelegate> menuDelegate;
     std::unique_ptr<QMenu> statusMenu;
     std::unique_ptr<QRBTrayItem> statusItem;

@@ -1,66 +1,64 @@
 #include "QRBStatusMenuDelegate.h"
 
-#include "matchmaking/QRBMatchRequest.h"
+#include "QRBTrayState.h"
 
 #include <QMenu>
+#include <QSet>
 
-#include <cmath>
-#include <limits>
-
-//: Tray menu item that opens the window to request a match.
-const char *const QRBStatusMenuDelegate::idleRequestTitle =
-    QT_TRANSLATE_NOOP("QRBStatusMenuDelegate", "Request a Match!");
-
-QRBStatusMenuDelegate::QRBStatusMenuDelegate(QRBMatchRequest &matchRequest, QObject *parent)
+QRBStatusMenuDelegate::QRBStatusMenuDelegate(QRBTrayState &state, QMenu &menu, QObject *parent)
     : QObject(parent)
-    , matchRequest(matchRequest)
-{}
+    , m_state(state)
+    , m_menu(menu)
+{
+    connect(&m_state, &QRBTrayState::changed, this, &QRBStatusMenuDelegate::menuNeedsUpdate);
+    menuNeedsUpdate();
+}
 
-QAction *QRBStatusMenuDelegate::itemWithTag(const QMenu *menu, int tag)
+QAction *QRBStatusMenuDelegate::itemWithTag(const QMenu *menu, const QString &tag)
 {
     for (QAction *item : menu->actions()) {
-        if (item->data().isValid() && item->data().toInt() == tag)
+        if (item->data().toString() == tag)
             return item;
     }
     return nullptr;
 }
 
-void QRBStatusMenuDelegate::setTitle(QAction *item, const QString &title)
+void QRBStatusMenuDelegate::menuNeedsUpdate()
 {
-    // Qt menus have no indentation of their own; each level is drawn as a few blanks.
-    const int level = item->property("indentationLevel").toInt();
-    item->setText(QString(qsizetype{level} * 4, u' ') + title);
-}
-
-int QRBStatusMenuDelegate::minutesShown(double secondsLeft)
-{
-    // Truncated to a 32-bit integer, saturating where the value does not fit.
-    constexpr double max = std::numeric_limits<qint32>::max();
-    const double truncated = std::trunc(secondsLeft);
-    const qint32 seconds = !(truncated >= 0.0) ? 0
-                           : truncated >= max  ? qint32(max)
-                                               : qint32(truncated);
-    return seconds / 60 + 1;
-}
-
-void QRBStatusMenuDelegate::menuNeedsUpdate(QMenu *menu)
-{
-    QAction *requestItem = itemWithTag(menu, requestItemTag);
-    QAction *infoItem = itemWithTag(menu, infoItemTag);
-    if (!requestItem || !infoItem)
-        return;
-    if (matchRequest.pendingMatch()) {
-        //: Tray menu item, disabled, while a match request waits for a match.
-        setTitle(requestItem, tr("Awaiting match..."));
-        requestItem->setEnabled(false);
-        infoItem->setVisible(true);
-        const int minutes = minutesShown(matchRequest.timeLeftInRequest());
-        //: Tray menu line under "Awaiting match...": roughly (~) how many minutes the request
-        //: still waits on the server.
-        setTitle(infoItem, tr("Request alive for ~%n more min(s)", nullptr, minutes));
-    } else {
-        setTitle(requestItem, tr(idleRequestTitle));
-        requestItem->setEnabled(true);
-        infoItem->setVisible(false); // its last text stays until it is shown again
+    const QList<QRBTrayState::Line> &lines = m_state.lines();
+    QSet<QString> tags;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QRBTrayState::Line &line = lines.at(i);
+        tags.insert(line.tag);
+        QAction *item = itemWithTag(&m_menu, line.tag);
+        if (!item) {
+            item = new QAction(&m_menu);
+            item->setData(line.tag);
+            item->setSeparator(line.kind == QRBTrayState::Kind::Separator);
+            connect(item, &QAction::triggered, this,
+                    [this, tag = line.tag] { Q_EMIT lineChosen(tag); });
+        }
+        // In its place; one that is there already stays, and keeps its D-Bus id.
+        const QList<QAction *> actions = m_menu.actions();
+        if (actions.value(i) != item)
+            m_menu.insertAction(actions.value(i), item);
+        if (line.kind == QRBTrayState::Kind::Separator) {
+            item->setVisible(line.visible);
+            continue;
+        }
+        // Qt menus have no indentation of their own: each level is drawn as a few blanks. A
+        // text's "&" is an "&", not a mnemonic.
+        QString text = line.text;
+        text.replace(u'&', QStringLiteral("&&"));
+        item->setText(text.isEmpty() ? text
+                                     : QString(qsizetype{line.indentation} * 4, u' ') + text);
+        // A menu shows a line that is no command as a greyed item.
+        item->setEnabled(line.kind == QRBTrayState::Kind::Command && line.enabled);
+        item->setVisible(line.visible);
+    }
+    // Lines that went take their actions along.
+    for (QAction *item : m_menu.actions()) {
+        if (!tags.contains(item->data().toString()))
+            delete item;
     }
 }

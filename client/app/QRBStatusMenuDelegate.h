@@ -4,30 +4,31 @@
 
 class QAction;
 class QMenu;
-class QRBMatchRequest;
+class QString;
+class QRBTrayState;
 
-/// \brief Refreshes the tray menu from the match request each time it is about to open.
+/// \brief Draws the tray menu from the tray state: an action per line, found by the line's tag
+/// (the action's data), kept as long as its line is there, so that its D-Bus id stays too.
 class QRBStatusMenuDelegate final : public QObject
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(QRBStatusMenuDelegate)
 
 public:
-    static constexpr int requestItemTag = 1;
-    static constexpr int infoItemTag = 2;
-    static const char *const idleRequestTitle;
+    /// Draws \a menu from \a state now and at each of its changes.
+    QRBStatusMenuDelegate(QRBTrayState &state, QMenu &menu, QObject *parent = nullptr);
 
-    explicit QRBStatusMenuDelegate(QRBMatchRequest &matchRequest, QObject *parent = nullptr);
-
-    void menuNeedsUpdate(QMenu *menu);
+    /// Brings the menu's actions in line with the state's lines.
+    void menuNeedsUpdate();
 
     /// The item of \a menu with \a tag, or null.
-    static QAction *itemWithTag(const QMenu *menu, int tag);
-    /// Sets \a title, indented by the item's "indentationLevel".
-    static void setTitle(QAction *item, const QString &title);
-    /// Whole minutes shown for \a secondsLeft: truncated, plus one.
-    static int minutesShown(double secondsLeft);
+    static QAction *itemWithTag(const QMenu *menu, const QString &tag);
+
+Q_SIGNALS:
+    /// The user chose the line with \a tag.
+    void lineChosen(const QString &tag);
 
 private:
-    QRBMatchRequest &matchRequest;
+    QRBTrayState &m_state;
+    QMenu &m_menu;
 };

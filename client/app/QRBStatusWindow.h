@@ -2,36 +2,37 @@
 
 #include "windows/QRBWindowController.h"
 
-class QAction;
-class QMenu;
-namespace Ui {
-class QRBStatusWindow;
-}
+#include <QHash>
+#include <QString>
 
-/// \brief The small window titled "QRB" that offers the tray menu's commands as buttons, for
-/// desktops without a tray and for a second launch. It mirrors the menu's items, so it shows the
-/// pending state exactly as the menu does.
+class QRBTrayState;
+
+/// \brief The small window titled "QRB" that offers the tray menu's lines, for desktops without
+/// a tray and for a second launch: a button for each command, a label for each line that says
+/// something. It draws from the tray state, as the menu does, so it shows exactly what the menu
+/// shows, and a line added to the state appears here too.
 class QRBStatusWindow final : public QRBWindowController
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(QRBStatusWindow)
 
 public:
-    /// \a preferences, \a request, \a info and \a quit are the menu's items.
-    QRBStatusWindow(QAction &preferences, QAction &request, QAction &info, QAction &quit,
-                    QObject *parent = nullptr);
+    explicit QRBStatusWindow(QRBTrayState &state, QObject *parent = nullptr);
     ~QRBStatusWindow() override;
+
+Q_SIGNALS:
+    /// The user chose the command of the line with \a tag, as from the menu.
+    void lineChosen(const QString &tag);
 
 protected:
     std::unique_ptr<QWidget> loadWindow() override;
     void windowDidLoad() override;
 
 private:
-    void mirrorItems();
+    void mirrorState();
+    QWidget *widgetFor(const QString &tag, int kind, QWidget *parent);
 
-    QAction &m_preferences;
-    QAction &m_request;
-    QAction &m_info;
-    QAction &m_quit;
-    std::unique_ptr<Ui::QRBStatusWindow> m_ui;
+    QRBTrayState &m_state;
+    // Each line's widget, by the line's tag, with the kind it was made for.
+    QHash<QString, std::pair<QWidget *, int>> m_widgets;
 };

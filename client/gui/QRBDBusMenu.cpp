@@ -1,6 +1,8 @@
 #include "QRBDBusMenu.h"
 
 #include <QAction>
+#include <QActionEvent>
+#include <QDBusError>
 #include <QDBusMetaType>
 #include <QGuiApplication>
 #include <QMenu>
@@ -9,6 +11,36 @@
 namespace {
 // A host asks for a handful of items; a longer list in one question is cut there.
 constexpr qsizetype maxIdsAnswered = 256;
+// How much of an unknown property name an error repeats.
+constexpr qsizetype maxNameShown = 64;
+
+/// The properties that dbusmenu gives a default, and their defaults: asked for one that an item
+/// does not set, GetProperty answers its default, as libdbusmenu does.
+const QVariantMap &defaultProperties()
+{
+    static const QVariantMap defaults{
+        {QStringLiteral("type"), QStringLiteral("standard")},
+        {QStringLiteral("label"), QString()},
+        {QStringLiteral("enabled"), true},
+        {QStringLiteral("visible"), true},
+        {QStringLiteral("icon-name"), QString()},
+        {QStringLiteral("toggle-type"), QString()},
+        {QStringLiteral("toggle-state"), -1},
+        {QStringLiteral("children-display"), QString()},
+        {QStringLiteral("disposition"), QStringLiteral("normal")},
+    };
+    return defaults;
+}
+
+/// \a properties cut to \a names; no names means all of them.
+QVariantMap only(QVariantMap properties, const QStringList &names)
+{
+    if (names.isEmpty())
+        return properties;
+    for (auto it = properties.begin(); it != properties.end();)
+        it = names.contains(it.key()) ? std::next(it) : properties.erase(it);
+    return properties;
+}
 
 /// dbusmenu marks the mnemonic with "_", and a literal "_" doubled; Qt uses "&".
 QString labelOf(const QString &text)
@@ -37,9 +69,11 @@ QRBDBusMenu::QRBDBusMenu(QMenu &menu, QObject *parent)
     : QObject(parent)
     , m_menu(menu)
 {
-    // The menu's items are made once; only their texts, states and visibility change.
     for (QAction *action : m_menu.actions())
-        connect(action, &QAction::changed, this, &QRBDBusMenu::changed);
+        add(action);
+    // Actions that join or leave the menu later, and every change of an action's text, state
+    // or visibility, come to the menu as events.
+    m_menu.installEventFilter(this);
 }
 
 QRBDBusMenu::~QRBDBusMenu() = default;
@@ -62,10 +96,40 @@ QString QRBDBusMenu::textDirection() const
                                                                  : QStringLiteral("ltr");
 }
 
+bool QRBDBusMenu::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == &m_menu) {
+        switch (event->type()) {
+        case QEvent::ActionAdded:
+            add(static_cast<QActionEvent *>(event)->action());
+            changed();
+            break;
+        case QEvent::ActionRemoved:
+            // Also sent by an action that is being deleted: only its address is used.
+            m_actions.remove(m_ids.take(static_cast<QActionEvent *>(event)->action()));
+            changed();
+            break;
+        case QEvent::ActionChanged:
+            changed();
+            break;
+        default:
+            break;
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void QRBDBusMenu::add(QAction *action)
+{
+    if (m_ids.contains(action))
+        return;
+    m_ids.insert(action, ++m_lastId);
+    m_actions.insert(m_lastId, action);
+}
+
 QAction *QRBDBusMenu::actionOf(int id) const
 {
-    const QList<QAction *> actions = m_menu.actions();
-    return id >= 1 && id <= actions.size() ? actions.at(id - 1) : nullptr;
+    return id >= 1 ? m_actions.value(id).data() : nullptr;
 }
 
 QVariantMap QRBDBusMenu::propertiesOf(int id) const
@@ -86,21 +150,34 @@ QVariantMap QRBDBusMenu::propertiesOf(int id) const
     return properties;
 }
 
-QRBDBusMenuLayoutItem QRBDBusMenu::layoutOf(int id, int depth) const
+QRBDBusMenuLayoutItem QRBDBusMenu::layoutOf(int id, int depth, const QStringList &names) const
 {
-    QRBDBusMenuLayoutItem item{id, propertiesOf(id), {}};
+    QRBDBusMenuLayoutItem item{id, only(propertiesOf(id), names), {}};
     if (id == 0 && depth != 0) {
-        for (int child = 1; child <= int(m_menu.actions().size()); ++child)
-            item.children.append(layoutOf(child, depth - 1));
+        for (const QAction *action : m_menu.actions()) {
+            if (const int child = idOf(action); child > 0)
+                item.children.append(layoutOf(child, depth - 1, names));
+        }
     }
     return item;
 }
 
-uint QRBDBusMenu::GetLayout(int parentId, int recursionDepth, const QStringList &,
+void QRBDBusMenu::unknownId(int id)
+{
+    if (calledFromDBus()) {
+        sendErrorReply(QDBusError::InvalidArgs,
+                       QStringLiteral("No menu item has the id %1").arg(id));
+    }
+}
+
+uint QRBDBusMenu::GetLayout(int parentId, int recursionDepth, const QStringList &propertyNames,
                             QRBDBusMenuLayoutItem &layout)
 {
-    layout = parentId == 0 || actionOf(parentId) ? layoutOf(parentId, recursionDepth)
-                                                 : QRBDBusMenuLayoutItem{};
+    if (!exists(parentId)) {
+        unknownId(parentId);
+        return m_revision;
+    }
+    layout = layoutOf(parentId, recursionDepth, propertyNames);
     return m_revision;
 }
 
@@ -110,29 +187,48 @@ QList<QRBDBusMenuItemProperties> QRBDBusMenu::GetGroupProperties(const QList<int
     QList<QRBDBusMenuItemProperties> answer;
     QList<int> wanted = ids;
     if (wanted.isEmpty()) {
-        for (int id = 0; id <= int(m_menu.actions().size()); ++id)
-            wanted.append(id);
+        wanted.append(0);
+        for (const QAction *action : m_menu.actions())
+            wanted.append(idOf(action));
     }
+    // Ids that are no item are left out of the answer, as libdbusmenu leaves them.
     for (qsizetype i = 0; i < std::min(wanted.size(), maxIdsAnswered); ++i) {
-        const int id = wanted.at(i);
-        if (id != 0 && !actionOf(id))
-            continue;
-        QVariantMap properties = propertiesOf(id);
-        if (!names.isEmpty()) {
-            for (auto it = properties.begin(); it != properties.end();)
-                it = names.contains(it.key()) ? std::next(it) : properties.erase(it);
-        }
-        answer.append({id, properties});
+        if (const int id = wanted.at(i); exists(id))
+            answer.append({id, only(propertiesOf(id), names)});
     }
     return answer;
 }
 
 QDBusVariant QRBDBusMenu::GetProperty(int id, const QString &name)
 {
-    return QDBusVariant(propertiesOf(id).value(name));
+    if (!exists(id)) {
+        unknownId(id);
+        return QDBusVariant(QString());
+    }
+    // A property that the item leaves at its default is answered with the default.
+    const QVariant value = propertiesOf(id).value(name, defaultProperties().value(name));
+    if (!value.isValid()) {
+        if (calledFromDBus()) {
+            sendErrorReply(QDBusError::InvalidArgs,
+                           QStringLiteral("The menu item %1 has no property \"%2\"")
+                               .arg(id)
+                               .arg(name.left(maxNameShown)));
+        }
+        return QDBusVariant(QString());
+    }
+    return QDBusVariant(value);
 }
 
 void QRBDBusMenu::Event(int id, const QString &eventId, const QDBusVariant &, uint)
+{
+    if (!exists(id)) {
+        unknownId(id);
+        return;
+    }
+    deliver(id, eventId);
+}
+
+void QRBDBusMenu::deliver(int id, const QString &eventId)
 {
     if (id == 0 && eventId == u"opened") {
         refresh();
@@ -149,31 +245,47 @@ void QRBDBusMenu::Event(int id, const QString &eventId, const QDBusVariant &, ui
 QList<int> QRBDBusMenu::EventGroup(const QList<QRBDBusMenuEvent> &events)
 {
     QList<int> idErrors;
+    bool anyFound = false;
     for (qsizetype i = 0; i < std::min(events.size(), maxIdsAnswered); ++i) {
         const QRBDBusMenuEvent &event = events.at(i);
-        if (event.id != 0 && !actionOf(event.id))
+        if (!exists(event.id)) {
             idErrors.append(event.id);
-        else
-            Event(event.id, event.eventId, event.data, event.timestamp);
+            continue;
+        }
+        anyFound = true;
+        deliver(event.id, event.eventId);
     }
+    // Where none of the ids is an item, the answer is an error.
+    if (!events.isEmpty() && !anyFound && calledFromDBus())
+        sendErrorReply(QDBusError::InvalidArgs, QStringLiteral("None of the ids is a menu item"));
     return idErrors;
 }
 
 bool QRBDBusMenu::AboutToShow(int id)
 {
+    if (!exists(id)) {
+        unknownId(id);
+        return false;
+    }
     return id == 0 && refresh();
 }
 
 QList<int> QRBDBusMenu::AboutToShowGroup(const QList<int> &ids, QList<int> &idErrors)
 {
     QList<int> updatesNeeded;
+    bool anyFound = false;
     for (qsizetype i = 0; i < std::min(ids.size(), maxIdsAnswered); ++i) {
         const int id = ids.at(i);
-        if (id != 0 && !actionOf(id))
+        if (!exists(id)) {
             idErrors.append(id);
-        else if (AboutToShow(id))
+            continue;
+        }
+        anyFound = true;
+        if (id == 0 && refresh())
             updatesNeeded.append(id);
     }
+    if (!ids.isEmpty() && !anyFound && calledFromDBus())
+        sendErrorReply(QDBusError::InvalidArgs, QStringLiteral("None of the ids is a menu item"));
     return updatesNeeded;
 }
 

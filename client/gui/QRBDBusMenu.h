@@ -1,9 +1,13 @@
 #pragma once
 
 #include <QDBusArgument>
+#include <QDBusContext>
 #include <QDBusVariant>
+#include <QHash>
 #include <QList>
+#include <QMap>
 #include <QObject>
+#include <QPointer>
 #include <QStringList>
 #include <QVariantMap>
 
@@ -45,10 +49,13 @@ Q_DECLARE_METATYPE(QRBDBusMenuEvent)
 /// \brief A QMenu as a com.canonical.dbusmenu object, which a StatusNotifierItem host draws as
 /// the tray item's menu.
 ///
-/// Item ids are the actions' positions in the menu plus one; the root is 0. The host asks
-/// AboutToShow before it opens the menu, and the menu's aboutToShow() is emitted then, so that
-/// the items are current when shown.
-class QRBDBusMenu final : public QObject
+/// The root is 0; each action has an id of its own from when it joins the menu until it leaves,
+/// never given to another, so a host that clicks an id it was shown before a change gets that
+/// action, or an error once it is gone. Actions added later are served as those present at
+/// the start. The host asks AboutToShow before it opens the menu, and the menu's aboutToShow()
+/// is emitted then, so that the items are current when shown. An unknown id or property name is
+/// answered with an error, as libdbusmenu does.
+class QRBDBusMenu final : public QObject, protected QDBusContext
 {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "com.canonical.dbusmenu")
@@ -69,6 +76,8 @@ public:
     QString status() const { return QStringLiteral("normal"); }
     QStringList iconThemePath() const { return {}; }
     uint revision() const { return m_revision; }
+    /// The id under which \a action is served, or -1 where it is not in the menu.
+    int idOf(const QAction *action) const { return m_ids.value(action, -1); }
 
 public Q_SLOTS:
     Q_SCRIPTABLE uint GetLayout(int parentId, int recursionDepth, const QStringList &propertyNames,
@@ -88,14 +97,25 @@ Q_SIGNALS:
     Q_SCRIPTABLE void LayoutUpdated(uint revision, int parent);
     Q_SCRIPTABLE void ItemActivationRequested(int id, uint timestamp);
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    bool exists(int id) const { return id == 0 || actionOf(id); }
     QAction *actionOf(int id) const;
     QVariantMap propertiesOf(int id) const;
-    QRBDBusMenuLayoutItem layoutOf(int id, int depth) const;
+    QRBDBusMenuLayoutItem layoutOf(int id, int depth, const QStringList &names) const;
+    void deliver(int id, const QString &eventId);
     bool refresh();
     void changed();
+    void add(QAction *action);
+    /// Answers the D-Bus call in progress with an error saying that \a id is no item.
+    void unknownId(int id);
 
     QMenu &m_menu;
+    QHash<const QAction *, int> m_ids;
+    QMap<int, QPointer<QAction>> m_actions;
+    int m_lastId = 0;
     uint m_revision = 1;
     bool m_updateScheduled = false;
 };

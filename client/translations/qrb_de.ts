@@ -281,20 +281,12 @@
     </message>
 </context>
 <context>
-    <name>QRBStatusMenuController</name>
+    <name>QRBTrayState</name>
     <message>
         <source>Preferences</source>
         <extracomment>Tray menu item that opens the preferences window.</extracomment>
         <translation>Einstellungen</translation>
     </message>
-    <message>
-        <source>Quit</source>
-        <extracomment>Tray menu item that ends QRB.</extracomment>
-        <translation>Beenden</translation>
-    </message>
-</context>
-<context>
-    <name>QRBStatusMenuDelegate</name>
     <message>
         <source>Request a Match!</source>
         <extracomment>Tray menu item that opens the window to request a match.</extracomment>
@@ -313,20 +305,9 @@
             <numerusform>Anfrage gilt noch ~%n Minuten</numerusform>
         </translation>
     </message>
-</context>
-<context>
-    <name>QRBStatusWindow</name>
-    <message>
-        <source>Preferences</source>
-        <translation>Einstellungen</translation>
-    </message>
-    <message>
-        <source>Request a Match!</source>
-        <extracomment>Replaced by the tray menu&apos;s own text at once</extracomment>
-        <translation>Spiel anfragen!</translation>
-    </message>
     <message>
         <source>Quit</source>
+        <extracomment>Tray menu item that ends QRB.</extracomment>
         <translation>Beenden</translation>
     </message>
 </context>

@@ -281,20 +281,12 @@
     </message>
 </context>
 <context>
-    <name>QRBStatusMenuController</name>
+    <name>QRBTrayState</name>
     <message>
         <source>Preferences</source>
         <extracomment>Tray menu item that opens the preferences window.</extracomment>
         <translation>Préférences</translation>
     </message>
-    <message>
-        <source>Quit</source>
-        <extracomment>Tray menu item that ends QRB.</extracomment>
-        <translation>Quitter</translation>
-    </message>
-</context>
-<context>
-    <name>QRBStatusMenuDelegate</name>
     <message>
         <source>Request a Match!</source>
         <extracomment>Tray menu item that opens the window to request a match.</extracomment>
@@ -313,20 +305,9 @@
             <numerusform>Demande valable encore ~%n minutes</numerusform>
         </translation>
     </message>
-</context>
-<context>
-    <name>QRBStatusWindow</name>
-    <message>
-        <source>Preferences</source>
-        <translation>Préférences</translation>
-    </message>
-    <message>
-        <source>Request a Match!</source>
-        <extracomment>Replaced by the tray menu&apos;s own text at once</extracomment>
-        <translation>Demander une partie&#x202f;!</translation>
-    </message>
     <message>
         <source>Quit</source>
+        <extracomment>Tray menu item that ends QRB.</extracomment>
         <translation>Quitter</translation>
     </message>
 </context>

@@ -6,6 +6,7 @@
 #include "ui_QRBMatchFoundController.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QJsonArray>
 #include <QJsonObject>
 
@@ -22,25 +23,6 @@ QString titleStyle(const char *background, const char *pressed)
                           "QPushButton:pressed { background-color: %2; }"
                           "QPushButton:focus { border: 2px solid palette(highlight); }")
         .arg(QLatin1String(background), QLatin1String(pressed));
-}
-
-// The countdown in whole seconds, with the plural forms of the language; a fraction, or a
-// number beyond an int, as its decimal text.
-QString countdownText(const QJsonValue &timeRemaining)
-{
-    const QString seconds = QRBText::numberText(timeRemaining);
-    if (seconds.isEmpty())
-        return {};
-    const double value = timeRemaining.toDouble();
-    if (std::trunc(value) == value && std::abs(value) <= std::numeric_limits<int>::max()) {
-        //: The countdown of the match window, refreshed every second.
-        return QRBMatchFoundController::tr("%n seconds remaining for both teams to accept", nullptr,
-                                           int(value));
-    }
-    //: The countdown of the match window, for a number of seconds that the server sent with a
-    //: fraction (%1 is "28.5", for example).
-    return QRBMatchFoundController::tr("%1 seconds remaining for both teams to accept")
-        .arg(seconds);
 }
 
 void showTeam(const QJsonValue &team, QLabel *name, QLabel *icon)
@@ -70,6 +52,23 @@ QRBMatchFoundController::QRBMatchFoundController(QRBMatch &match, QObject *paren
 
 QRBMatchFoundController::~QRBMatchFoundController() = default;
 
+// The countdown in whole seconds, with the plural forms of the language; a fraction, or a
+// number beyond an int, as its decimal text.
+QString QRBMatchFoundController::countdownText(const QJsonValue &timeRemaining)
+{
+    const QString seconds = QRBText::numberText(timeRemaining);
+    if (seconds.isEmpty())
+        return {};
+    const double value = timeRemaining.toDouble();
+    if (std::trunc(value) == value && std::abs(value) <= std::numeric_limits<int>::max()) {
+        //: The countdown of the match window, refreshed every second.
+        return tr("%n seconds remaining for both teams to accept", nullptr, int(value));
+    }
+    //: The countdown of the match window, for a number of seconds that the server sent with a
+    //: fraction (%1 is "28.5", for example).
+    return tr("%1 seconds remaining for both teams to accept").arg(seconds);
+}
+
 std::unique_ptr<QWidget> QRBMatchFoundController::loadWindow()
 {
     auto window = std::make_unique<QWidget>();
@@ -91,6 +90,17 @@ void QRBMatchFoundController::windowDidLoad()
     setWindowFields();
 }
 
+bool QRBMatchFoundController::eventFilter(QObject *watched, QEvent *event)
+{
+    // Each showing starts with the keyboard on the window itself, never on a button: a window
+    // without a focus widget hands its activation to the first button of its tab chain (Reject),
+    // and one shown again keeps the button that Tab reached before. A Return or Space typed by
+    // habit then answers nothing, however the window came up.
+    if (isWindowLoaded() && watched == window() && event->type() == QEvent::Show)
+        window()->setFocus(Qt::OtherFocusReason);
+    return QRBWindowController::eventFilter(watched, event);
+}
+
 void QRBMatchFoundController::matchFoundChanged(bool found)
 {
     if (found)
@@ -107,8 +117,6 @@ void QRBMatchFoundController::presentMatch()
     if (!m_onlyWhenAsked) {
         // It comes forward by its level alone: the user may be typing into another application.
         orderFrontWithoutActivating();
-        // Should it get the focus all the same, keys stay off the buttons.
-        w->setFocus(Qt::ActiveWindowFocusReason);
         QApplication::alert(w);
     }
     if (!m_observingTimeRemaining) {

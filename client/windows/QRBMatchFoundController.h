@@ -2,6 +2,7 @@
 
 #include "QRBWindowController.h"
 
+class QJsonValue;
 class QLabel;
 class QPushButton;
 class QRBMatch;
@@ -29,6 +30,9 @@ public:
     void setWindowFields();
     void acceptMatch();
     void rejectMatch();
+    /// The countdown as the window shows it, for \a timeRemaining as the server sent it; empty
+    /// for a value that is no number.
+    static QString countdownText(const QJsonValue &timeRemaining);
 
     QLabel *matchCreatedField() const;
     QLabel *team1Name() const;
@@ -43,6 +47,7 @@ public:
 protected:
     std::unique_ptr<QWidget> loadWindow() override;
     void windowDidLoad() override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void matchFoundChanged(bool found);

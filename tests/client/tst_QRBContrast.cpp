@@ -1,6 +1,7 @@
 #include "ClientFixture.h"
 #include "TestPalettes.h"
 #include "app/QRBStatusWindow.h"
+#include "app/QRBTrayState.h"
 #include "matchmaking/QRBMatch.h"
 #include "matchmaking/QRBMatchRequest.h"
 #include "server/QRBRestClient.h"
@@ -10,7 +11,6 @@
 #include "windows/QRBPreferencesController.h"
 
 #include <QAbstractButton>
-#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QHash>
@@ -182,11 +182,12 @@ void tst_QRBContrast::everyText()
     QRBPreferencesController preferences(*m_client);
     preferences.window();
 
-    QAction preferencesItem(QStringLiteral("Preferences..."));
-    QAction requestItem(QStringLiteral("Request a Match!"));
-    QAction infoItem(QStringLiteral("Waiting for a match at Foosball"));
-    QAction quitItem(QStringLiteral("Quit"));
-    QRBStatusWindow status(preferencesItem, requestItem, infoItem, quitItem);
+    // A waiting request, so that the info line shows too.
+    request.setRequestTTL(3);
+    request.setMatchRequestDate(QDateTime::currentDateTimeUtc());
+    request.setPendingMatch(true);
+    QRBTrayState state(*m_match, request);
+    QRBStatusWindow status(state);
     status.window();
 
     if (switchedLater) {

@@ -7,13 +7,16 @@
 
 #include <QAbstractButton>
 #include <QAccessible>
+#include <QApplication>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QPushButton>
+#include <QSet>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -36,7 +39,8 @@ private Q_SLOTS:
     void closedWindowIsRefreshedButNotShown();
     void oddValuesShowAsNothing_data();
     void oddValuesShowAsNothing();
-    void strayEnterAcceptsNothing();
+    void strayKeysAnswerNothing_data();
+    void strayKeysAnswerNothing();
     void everyProposalMapsTheWindowWithoutActivating();
     void everyControlHasAnAccessibleName();
     void serverTextsStayPlainText_data();
@@ -339,18 +343,66 @@ void tst_QRBMatchFoundController::oddValuesShowAsNothing()
     QVERIFY(m_controller->team2StatusIcon()->pixmap().isNull());
 }
 
-void tst_QRBMatchFoundController::strayEnterAcceptsNothing()
+void tst_QRBMatchFoundController::strayKeysAnswerNothing_data()
 {
+    QTest::addColumn<bool>("onlyWhenAsked");
+    QTest::addColumn<bool>("tabbedBefore");
+    QTest::newRow("coming forward by itself") << false << false;
+    // As on Wayland: shown and activated when the user clicks the notification.
+    QTest::newRow("shown when asked") << true << false;
+    // Shown again after Tab had reached Accept in an earlier showing.
+    QTest::newRow("shown again") << true << true;
+}
+
+void tst_QRBMatchFoundController::strayKeysAnswerNothing()
+{
+    QFETCH(bool, onlyWhenAsked);
+    QFETCH(bool, tabbedBefore);
+    m_controller->setPresentsOnlyWhenAsked(onlyWhenAsked);
     propose();
-    QVERIFY(!m_controller->acceptButton()->isDefault());
-    QVERIFY(!m_controller->acceptButton()->autoDefault());
-    QWidget *focus = m_controller->window()->focusWidget();
-    QVERIFY(focus != m_controller->acceptButton() && focus != m_controller->rejectButton());
-    QTest::keyClick(m_controller->window(), Qt::Key_Return);
-    QTest::keyClick(m_controller->window(), Qt::Key_Enter);
-    QTest::keyClick(m_controller->window(), Qt::Key_Space);
-    QVERIFY(m_controller->acceptButton()->isVisible());
-    QTest::qWait(50);
+    QWidget *window = m_controller->window();
+    QPushButton *accept = m_controller->acceptButton();
+    QPushButton *reject = m_controller->rejectButton();
+    QWidget elsewhere; // where the user went in between
+    if (tabbedBefore) {
+        m_controller->showWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        accept->setFocus(Qt::TabFocusReason);
+        QCOMPARE(QApplication::focusWidget(), accept);
+        window->hide();
+        elsewhere.show();
+        QVERIFY(QTest::qWaitForWindowActive(&elsewhere));
+    }
+    if (onlyWhenAsked)
+        m_controller->showWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window));
+    for (QPushButton *button : {accept, reject}) {
+        QVERIFY(!button->isDefault());
+        QVERIFY(!button->autoDefault());
+        QVERIFY(!button->hasFocus());
+    }
+
+    // Keys typed by habit go where the keyboard is, and answer nothing.
+    QSignalSpy accepted(accept, &QPushButton::clicked);
+    QSignalSpy rejected(reject, &QPushButton::clicked);
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+        QWidget *focus = QApplication::focusWidget();
+        QTest::keyClick(focus ? focus : window, key);
+    }
+    QCOMPARE(accepted.size(), 0);
+    QCOMPARE(rejected.size(), 0);
+    QVERIFY(accept->isVisible());
+    QVERIFY(reject->isVisible());
+
+    // Tab reaches both buttons.
+    QSet<QWidget *> reached;
+    for (int i = 0; i < 6; ++i) {
+        QWidget *focus = QApplication::focusWidget();
+        QTest::keyClick(focus ? focus : window, Qt::Key_Tab);
+        reached.insert(QApplication::focusWidget());
+    }
+    QVERIFY(reached.contains(accept));
+    QVERIFY(reached.contains(reject));
     QVERIFY(puts().isEmpty());
 }
 

@@ -3,6 +3,7 @@
 #include "platform/QRBNotifier.h"
 
 #include <QDBusMessage>
+#include <QFile>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -252,6 +253,18 @@ void tst_QRBNotifier::theBusStartsTheService()
     QTRY_COMPARE_WITH_TIMEOUT(activated.size(), 1, 15000);
     QCOMPARE(activated.first().first().toString(), "e2e-activation-token");
     QCOMPARE(undelivered.size(), 0);
+
+#ifdef Q_OS_LINUX
+    // What the bus started ends with the bus, not after it.
+    const QList<qint64> started = m_bus->startedProcesses();
+    QCOMPARE(started.size(), 1);
+    QVERIFY(QFile::exists(QStringLiteral("/proc/%1").arg(started.first())));
+    m_desktop = m_client = QDBusConnection(QString());
+    m_bus.reset();
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(started.first()));
+    // Gone, or a zombie that waits for whoever adopted it.
+    QVERIFY(!stat.open(QIODevice::ReadOnly) || stat.readAll().contains(") Z "));
+#endif
 }
 
 void tst_QRBNotifier::aServiceThatCannotStartIsNone()

@@ -4,6 +4,10 @@
 #include "app/QRBStatusMenuDelegate.h"
 #include "app/QRBStatusWindow.h"
 #include "app/QRBTrayItem.h"
+#include "app/QRBTrayState.h"
+#ifdef QRB_DBUS
+#include "gui/QRBDBusMenu.h"
+#endif
 #include "matchmaking/QRBMatch.h"
 #include "matchmaking/QRBMatchRequest.h"
 #include "server/QRBHttpExchange.h"
@@ -37,8 +41,6 @@ private Q_SLOTS:
     void init();
     void requestBecomesAConfirmedMatch();
     void menuIsBuilt();
-    void minutesShown_data();
-    void minutesShown();
     void refreshFollowsTheRequest();
     void trayIconCarriesTheMenu();
     void trayItemTellsOfAWaitingMatch();
@@ -51,6 +53,10 @@ private Q_SLOTS:
     void leftClickOffX11OpensNoMenu();
     void openWindowChosenAgainIsLeftAlone();
     void notificationClickBringsTheMatchBack();
+    void everyViewDrawsTheOneState();
+#ifdef QRB_DBUS
+    void menuIdsStayAsTheStateChanges();
+#endif
 
 private:
     int requestsTo(const QString &path) const
@@ -136,8 +142,10 @@ void tst_QRBStatusMenuController::menuIsBuilt()
             shown << (item->isSeparator() ? QStringLiteral("--") : item->text());
     }
     QCOMPARE(shown, (QStringList{"Preferences", "Request a Match!", "--", "Quit"}));
-    QAction *requestItem = QRBStatusMenuDelegate::itemWithTag(&controller.menu(), 1);
-    QVERIFY(QRBStatusMenuDelegate::itemWithTag(&controller.menu(), 2)); // the info line, hidden
+    QAction *requestItem =
+        QRBStatusMenuDelegate::itemWithTag(&controller.menu(), QRBTrayState::requestTag);
+    QVERIFY(QRBStatusMenuDelegate::itemWithTag(
+        &controller.menu(), QRBTrayState::requestInfoTag)); // the info line, hidden
 
     controller.menu().actions().constFirst()->trigger();
     QVERIFY(controller.preferences() && controller.preferences()->window()->isVisible());
@@ -146,34 +154,13 @@ void tst_QRBStatusMenuController::menuIsBuilt()
     QVERIFY(controller.requestWindow() && controller.requestWindow()->window()->isVisible());
 }
 
-void tst_QRBStatusMenuController::minutesShown_data()
-{
-    QTest::addColumn<double>("seconds");
-    QTest::addColumn<int>("minutes");
-    QTest::newRow("0 s") << 0.0 << 1;
-    QTest::newRow("59 s") << 59.0 << 1;
-    QTest::newRow("59.9 s") << 59.9 << 1;
-    QTest::newRow("60 s") << 60.0 << 2;
-    QTest::newRow("119.5 s") << 119.5 << 2;
-    QTest::newRow("120 s") << 120.0 << 3;
-    QTest::newRow("just under 540 min") << 540 * 60.0 - 0.25 << 540;
-    QTest::newRow("beyond 32 bits") << 1e30 << std::numeric_limits<qint32>::max() / 60 + 1;
-}
-
-void tst_QRBStatusMenuController::minutesShown()
-{
-    QFETCH(double, seconds);
-    QFETCH(int, minutes);
-    QCOMPARE(QRBStatusMenuDelegate::minutesShown(seconds), minutes);
-}
-
 void tst_QRBStatusMenuController::refreshFollowsTheRequest()
 {
     QRBStatusMenuController controller(*m_settings);
     QRBMatchRequest &request = controller.request();
     QMenu &menu = controller.menu();
-    QAction *requestItem = QRBStatusMenuDelegate::itemWithTag(&menu, 1);
-    QAction *infoItem = QRBStatusMenuDelegate::itemWithTag(&menu, 2);
+    QAction *requestItem = QRBStatusMenuDelegate::itemWithTag(&menu, QRBTrayState::requestTag);
+    QAction *infoItem = QRBStatusMenuDelegate::itemWithTag(&menu, QRBTrayState::requestInfoTag);
 
     request.setPendingMatch(true);
     request.setRequestTTL(3);
@@ -184,7 +171,8 @@ void tst_QRBStatusMenuController::refreshFollowsTheRequest()
     QVERIFY(infoItem->isVisible());
     QVERIFY(!infoItem->isEnabled());
     QCOMPARE(infoItem->text(), "    Request alive for ~3 more min(s)"); // indented one level
-    QVERIFY(QRBStatusMenuDelegate::itemWithTag(&menu, 1) == menu.actions()[1]);
+    QVERIFY(QRBStatusMenuDelegate::itemWithTag(&menu, QRBTrayState::requestTag) ==
+            menu.actions()[1]);
     QVERIFY(menu.actions()[0]->isEnabled()); // the other items stay usable
     QVERIFY(menu.actions()[4]->isEnabled());
 
@@ -347,8 +335,8 @@ void tst_QRBStatusMenuController::menuIsCurrentBeforeItOpens()
     QRBStatusMenuController controller(*m_settings);
     QRBMatchRequest &request = controller.request();
     QMenu &menu = controller.menu();
-    QAction *requestItem = QRBStatusMenuDelegate::itemWithTag(&menu, 1);
-    QAction *infoItem = QRBStatusMenuDelegate::itemWithTag(&menu, 2);
+    QAction *requestItem = QRBStatusMenuDelegate::itemWithTag(&menu, QRBTrayState::requestTag);
+    QAction *infoItem = QRBStatusMenuDelegate::itemWithTag(&menu, QRBTrayState::requestInfoTag);
     QVERIFY(!controller.menuRefreshTimer().isActive());
 
     // No aboutToShow anywhere here: a D-Bus tray lays the menu out before it sends one.
@@ -433,9 +421,10 @@ void tst_QRBStatusMenuController::qrbWindowMirrorsTheMenu()
     QVERIFY(controller.preferences());
     button("requestButton")->click();
     QVERIFY(controller.requestWindow());
-    QSignalSpy quit(controller.menu().actions().constLast(), &QAction::triggered);
+    QSignalSpy chosen(controller.statusWindow(), &QRBStatusWindow::lineChosen);
     button("quitButton")->click();
-    QCOMPARE(quit.size(), 1);
+    QCOMPARE(chosen.size(), 1);
+    QCOMPARE(chosen.first().first().toString(), QRBTrayState::quitTag);
 
     // Asked again, as by a second launch, it is the same window.
     QWidget *first = window;
@@ -501,6 +490,88 @@ void tst_QRBStatusMenuController::notificationClickBringsTheMatchBack()
     QVERIFY(!window->isVisible());
 #endif
 }
+
+void tst_QRBStatusMenuController::everyViewDrawsTheOneState()
+{
+    m_server->setHandler([](const RecordedRequest &request) {
+        return request.path == "/info"
+                   ? ScriptedReply::json(R"({"name":"test"})")
+                   : ScriptedReply::json(
+                         R"({"scheduled":0,"assignedTable":"T & 1","timeRemaining":30})");
+    });
+    QRBStatusMenuController controller(*m_settings);
+    controller.trayItem().trayAppeared();
+    QTest::ignoreMessage(QtInfoMsg, "QRB: the QRB window opened because a test asked");
+    controller.showStatusWindow("a test asked");
+    QWidget *window = controller.statusWindow()->window();
+    const QRBTrayState &state = controller.trayState();
+    // The menu, the QRB window, Qt's icon and the tray item say what the state says, each of
+    // its lines under its tag.
+    const auto check = [&] {
+        QCOMPARE(controller.menu().actions().size(), state.lines().size());
+        for (const QRBTrayState::Line &line : state.lines()) {
+            const QAction *item = QRBStatusMenuDelegate::itemWithTag(&controller.menu(), line.tag);
+            QVERIFY2(item, qPrintable(line.tag));
+            QCOMPARE(item->isVisible(), line.visible);
+            if (line.kind == QRBTrayState::Kind::Separator)
+                continue;
+            QCOMPARE(item->isEnabled(), line.kind == QRBTrayState::Kind::Command && line.enabled);
+            if (line.visible)
+                QCOMPARE(item->text().trimmed(), line.text);
+        }
+        const QRBTrayState::Line *request = state.line(QRBTrayState::requestTag);
+        QCOMPARE(window->findChild<QPushButton *>("requestButton")->text(), request->text);
+        const QRBTrayState::Line *info = state.line(QRBTrayState::requestInfoTag);
+        QCOMPARE(!window->findChild<QLabel *>("infoLabel")->isHidden(), info->visible);
+        if (info->visible)
+            QCOMPARE(window->findChild<QLabel *>("infoLabel")->text(), info->text);
+        QCOMPARE(controller.trayItem().needsAttention(), state.needsAttention());
+        QCOMPARE(controller.trayItem().toolTipText(), state.toolTipText());
+        QCOMPARE(controller.trayItem().icon()->toolTip(),
+                 state.toolTipText().isEmpty() ? QString("QRB")
+                                               : QString("QRB\n" + state.toolTipText()));
+    };
+    check();
+    QRBMatchRequest &request = controller.request();
+    request.setRequestTTL(3);
+    request.setMatchRequestDate(QDateTime::currentDateTimeUtc().addSecs(-30));
+    request.setPendingMatch(true);
+    QCOMPARE(state.toolTipText(), "Request alive for ~3 more min(s)");
+    check();
+    // A proposed match, shown only when asked: the countdown comes from the match itself.
+    request.setPendingMatch(false);
+    controller.matchFoundWindow().setPresentsOnlyWhenAsked(true);
+    controller.currentMatch().beginPollingForConfirmationWithJSON({{"scheduledMatchGuid", "m1"}});
+    QTRY_VERIFY(state.needsAttention());
+    QCOMPARE(state.toolTipText(), "A match has been proposed at: T & 1\n"
+                                  "30 seconds remaining for both teams to accept");
+    check();
+}
+
+#ifdef QRB_DBUS
+void tst_QRBStatusMenuController::menuIdsStayAsTheStateChanges()
+{
+    // A D-Bus host clicks ids it was shown before: each line keeps its action, and so its id.
+    QRBStatusMenuController controller(*m_settings);
+    QRBDBusMenu exported(controller.menu());
+    QMap<QString, int> ids;
+    for (const QRBTrayState::Line &line : controller.trayState().lines())
+        ids.insert(line.tag,
+                   exported.idOf(QRBStatusMenuDelegate::itemWithTag(&controller.menu(), line.tag)));
+    QCOMPARE(ids.size(), 5);
+    QRBMatchRequest &request = controller.request();
+    request.setRequestTTL(3);
+    request.setMatchRequestDate(QDateTime::currentDateTimeUtc().addSecs(-30));
+    for (const bool pending : {true, false, true}) {
+        request.setPendingMatch(pending);
+        for (auto it = ids.cbegin(); it != ids.cend(); ++it) {
+            QCOMPARE(
+                exported.idOf(QRBStatusMenuDelegate::itemWithTag(&controller.menu(), it.key())),
+                it.value());
+        }
+    }
+}
+#endif
 
 QTEST_MAIN(tst_QRBStatusMenuController)
 #include "tst_QRBStatusMenuController.moc"

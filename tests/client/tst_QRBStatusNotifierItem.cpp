@@ -14,6 +14,7 @@
 #include <QPixmap>
 #include <QSignalSpy>
 #include <QTest>
+#include <QXmlStreamReader>
 
 /// Our StatusNotifierItem and its menu as a host sees them, over a bus of the suite's own.
 class tst_QRBStatusNotifierItem : public QObject
@@ -31,6 +32,8 @@ private Q_SLOTS:
     void menuIsCurrentBeforeItOpens();
     void menuEvents_data();
     void menuEvents();
+    void everyMemberAsSpecified_data();
+    void everyMemberAsSpecified();
 
 private:
     QDBusMessage call(const QString &path, const QString &interface, const QString &method,
@@ -247,15 +250,119 @@ void tst_QRBStatusNotifierItem::menuEvents()
     for (QAction *action : m_menu->actions())
         connect(action, &QAction::triggered, this, [&count] { ++count; });
     m_menu->actions().at(2)->setVisible(true); // shown, still disabled
-    call("/MenuBar", "com.canonical.dbusmenu", "Event",
-         {id, event, QVariant::fromValue(QDBusVariant(0)), 0u});
+    // An id that is no item is an error, alone or as the whole group.
+    const auto answered = id == 99 ? QDBusMessage::ErrorMessage : QDBusMessage::ReplyMessage;
+    QCOMPARE(call("/MenuBar", "com.canonical.dbusmenu", "Event",
+                  {id, event, QVariant::fromValue(QDBusVariant(0)), 0u})
+                 .type(),
+             answered);
     // The same through EventGroup, as newer hosts send it.
     QRBDBusMenuEvent grouped{id, event, QDBusVariant(0), 0};
     const QDBusMessage reply = call("/MenuBar", "com.canonical.dbusmenu", "EventGroup",
                                     {QVariant::fromValue(QList<QRBDBusMenuEvent>{grouped})});
-    QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
+    QCOMPARE(reply.type(), answered);
     QTest::qWait(50);
     QCOMPARE(count, 2 * triggered);
+}
+
+void tst_QRBStatusNotifierItem::everyMemberAsSpecified_data()
+{
+    // Every member of KDE's StatusNotifierItem (with ItemIsMenu, Menu and IconThemePath, which
+    // hosts read too, and Plasma's ProvideXdgActivationToken) and of com.canonical.dbusmenu,
+    // with its signature: a property's type and access, a method's arguments in and out, a
+    // signal's arguments.
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("interface");
+    QTest::addColumn<QStringList>("members");
+    const QString item = QStringLiteral("/StatusNotifierItem");
+    QTest::newRow("StatusNotifierItem") << item << "org.kde.StatusNotifierItem"
+                                        << QStringList{"property Category s read",
+                                                       "property Id s read",
+                                                       "property Title s read",
+                                                       "property Status s read",
+                                                       "property WindowId i read",
+                                                       "property IconThemePath s read",
+                                                       "property IconName s read",
+                                                       "property IconPixmap a(iiay) read",
+                                                       "property OverlayIconName s read",
+                                                       "property OverlayIconPixmap a(iiay) read",
+                                                       "property AttentionIconName s read",
+                                                       "property AttentionIconPixmap a(iiay) read",
+                                                       "property AttentionMovieName s read",
+                                                       "property ToolTip (sa(iiay)ss) read",
+                                                       "property ItemIsMenu b read",
+                                                       "property Menu o read",
+                                                       "method ContextMenu ii ->",
+                                                       "method Activate ii ->",
+                                                       "method SecondaryActivate ii ->",
+                                                       "method Scroll is ->",
+                                                       "method ProvideXdgActivationToken s ->",
+                                                       "signal NewTitle",
+                                                       "signal NewIcon",
+                                                       "signal NewAttentionIcon",
+                                                       "signal NewOverlayIcon",
+                                                       "signal NewToolTip",
+                                                       "signal NewStatus s"};
+    QTest::newRow("dbusmenu") << "/MenuBar"
+                              << "com.canonical.dbusmenu"
+                              << QStringList{"property Version u read",
+                                             "property TextDirection s read",
+                                             "property Status s read",
+                                             "property IconThemePath as read",
+                                             "method GetLayout iias -> u(ia{sv}av)",
+                                             "method GetGroupProperties aias -> a(ia{sv})",
+                                             "method GetProperty is -> v",
+                                             "method Event isvu ->",
+                                             "method EventGroup a(isvu) -> ai",
+                                             "method AboutToShow i -> b",
+                                             "method AboutToShowGroup ai -> aiai",
+                                             "signal ItemsPropertiesUpdated a(ia{sv})a(ias)",
+                                             "signal LayoutUpdated ui",
+                                             "signal ItemActivationRequested iu"};
+}
+
+void tst_QRBStatusNotifierItem::everyMemberAsSpecified()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, interface);
+    QFETCH(QStringList, members);
+    const QDBusMessage reply = call(path, "org.freedesktop.DBus.Introspectable", "Introspect");
+    QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
+    QXmlStreamReader xml(reply.arguments().value(0).toString());
+    QStringList found;
+    QString current, kind, name, in, out;
+    bool inInterface = false;
+    while (!xml.atEnd()) {
+        xml.readNext();
+        const QXmlStreamAttributes attributes = xml.attributes();
+        if (xml.isStartElement() && xml.name() == u"interface") {
+            inInterface = attributes.value("name") == interface;
+        } else if (!inInterface) {
+            continue;
+        } else if (xml.isStartElement() && xml.name() == u"property") {
+            found << "property " + attributes.value("name").toString() + ' ' +
+                         attributes.value("type").toString() + ' ' +
+                         attributes.value("access").toString();
+        } else if (xml.isStartElement() && (xml.name() == u"method" || xml.name() == u"signal")) {
+            kind = xml.name().toString();
+            name = attributes.value("name").toString();
+            in.clear();
+            out.clear();
+        } else if (xml.isStartElement() && xml.name() == u"arg") {
+            (attributes.value("direction") == u"out" ? out : in) += attributes.value("type");
+        } else if (xml.isEndElement() && (xml.name() == u"method" || xml.name() == u"signal")) {
+            QString member = kind + ' ' + name;
+            if (kind == u"method")
+                member += ' ' + in + " ->" + (out.isEmpty() ? QString() : ' ' + out);
+            else if (!in.isEmpty() || !out.isEmpty()) // a signal's arguments are all "out"
+                member += ' ' + in + out;
+            found << member;
+        }
+    }
+    QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
+    found.sort();
+    members.sort();
+    QCOMPARE(found, members);
 }
 
 QTEST_MAIN(tst_QRBStatusNotifierItem)

@@ -3,6 +3,7 @@
 #include "app/QRBStatusMenuDelegate.h"
 #include "app/QRBStatusWindow.h"
 #include "app/QRBTranslations.h"
+#include "app/QRBTrayState.h"
 #include "matchmaking/QRBMatch.h"
 #include "matchmaking/QRBMatchRequest.h"
 #include "server/QRBRestClient.h"
@@ -321,8 +322,8 @@ void tst_QRBTranslations::menu()
     QRBStatusMenuController controller(*m_settings);
     QMenu &menu = controller.menu();
     const QList<QAction *> items = menu.actions();
-    QAction *requestItem = QRBStatusMenuDelegate::itemWithTag(&menu, 1);
-    QAction *infoItem = QRBStatusMenuDelegate::itemWithTag(&menu, 2);
+    QAction *requestItem = QRBStatusMenuDelegate::itemWithTag(&menu, QRBTrayState::requestTag);
+    QAction *infoItem = QRBStatusMenuDelegate::itemWithTag(&menu, QRBTrayState::requestInfoTag);
     Q_EMIT menu.aboutToShow();
     QCOMPARE(items.at(0)->text(), text(expected->preferences));
     QCOMPARE(requestItem->text(), text(expected->request));
@@ -585,10 +586,9 @@ int main(int argc, char *argv[])
     if (argc > 1 && qstrcmp(argv[1], "--show-request-title") == 0) {
         const QCoreApplication application(argc, argv);
         const QRBTranslations translations(QLocale::system().uiLanguages());
-        std::printf("%s: %s\n", qPrintable(translations.language()),
-                    QCoreApplication::translate("QRBStatusMenuDelegate", "Request a Match!")
-                        .toUtf8()
-                        .constData());
+        std::printf(
+            "%s: %s\n", qPrintable(translations.language()),
+            QCoreApplication::translate("QRBTrayState", "Request a Match!").toUtf8().constData());
         return 0;
     }
     QApplication application(argc, argv);

@@ -13,7 +13,9 @@ mode). The code runs inside the shell's own D-Bus module, which has Main in scop
   gnome.py open-notification APP  chooses the first notification of APP, as a click does
   gnome.py keyboard       makes a virtual keyboard (it works after one turn of the shell's loop)
   gnome.py key NAME       presses and releases the key Clutter.KEY_NAME on it
-  gnome.py indicator      the AppIndicator extension's panel icons: "key|width|height"
+  gnome.py indicator      the AppIndicator extension's panel icons: "key|visible"
+  gnome.py indicator-status  the status that the extension holds for each of its items
+  gnome.py indicator-box  where each panel icon is drawn on the screen: "x y width height"
 """
 import json
 import sys
@@ -78,6 +80,15 @@ elif command == "key":
 elif command == "indicator":
     for line in ev("""Object.keys(Main.panel.statusArea).filter(k => k.startsWith('appindicator-'))
             .map(k => [k, Main.panel.statusArea[k].visible].join('|'))"""):
+        print(line)
+elif command == "indicator-status":
+    for line in ev("""Object.keys(Main.panel.statusArea).filter(k => k.startsWith('appindicator-'))
+            .map(k => Main.panel.statusArea[k]._indicator.status)"""):
+        print(line)
+elif command == "indicator-box":
+    for line in ev("""Object.keys(Main.panel.statusArea).filter(k => k.startsWith('appindicator-'))
+            .map(k => Main.panel.statusArea[k]._icon).map(i => [...i.get_transformed_position(),
+                ...i.get_transformed_size()].map(Math.round).join(' '))"""):
         print(line)
 else:
     sys.exit("unknown command " + command)

@@ -22,6 +22,7 @@ esac
     skip "python3-gi with gir1.2-gtk-3.0 is not installed"
 ext=ubuntu-appindicators@ubuntu.com
 [ "$mode" = x11 ] && need Xvfb
+[ "$mode" = stock ] || need convert # the red badge is looked for in a picture of the top bar
 if [ "$mode" != stock ] && [ ! -d "/usr/share/gnome-shell/extensions/$ext" ]; then
     skip "gnome-shell-extension-appindicator is not installed"
 fi
@@ -39,8 +40,9 @@ dbus-daemon --session --nofork --address="unix:path=$work/system_bus" >"$work/sy
 pids+=($!)
 wait_for 10 "the system bus" test -S "$work/system_bus"
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/system_bus
+buses+=("$DBUS_SYSTEM_BUS_ADDRESS")
 start_bus
-# Services the bus starts (dconf, the notification service) are its children; they end with it.
+# Services the buses start (dconf, the notification service) end with the test (lib.sh).
 
 # GNOME answers Eval only in unsafe mode, which only an extension can turn on.
 probe=$XDG_DATA_HOME/gnome-shell/extensions/unsafe-probe@local
@@ -91,10 +93,31 @@ pids+=($qrb_pid)
 export SNI_PID=$qrb_pid
 has_window() { gnome windows | grep -q "^$1|"; }
 
+# How much redder than green the panel icon is drawn, as GNOME shows it on the screen: the idle
+# badge is grey on the dark bar (about 0), the attention badge red (about 0.2 at 16 px).
+red_of_badge() {
+    local box
+    box=$(gnome indicator-box | head -n 1)
+    [ -n "$box" ] || return 1
+    read -r x y w h <<<"$box"
+    # The actor spans the bar's height; the image is the square at its middle.
+    [ "$h" -le "$w" ] || { y=$((y + (h - w) / 2)) h=$w; }
+    dbus-send --session --print-reply --dest=org.gnome.Shell /org/gnome/Shell/Screenshot \
+        org.gnome.Shell.Screenshot.Screenshot boolean:false boolean:false \
+        string:"$work/badge-screen.png" >/dev/null || return 1
+    convert "$work/badge-screen.png" -crop "${w}x${h}+${x}+${y}" +repage \
+        -format '%[fx:mean.r-mean.g]' info:- | tee -a "$work/badge.log"
+    echo " at $box" >>"$work/badge.log"
+}
+red_badge() { awk "BEGIN { exit !($(red_of_badge || echo 0) > 0.1) }"; }
+
 if [ "$mode" != stock ]; then
     wait_for 15 "the item to register" sni items
     wait_for 10 "the panel icon" bash -c "/usr/bin/python3 '$here/gnome.py' indicator | grep -q '|true'"
     icon="shown ($(gnome indicator | head -n 1 | cut -d'|' -f1))"
+    # Idle, the badge is not red.
+    [ "$(gnome indicator-status | head -n 1)" = Active ] || fail "idle status: $(gnome indicator-status)"
+    ! red_badge || fail "the idle badge is drawn red ($(red_of_badge))"
     sni layout | grep -q '^Request a Match!|True|True' || fail "menu: $(sni layout | tr '\n' ' ')"
     menu="dbusmenu: $(sni layout | cut -d'|' -f1 | tr '\n' ',')"
     sleep 10.5 # past the no-tray delay: with an icon, no QRB window
@@ -138,6 +161,16 @@ source=$(gnome notifications | grep '|A match has been proposed at: ' | head -n 
 # The shell names its source after the desktop entry: "QRB", not the binary's "qrb".
 [ "${source%%|*}" = QRB ] || fail "the notification came from \"${source%%|*}\""
 seen="notification from ${source%%|*}: $(echo "$source" | cut -d'|' -f2-)"
+if [ "$mode" != stock ]; then
+    # Until the user answers, the item asks for attention, the extension shows it in the red
+    # badge, and the tooltip says where.
+    [ "$(sni status)" = NeedsAttention ] || fail "the item's status is $(sni status)"
+    sni tooltip | grep -q '^A match has been proposed at: ' || fail "tooltip: $(sni tooltip | tr '\n' ' ')"
+    wait_for 5 "the extension to take the attention state" \
+        bash -c "/usr/bin/python3 '$here/gnome.py' indicator-status | grep -qx NeedsAttention"
+    wait_for 10 "the red badge in the top bar" red_badge
+    attention="red badge ($(red_of_badge) red over green)"
+fi
 sleep 1.5 # time for a window to map and take the focus, were it to
 if [ "$mode" = x11 ]; then
     # X11: the window comes forward by itself, and the keyboard stays where it was.
@@ -166,6 +199,6 @@ if [ -n "$shots" ]; then
 fi
 kill $qrb_pid
 ended_cleanly $qrb_pid "qrb after SIGTERM"
-printf 'GNOME %s | icon: %s | menu: %s | match: %s | focus: %s | QRB window: %s\n' \
-    "$mode" "$icon" "$menu" "$seen" "$kept" "$nowindow"
+printf 'GNOME %s | icon: %s | menu: %s | match: %s | attention: %s | focus: %s | QRB window: %s\n' \
+    "$mode" "$icon" "$menu" "$seen" "${attention:-none (no icon)}" "$kept" "$nowindow"
 echo "1 passed, 0 failed"

@@ -9,11 +9,46 @@ resources=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/../../client/resources
 work=$(mktemp -d)
 chmod 755 "$work"
 pids=()
+# The addresses of the buses that the test started (start_bus, or by hand).
+buses=()
 cleanup() {
     local i
+    end_bus_started
     for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
     wait 2>/dev/null || true
     rm -rf "$work"
+}
+# The services that our buses started: no children of ours nor of the daemon's, they would run
+# on after the test. The bus gives each its own address in DBUS_STARTER_ADDRESS (with the guid
+# after a comma where the test named the address without one).
+bus_started() {
+    local proc var bus
+    for proc in /proc/[0-9]*; do
+        [ -r "$proc/environ" ] || continue # another user's
+        while IFS= read -r -d '' var; do
+            [[ $var == DBUS_STARTER_ADDRESS=* ]] || continue
+            for bus in "${buses[@]}"; do
+                if [[ $var == "DBUS_STARTER_ADDRESS=$bus" || $var == "DBUS_STARTER_ADDRESS=$bus,"* ]]; then
+                    echo "${proc#/proc/}"
+                fi
+            done
+        done 2>/dev/null <"$proc/environ" || true
+    done
+}
+end_bus_started() {
+    [ ${#buses[@]} -gt 0 ] || return 0
+    local started pid _
+    started=$(bus_started)
+    [ -n "$started" ] || return 0
+    kill $started 2>/dev/null || true
+    for _ in $(seq 50); do
+        for pid in $started; do
+            [ -d "/proc/$pid" ] && [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" != Z ] &&
+                continue 2
+        done
+        return 0
+    done
+    kill -KILL $started 2>/dev/null || true
 }
 trap cleanup EXIT
 
@@ -104,6 +139,7 @@ CONF
     wait_for 10 "the session bus" test -s "$work/bus"
     export DBUS_SESSION_BUS_ADDRESS
     DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$work/bus")
+    buses+=("$DBUS_SESSION_BUS_ADDRESS")
 }
 
 # start_matchmaker [--demo]: sets $address.

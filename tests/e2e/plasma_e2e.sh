@@ -36,6 +36,7 @@ dbus-daemon --session --nofork --address="unix:path=$work/system_bus" >"$work/sy
 pids+=($!)
 wait_for 10 "the system bus" test -S "$work/system_bus"
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/system_bus
+buses+=("$DBUS_SYSTEM_BUS_ADDRESS")
 start_bus
 start_xvfb 1280x800x24 # the geometry Plasma's panel and tray sizes were measured at
 export XDG_CURRENT_DESKTOP=KDE KDE_FULL_SESSION=true KDE_SESSION_VERSION=$plasma

@@ -43,9 +43,11 @@ wait_for 15 "the tray icon to dock" icon_docked
 icon=$(icon_docked)
 echo "tray icon docked: window $icon"
 
-# A second launch on the same profile leaves at once and changes nothing.
+# A second launch on the same profile leaves at once; the first shows its QRB window. That window
+# must be up before the menu is looked for, or it is taken for the menu.
 "$qrb" >"$work/second.log" 2>&1 || fail "a second launch failed"
 kill -0 $qrb_pid || fail "the second launch disturbed the first"
+wait_for 10 "the QRB window of the second launch" has_window_named QRB
 
 # Left click opens the menu.
 visible_qrb_windows >"$work/before"

@@ -1,0 +1,322 @@
+#include "PrivateBus.h"
+#include "gui/QRBDBusMenu.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDBusError>
+#include <QDBusMessage>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMenu>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+
+/// The tray's menu as com.canonical.dbusmenu, as hosts and libdbusmenu read it, over a bus of the
+/// suite's own.
+class tst_QRBDBusMenu : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void unknownIdsAndNamesAreErrors_data();
+    void unknownIdsAndNamesAreErrors();
+    void knownIdsAreAnswered_data();
+    void knownIdsAreAnswered();
+    void layoutHonoursPropertyNames_data();
+    void layoutHonoursPropertyNames();
+    void idsStayAcrossLayoutChanges();
+    void libdbusmenuReadsTheMenu();
+
+private:
+    QDBusMessage call(const QString &method, const QVariantList &arguments)
+    {
+        QDBusMessage message = QDBusMessage::createMethodCall(
+            QStringLiteral("org.qrb.test"), QStringLiteral("/MenuBar"),
+            QStringLiteral("com.canonical.dbusmenu"), method);
+        message.setArguments(arguments);
+        return m_host.call(message, QDBus::BlockWithGui);
+    }
+    QRBDBusMenuLayoutItem layout(const QStringList &names = {}, int parent = 0, int depth = -1)
+    {
+        const QDBusMessage reply = call(QStringLiteral("GetLayout"), {parent, depth, names});
+        return qdbus_cast<QRBDBusMenuLayoutItem>(reply.arguments().value(1));
+    }
+    /// The id under which the host sees the item labelled \a label, or -1.
+    int idOf(const QString &label)
+    {
+        for (const QRBDBusMenuLayoutItem &item : layout().children) {
+            if (item.properties.value(QStringLiteral("label")).toString() == label)
+                return item.id;
+        }
+        return -1;
+    }
+    static QVariant event(int id)
+    {
+        return QVariant::fromValue(QRBDBusMenuEvent{id, "clicked", QDBusVariant(0), 0});
+    }
+
+    std::unique_ptr<PrivateBus> m_bus;
+    QDBusConnection m_host{QString()};
+    QDBusConnection m_client{QString()};
+    std::unique_ptr<QMenu> m_menu;
+    std::unique_ptr<QRBDBusMenu> m_exported;
+    int m_round = 0;
+};
+
+void tst_QRBDBusMenu::initTestCase()
+{
+    QRBDBusMenu::registerTypes();
+}
+
+void tst_QRBDBusMenu::init()
+{
+    m_bus = std::make_unique<PrivateBus>();
+    if (m_bus->address().isEmpty())
+        QSKIP("dbus-daemon is not installed");
+    ++m_round;
+    m_host = m_bus->connect(QStringLiteral("host%1").arg(m_round));
+    m_client = m_bus->connect(QStringLiteral("client%1").arg(m_round));
+    // The tray menu's shape: 1 Preferences, 2 Request, 3 the info line (hidden), 4 a separator,
+    // 5 Quit.
+    m_menu = std::make_unique<QMenu>();
+    m_menu->addAction(QStringLiteral("Preferences"));
+    m_menu->addAction(QStringLiteral("Request a Match!"));
+    QAction *info = m_menu->addAction(QStringLiteral("    Request alive for ~3 more min(s)"));
+    info->setEnabled(false);
+    info->setVisible(false);
+    m_menu->addSeparator();
+    m_menu->addAction(QStringLiteral("Quit"));
+    m_exported = std::make_unique<QRBDBusMenu>(*m_menu);
+    QVERIFY(m_client.registerObject(QStringLiteral("/MenuBar"), m_exported.get(),
+                                    QDBusConnection::ExportScriptableSlots |
+                                        QDBusConnection::ExportScriptableSignals |
+                                        QDBusConnection::ExportAllProperties));
+    QVERIFY(m_client.registerService(QStringLiteral("org.qrb.test")));
+}
+
+void tst_QRBDBusMenu::cleanup()
+{
+    if (m_client.isConnected())
+        m_client.unregisterObject(QStringLiteral("/MenuBar"));
+    m_exported.reset();
+    m_menu.reset();
+    m_host = m_client = QDBusConnection(QString());
+    m_bus.reset();
+}
+
+void tst_QRBDBusMenu::unknownIdsAndNamesAreErrors_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QVariantList>("arguments");
+    const QVariant none = QVariant::fromValue(QDBusVariant(0));
+    QTest::newRow("GetProperty, no such id") << "GetProperty" << QVariantList{99, "label"};
+    QTest::newRow("GetProperty, no such name") << "GetProperty" << QVariantList{1, "colour"};
+    QTest::newRow("GetProperty, a negative id") << "GetProperty" << QVariantList{-1, "label"};
+    QTest::newRow("GetLayout, no such parent")
+        << "GetLayout" << QVariantList{99, -1, QStringList()};
+    QTest::newRow("Event, no such id") << "Event" << QVariantList{99, "clicked", none, 0u};
+    QTest::newRow("EventGroup, no id known")
+        << "EventGroup"
+        << QVariantList{
+               QVariant::fromValue(QList<QRBDBusMenuEvent>{{99, "clicked", QDBusVariant(0), 0}})};
+    QTest::newRow("AboutToShow, no such id") << "AboutToShow" << QVariantList{99};
+    QTest::newRow("AboutToShowGroup, no id known")
+        << "AboutToShowGroup" << QVariantList{QVariant::fromValue(QList<int>{99, 98})};
+}
+
+void tst_QRBDBusMenu::unknownIdsAndNamesAreErrors()
+{
+    QFETCH(QString, method);
+    QFETCH(QVariantList, arguments);
+    int triggered = 0;
+    for (QAction *action : m_menu->actions())
+        connect(action, &QAction::triggered, this, [&triggered] { ++triggered; });
+    const QDBusMessage reply = call(method, arguments);
+    QCOMPARE(reply.type(), QDBusMessage::ErrorMessage);
+    QCOMPARE(reply.errorName(), QDBusError::errorString(QDBusError::InvalidArgs));
+    QVERIFY(!reply.errorMessage().isEmpty());
+    QCoreApplication::processEvents(); // where a click would have been delivered
+    QCOMPARE(triggered, 0);
+}
+
+void tst_QRBDBusMenu::knownIdsAreAnswered_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QVariantList>("arguments");
+    QTest::addColumn<QVariantList>("answer");
+    QTest::newRow("a label") << "GetProperty" << QVariantList{1, "label"}
+                             << QVariantList{QVariant::fromValue(QDBusVariant("Preferences"))};
+    QTest::newRow("a hidden item") << "GetProperty" << QVariantList{3, "visible"}
+                                   << QVariantList{QVariant::fromValue(QDBusVariant(false))};
+    QTest::newRow("the root") << "GetProperty" << QVariantList{0, "children-display"}
+                              << QVariantList{QVariant::fromValue(QDBusVariant("submenu"))};
+    // What an item leaves at its default is answered with the default, as libdbusmenu does.
+    QTest::newRow("a default") << "GetProperty" << QVariantList{1, "toggle-state"}
+                               << QVariantList{QVariant::fromValue(QDBusVariant(-1))};
+    QTest::newRow("a separator's type")
+        << "GetProperty" << QVariantList{4, "type"}
+        << QVariantList{QVariant::fromValue(QDBusVariant("separator"))};
+    // A group with some ids known: those are served, the others listed.
+    QTest::newRow("EventGroup, one id unknown")
+        << "EventGroup"
+        << QVariantList{QVariant::fromValue(QList<QRBDBusMenuEvent>{
+               {99, "hovered", QDBusVariant(0), 0}, {1, "hovered", QDBusVariant(0), 0}})}
+        << QVariantList{QVariant::fromValue(QList<int>{99})};
+    QTest::newRow("AboutToShowGroup, one id unknown")
+        << "AboutToShowGroup" << QVariantList{QVariant::fromValue(QList<int>{99, 0})}
+        << QVariantList{QVariant::fromValue(QList<int>{}), QVariant::fromValue(QList<int>{99})};
+    QTest::newRow("AboutToShow, an item")
+        << "AboutToShow" << QVariantList{2} << QVariantList{false};
+}
+
+void tst_QRBDBusMenu::knownIdsAreAnswered()
+{
+    QFETCH(QString, method);
+    QFETCH(QVariantList, arguments);
+    QFETCH(QVariantList, answer);
+    const QDBusMessage reply = call(method, arguments);
+    QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
+    QCOMPARE(reply.arguments().size(), answer.size());
+    for (qsizetype i = 0; i < answer.size(); ++i) {
+        const QVariant got = reply.arguments().at(i);
+        const QVariant expected = answer.at(i);
+        if (expected.canConvert<QDBusVariant>()) {
+            QCOMPARE(got.value<QDBusVariant>().variant(), expected.value<QDBusVariant>().variant());
+        } else if (expected.canConvert<QList<int>>() && expected.userType() != QMetaType::Bool) {
+            QCOMPARE(qdbus_cast<QList<int>>(got), expected.value<QList<int>>());
+        } else {
+            QCOMPARE(got, expected);
+        }
+    }
+}
+
+void tst_QRBDBusMenu::layoutHonoursPropertyNames_data()
+{
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QStringList>("sent");
+    QTest::newRow("all") << QStringList()
+                         << QStringList{"children-display", "enabled", "label", "type", "visible"};
+    QTest::newRow("the labels") << QStringList{"label"} << QStringList{"label"};
+    QTest::newRow("two") << QStringList{"visible", "type"} << QStringList{"type", "visible"};
+    QTest::newRow("none of ours") << QStringList{"icon-name"} << QStringList();
+}
+
+void tst_QRBDBusMenu::layoutHonoursPropertyNames()
+{
+    QFETCH(QStringList, names);
+    QFETCH(QStringList, sent);
+    const QRBDBusMenuLayoutItem root = layout(names);
+    QCOMPARE(root.children.size(), 5);
+    QSet<QString> seen;
+    for (const QRBDBusMenuLayoutItem &item : QList<QRBDBusMenuLayoutItem>{root} + root.children) {
+        for (const QString &name : item.properties.keys()) {
+            QVERIFY2(names.isEmpty() || names.contains(name), qPrintable(name));
+            seen.insert(name);
+        }
+    }
+    QStringList seenNames(seen.begin(), seen.end());
+    seenNames.sort();
+    QCOMPARE(seenNames, sent);
+    // The same filter in GetGroupProperties.
+    const QDBusMessage group =
+        call("GetGroupProperties", {QVariant::fromValue(QList<int>{1, 4}), names});
+    for (const QRBDBusMenuItemProperties &item :
+         qdbus_cast<QList<QRBDBusMenuItemProperties>>(group.arguments().value(0))) {
+        for (const QString &name : item.properties.keys())
+            QVERIFY2(names.isEmpty() || names.contains(name), qPrintable(name));
+    }
+    // Depth 0 is the parent alone; an item's layout is that item.
+    QVERIFY(layout(names, 0, 0).children.isEmpty());
+    const QRBDBusMenuLayoutItem quit = layout({}, 5);
+    QCOMPARE(quit.id, 5);
+    QCOMPARE(quit.properties.value("label").toString(), "Quit");
+}
+
+void tst_QRBDBusMenu::idsStayAcrossLayoutChanges()
+{
+    // As the menu grows lines and loses them, each item keeps its id, a new one gets an id that
+    // was never used, and a gone one's id is an error, not whatever now stands at its place.
+    QSignalSpy updated(m_exported.get(), &QRBDBusMenu::LayoutUpdated);
+    const int request = idOf("Request a Match!");
+    const int quit = idOf("Quit");
+    QAction *preferences = m_menu->actions().at(0);
+    int quitTriggered = 0;
+    connect(m_menu->actions().at(4), &QAction::triggered, this,
+            [&quitTriggered] { ++quitTriggered; });
+
+    auto *table = new QAction(QStringLiteral("Foosball: free"), m_menu.get());
+    m_menu->insertAction(preferences, table);
+    delete preferences;
+    QTRY_VERIFY(!updated.isEmpty());
+    const QRBDBusMenuLayoutItem root = layout();
+    QCOMPARE(root.children.size(), 5);
+    QCOMPARE(root.children.at(0).properties.value("label").toString(), "Foosball: free");
+    QCOMPARE(idOf("Request a Match!"), request);
+    QCOMPARE(idOf("Quit"), quit);
+    const int added = idOf("Foosball: free");
+    QVERIFY(added > 5);
+
+    // The host clicks what it showed.
+    QCOMPARE(call("Event", {quit, "clicked", QVariant::fromValue(QDBusVariant(0)), 0u}).type(),
+             QDBusMessage::ReplyMessage);
+    QTRY_COMPARE(quitTriggered, 1);
+    QCOMPARE(call("Event", {1, "clicked", QVariant::fromValue(QDBusVariant(0)), 0u}).type(),
+             QDBusMessage::ErrorMessage);
+    QCOMPARE(call("GetProperty", {1, "label"}).type(), QDBusMessage::ErrorMessage);
+
+    // An action that joined later is served as the first ones were: its clicks and its changes.
+    QSignalSpy tableTriggered(table, &QAction::triggered);
+    call("Event", {added, "clicked", QVariant::fromValue(QDBusVariant(0)), 0u});
+    QTRY_COMPARE(tableTriggered.size(), 1);
+    updated.clear();
+    table->setText(QStringLiteral("Foosball: playing until 12:40"));
+    QTRY_COMPARE(updated.size(), 1);
+    QCOMPARE(idOf("Foosball: playing until 12:40"), added);
+    // Taken out and put back, it is a new item.
+    m_menu->removeAction(table);
+    m_menu->insertAction(m_menu->actions().at(0), table);
+    QVERIFY(idOf("Foosball: playing until 12:40") > added);
+}
+
+void tst_QRBDBusMenu::libdbusmenuReadsTheMenu()
+{
+    // libdbusmenu's own client, as GNOME's AppIndicator extension and others use it.
+    const QString dumper = QStringLiteral("/usr/libexec/dbusmenu-dumper");
+    if (!QFileInfo(dumper).isExecutable())
+        QSKIP("libdbusmenu-tools is not installed");
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_bus->address());
+    process.setProcessEnvironment(environment);
+    process.start(dumper, {QStringLiteral("--dbus-name=org.qrb.test"),
+                           QStringLiteral("--dbus-object=/MenuBar")});
+    // The menu answers from this thread: the event loop runs while the dumper reads.
+    QTRY_COMPARE_WITH_TIMEOUT(process.state(), QProcess::NotRunning, 20000);
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+    // It prints JSON but for its strings, which it quotes as GVariant text does: 'Quit'.
+    QString printed = QString::fromUtf8(process.readAllStandardOutput());
+    printed.replace(QRegularExpression(QStringLiteral("'([^'\\\\]*)'")), QStringLiteral("\"\\1\""));
+    QJsonParseError error;
+    const QJsonDocument dumped = QJsonDocument::fromJson(printed.toUtf8(), &error);
+    QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(error.errorString()));
+    const QJsonArray items = dumped.object().value("submenu").toArray();
+    QCOMPARE(items.size(), 5);
+    QCOMPARE(items.at(0).toObject().value("id").toInt(), 1);
+    QCOMPARE(items.at(0).toObject().value("label").toString(), "Preferences");
+    QCOMPARE(items.at(2).toObject().value("visible").toBool(true), false);
+    QCOMPARE(items.at(2).toObject().value("enabled").toBool(true), false);
+    QCOMPARE(items.at(3).toObject().value("type").toString(), "separator");
+    QCOMPARE(items.at(4).toObject().value("label").toString(), "Quit");
+}
+
+QTEST_MAIN(tst_QRBDBusMenu)
+#include "tst_QRBDBusMenu.moc"
