@@ -1,6 +1,7 @@
 #include "QRBMatchmaker.h"
 #include "QRBMatchmakerStore.h"
 #include "QRBPostgresMatchmaker.h"
+#include "SyncBackend.h"
 #include "TestPostgresServer.h"
 
 #include <QRegularExpression>
@@ -47,7 +48,7 @@ private Q_SLOTS:
     void refusedSchemas();
 
 private:
-    QRBMatchmakingBackend &backend() { return *m_backend; }
+    SyncBackend &backend() { return *m_sync; }
     static QString store()
     {
         QFETCH_GLOBAL(QString, backendKind);
@@ -75,11 +76,9 @@ private:
         commit();
         return result;
     }
-    // What the service does before it sends the answers of a pass.
+    // What the end of the loop's pass does; a backend's answers wait for it where it matters.
     void commit()
     {
-        if (m_postgres)
-            QVERIFY(m_postgres->commitBeforeAnswers());
         if (m_sqlite)
             QVERIFY(m_sqlite->commit());
     }
@@ -93,6 +92,7 @@ private:
     std::unique_ptr<QRBMatchmaker> m_memory; // on m_sqlite when it is there
     std::unique_ptr<QRBPostgresMatchmaker> m_postgres;
     QRBMatchmakingBackend *m_backend = nullptr; // one of the two
+    std::unique_ptr<SyncBackend> m_sync;
     TestPostgresServer m_server;
     QString m_serverError;
     QString m_db;
@@ -156,6 +156,7 @@ bool tst_QRBMatchmakingBackend::open(QString *error)
         }
         m_postgres->tick(); // what open() leaves to the first pass of the loop
         m_backend = m_postgres.get();
+        m_sync = std::make_unique<SyncBackend>(*m_backend);
         return true;
     }
     if (store() == u"sqlite") {
@@ -168,11 +169,13 @@ bool tst_QRBMatchmakingBackend::open(QString *error)
     m_memory = std::make_unique<QRBMatchmaker>(
         m_settings, [this] { return m_now; }, m_sqlite.get());
     m_backend = m_memory.get();
+    m_sync = std::make_unique<SyncBackend>(*m_backend);
     return true;
 }
 
 void tst_QRBMatchmakingBackend::close()
 {
+    m_sync.reset();
     m_backend = nullptr;
     m_memory.reset(); // before its file
     m_postgres.reset();
