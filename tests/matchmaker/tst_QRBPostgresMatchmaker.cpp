@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -38,6 +39,7 @@ private Q_SLOTS:
     void changesShowOnTheOtherInstance();
     void sigkillOfOneInstanceMidLoad();
     void databaseRestartMidLoad();
+    void aStalledDatabaseHoldsNoInstance();
     void countdownEndsWhileNoInstanceIsUp();
     void refusals_data();
     void refusals();
@@ -634,6 +636,71 @@ void tst_QRBPostgresMatchmaker::databaseRestartMidLoad()
     qInfo("while the database stopped: %d creates answered and kept, %d answered 503, %d closed "
           "unanswered",
           int(answered.size()), unavailable, dropped);
+}
+
+// PostgreSQL stopped (SIGSTOP), its connections open: the instances keep answering what needs no
+// database, answer the rest 503 within the answer's deadline, write nothing that they answered
+// 503, and go on by themselves once it continues, with one line in the log each way.
+void tst_QRBPostgresMatchmaker::aStalledDatabaseHoldsNoInstance()
+{
+    Instance *a = startInstance();
+    QVERIFY(a);
+    Instance *b = startInstance();
+    QVERIFY(b);
+    const QString ann = send(create(a->port, "Ann")).json.value("guid").toString();
+    QVERIFY(!ann.isEmpty());
+
+    m_postgres.stall(true);
+    const auto resume = qScopeGuard([this] { m_postgres.stall(false); });
+    // A create, a poll and an answer wait for the database, each on a connection of its own.
+    const QList<Exchange> waiting{
+        create(a->port, "Stalled"),
+        {a->port, "GET", "/match_requests/" + QByteArray(32, '0'), {}, 0, {}},
+        answer(b->port, QString(32, u'1'), ann, true),
+    };
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    for (const Exchange &e : waiting) {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost(QHostAddress::LocalHost, e.port);
+        QVERIFY(socket->waitForConnected(5000));
+        socket->write(e.method + ' ' + e.path + " HTTP/1.1\r\nContent-Length: " +
+                      QByteArray::number(e.body.size()) + "\r\n\r\n" + e.body);
+        socket->flush();
+        sockets.push_back(std::move(socket));
+    }
+    // Meanwhile both instances answer what needs no database.
+    QCOMPARE(exchange(a->port, "GET", "/info").status, 200);
+    QCOMPARE(exchange(b->port, "GET", "/info").status, 200);
+    for (const auto &socket : sockets)
+        QCOMPARE(socket->bytesAvailable(), 0);
+    // The others get their 503, and no connection is left hanging.
+    for (const auto &socket : sockets) {
+        QByteArray received;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                received += socket->readAll();
+                return received.contains("\r\n\r\n");
+            },
+            10000));
+        QVERIFY2(received.startsWith("HTTP/1.1 503"), received.constData());
+    }
+
+    m_postgres.stall(false);
+    // It goes on by itself; what was answered 503 was not written.
+    QTRY_COMPARE_WITH_TIMEOUT(send(create(a->port, "After")).status, 200, 10000);
+    QCOMPARE(send(create(b->port, "After")).status, 200);
+    QSqlQuery stalled = sql("SELECT count(*) FROM requests WHERE names = 'Stalled'");
+    QVERIFY(stalled.next());
+    QCOMPARE(stalled.value(0).toInt(), 0);
+    log(a);
+    log(b);
+    for (Instance *instance : {a, b}) {
+        const QByteArray output = log(instance);
+        QCOMPARE(output.count("database not answering"), 1);
+        QCOMPARE(output.count("database answering again"), 1);
+        QVERIFY2(!output.contains("unreachable") && !output.contains("database error"),
+                 output.constData());
+    }
 }
 
 void tst_QRBPostgresMatchmaker::countdownEndsWhileNoInstanceIsUp()
