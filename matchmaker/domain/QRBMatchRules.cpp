@@ -13,6 +13,26 @@ QString QRBMatchRules::randomId()
         QByteArray(reinterpret_cast<const char *>(words), sizeof words).toHex());
 }
 
+bool QRBMatchRules::storable(QStringView text)
+{
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c.isNull() || c.isLowSurrogate())
+            return false;
+        if (c.isHighSurrogate()) {
+            if (i + 1 == text.size() || !text[i + 1].isLowSurrogate())
+                return false;
+            ++i;
+        }
+    }
+    return true;
+}
+
+bool QRBMatchRules::possibleId(QStringView id)
+{
+    return !id.isEmpty() && id.size() <= idLength && storable(id);
+}
+
 bool QRBMatchRules::full(const Settings &settings, qsizetype waiting, qsizetype stored)
 {
     return waiting >= settings.maxWaiting || stored >= settings.maxStored;
@@ -29,6 +49,11 @@ Request QRBMatchRules::newRequest(const QString &names, int numPlayers, bool dou
     request.bot = bot;
     request.expires = now + ttl;
     return request;
+}
+
+bool QRBMatchRules::expired(const Request &request, bool matchStored, milliseconds now)
+{
+    return request.expires <= now && (request.matchId.isEmpty() || !matchStored);
 }
 
 bool QRBMatchRules::Pairing::add(const QString &guid, bool doubles, int numPlayers)

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QStringView>
 
 #include <array>
 #include <chrono>
@@ -19,16 +20,33 @@ class QRBMatchRules final
 public:
     QRBMatchRules() = delete;
 
+    /// The length of randomId()'s ids; the longest names a request takes. In UTF-16 code units.
+    static constexpr qsizetype idLength = 32;
+    static constexpr qsizetype maxNamesLength = 200;
+
     /// 128 random bits in hex: a request's guid, a match's id.
     static QString randomId();
+    /// Whether every store holds \a text as it is: no U+0000, which no PostgreSQL text holds,
+    /// and no half of a surrogate pair, which has no UTF-8 form.
+    static bool storable(QStringView text);
+    /// Whether \a id could name a stored request or match: one that no store can hold, or
+    /// longer than randomId() makes them, names none, and is never looked up.
+    static bool possibleId(QStringView id);
 
     /// Whether a new request is refused: the caps on waiting requests and on all that is stored.
     static bool full(const QRBMatchmaking::Settings &settings, qsizetype waiting, qsizetype stored);
-    /// A waiting request as it is created at \a now; its guid is new. It expires at the end of
-    /// its time to live, whether it waits or is in a match.
+    /// A waiting request as it is created at \a now; its guid is new. It lives as long as
+    /// expired() says.
     static QRBMatchmaking::Request newRequest(const QString &names, int numPlayers, bool doubles,
                                               bool bot, std::chrono::minutes ttl,
                                               std::chrono::milliseconds now);
+
+    /// Whether \a request is gone by its time to live at \a now: it waits past it, or the match
+    /// it was in is gone (\a matchStored false). A request in a match lives as long as that match
+    /// and is purged with it, so that a pairing in its last moment still reaches its player, whose
+    /// polls would otherwise read that the request is gone.
+    static bool expired(const QRBMatchmaking::Request &request, bool matchStored,
+                        std::chrono::milliseconds now);
 
     /// Pairing, first come, first served: fed the waiting requests in order of arrival, it says
     /// at the first one that completes a match: two singles, or two doubles teams (a pair, or

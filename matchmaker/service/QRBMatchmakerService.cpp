@@ -1,8 +1,11 @@
 #include "QRBMatchmakerService.h"
 
+#include "QRBMatchRules.h"
+
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QStringDecoder>
 
 #include <cmath>
 #include <memory>
@@ -82,11 +85,14 @@ void QRBMatchmakerService::handle(const QRBHttpServer::Request &request, const R
         else
             answer();
     };
+    // An id that is not UTF-8 reads as none: decoded with replacements, it could name another.
     const auto segment = [&](qsizetype prefixLength) {
         const QByteArrayView rest = QByteArrayView(path).sliced(prefixLength);
-        return rest.contains('%')
-                   ? QString::fromUtf8(QByteArray::fromPercentEncoding(rest.toByteArray()))
-                   : QString::fromUtf8(rest);
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        const QString id = rest.contains('%')
+                               ? QString(utf8(QByteArray::fromPercentEncoding(rest.toByteArray())))
+                               : QString(utf8(rest));
+        return utf8.hasError() ? QString() : id;
     };
 
     if (path == "/info")
@@ -126,9 +132,9 @@ void QRBMatchmakerService::createRequest(const QByteArray &body, const Reply &re
         return reply(error(
             400, QStringLiteral("\"requestTTL\" must be a whole number of minutes from 1 to 540")));
     const QJsonValue names = object->value(QLatin1String("names"));
-    // No NUL: no text column of PostgreSQL can hold one.
-    if (!names.isString() || names.toString().isEmpty() || names.toString().size() > 200 ||
-        names.toString().contains(QChar(0)))
+    if (!names.isString() || names.toString().isEmpty() ||
+        names.toString().size() > QRBMatchRules::maxNamesLength ||
+        !QRBMatchRules::storable(names.toString()))
         return reply(error(400, QStringLiteral("\"names\" must be a text of 1 to 200 characters")));
     const std::optional<int> players =
         wholeNumber(object->value(QLatin1String("numPlayers")), 1, 2);
@@ -162,6 +168,9 @@ void QRBMatchmakerService::createRequest(const QByteArray &body, const Reply &re
 
 void QRBMatchmakerService::requestStatus(const QString &guid, const Reply &reply)
 {
+    // Never looked up: no store holds it, and one that cannot take it must not fail on it.
+    if (!QRBMatchRules::possibleId(guid))
+        return reply(error(404, QStringLiteral("No such match request, or it has expired")));
     m_backend.requestState(guid, [reply](const QRBMatchmakingBackend::RequestState &state) {
         if (state.lookup == Lookup::Unavailable)
             return reply(unavailable());
@@ -175,6 +184,8 @@ void QRBMatchmakerService::requestStatus(const QString &guid, const Reply &reply
 
 void QRBMatchmakerService::matchStatus(const QString &id, const Reply &reply)
 {
+    if (!QRBMatchRules::possibleId(id))
+        return reply(error(404, QStringLiteral("No such match")));
     m_backend.matchState(id, [this, alive = std::weak_ptr<bool>(m_alive), id,
                               reply](const QRBMatchmakingBackend::MatchState &state) {
         if (!alive.expired())
@@ -214,9 +225,11 @@ void QRBMatchmakerService::answerMatch(const QString &id, const QByteArray &body
         return reply(error(400, QStringLiteral("The body must be a JSON object")));
     const QJsonValue accepted = object->value(QLatin1String("accepted"));
     const QJsonValue guid = object->value(QLatin1String("matchRequestGuid"));
-    if (!accepted.isBool() || !guid.isString())
+    if (!accepted.isBool() || !guid.isString() || !QRBMatchRules::possibleId(guid.toString()))
         return reply(error(
             400, QStringLiteral("Send \"accepted\" (true or false) and \"matchRequestGuid\"")));
+    if (!QRBMatchRules::possibleId(id))
+        return reply(error(404, QStringLiteral("No such match")));
 
     m_backend.answer(
         id, guid.toString(), accepted.toBool(),

@@ -274,12 +274,15 @@ void tst_QRBMatchmakerService::requestLifecycle()
                                           QJsonObject{{"names", "Bob"}, {"confirmed", "waiting"}}}},
                      {"timeRemaining", 30}}));
 
+    // Past its time to live, Ann's request lives on with its match, which timed out.
     m_now += minutes(10);
     m_matchmaker->tick();
-    QCOMPARE(send("GET", "/match_requests/" + ann).status, 404);                   // expired
-    QCOMPARE(send("GET", "/matches/" + id).json().value("scheduled").toInt(), -1); // timed out
+    QCOMPARE(send("GET", "/match_requests/" + ann).json().value("scheduledMatchGuid"), id);
+    QCOMPARE(send("GET", "/matches/" + id).json().value("scheduled").toInt(), -1);
+    // Both go with the match's purge.
     m_now += minutes(10);
     QCOMPARE(send("GET", "/matches/" + id).status, 404);
+    QCOMPARE(send("GET", "/match_requests/" + ann).status, 404);
 }
 
 void tst_QRBMatchmakerService::answering_data()

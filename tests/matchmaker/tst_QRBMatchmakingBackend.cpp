@@ -1,4 +1,6 @@
+#include "QRBHttpServer.h"
 #include "QRBMatchmaker.h"
+#include "QRBMatchmakerService.h"
 #include "QRBMatchmakerStore.h"
 #include "QRBPostgresMatchmaker.h"
 #include "SyncBackend.h"
@@ -7,6 +9,7 @@
 #include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -39,8 +42,12 @@ private Q_SLOTS:
     void aConfirmedMatchKeepsItsTable();
     void theCountdown();
     void requestsExpire();
+    void aPairingInTheLastMoment_data();
+    void aPairingInTheLastMoment();
     void settledMatchesArePurged();
     void theCapOnWaiting();
+    void inputNoStoreCanHold_data();
+    void inputNoStoreCanHold();
     void aLongPause_data();
     void aLongPause();
     void restartKeepsTheState();
@@ -84,6 +91,9 @@ private:
     }
     void advance(milliseconds by);
     QSqlQuery sql(const QString &statement);
+    // Sends each request on a connection of its own, all at once, to \a port; the statuses, 0
+    // for a connection closed without an answer.
+    static QList<int> exchangeAll(quint16 port, const QList<QByteArray> &requests);
 
     QRBMatchmaking::Settings m_settings;
     milliseconds m_now{1'700'000'000'000};
@@ -394,6 +404,46 @@ void tst_QRBMatchmakingBackend::requestsExpire()
     QVERIFY(matchOf(cid).isEmpty());
 }
 
+void tst_QRBMatchmakingBackend::aPairingInTheLastMoment_data()
+{
+    QTest::addColumn<int>("leadMs"); // how long before Ann's expiry Bea comes
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("150 ms before, the match confirmed") << 150 << true;
+    QTest::newRow("250 ms before, the countdown runs out") << 250 << false;
+}
+
+void tst_QRBMatchmakingBackend::aPairingInTheLastMoment()
+{
+    QFETCH(int, leadMs);
+    QFETCH(bool, accepted);
+    const QString ann = create("Ann", 1, false, 1);
+    advance(1min - milliseconds(leadMs));
+    const QString bea = create("Bea");
+    const QString id = matchOf(ann);
+    QVERIFY(!id.isEmpty());
+    // Ann's time to live is over, her match open: her polls still find it, and she answers.
+    advance(1s);
+    QCOMPARE(backend().requestState(ann).lookup, Lookup::Found);
+    QCOMPARE(matchOf(ann), id);
+    QCOMPARE(backend().matchState(id).match.scheduled, 0);
+    if (accepted) {
+        QCOMPARE(answer(bea, true), AnswerResult::Recorded);
+        QCOMPARE(answer(ann, true), AnswerResult::Recorded);
+    } else {
+        QCOMPARE(answer(ann, true), AnswerResult::Recorded);
+        advance(m_settings.acceptTime);
+    }
+    // Settled, she still reads how it ended, until the match is purged and she with it.
+    QCOMPARE(backend().matchState(id).match.scheduled, accepted ? 1 : -1);
+    QCOMPARE(matchOf(ann), id);
+    advance(m_settings.settledLifetime - 2s);
+    QCOMPARE(matchOf(ann), id);
+    advance(3s);
+    QCOMPARE(backend().matchState(id).lookup, Lookup::Missing);
+    QCOMPARE(backend().requestState(ann).lookup, Lookup::Missing);
+    QCOMPARE(backend().requestState(bea).lookup, Lookup::Missing);
+}
+
 void tst_QRBMatchmakingBackend::settledMatchesArePurged()
 {
     const QString ann = create("Ann");
@@ -425,6 +475,153 @@ void tst_QRBMatchmakingBackend::theCapOnWaiting()
     QString guid;
     QCOMPARE(backend().createRequest("Cid", 1, false, minutes(30), &guid), CreateResult::Full);
     commit();
+}
+
+QList<int> tst_QRBMatchmakingBackend::exchangeAll(quint16 port, const QList<QByteArray> &requests)
+{
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    for (const QByteArray &request : requests) {
+        sockets.push_back(std::make_unique<QTcpSocket>());
+        sockets.back()->connectToHost(QHostAddress::LocalHost, port);
+        sockets.back()->write(request);
+    }
+    QList<QByteArray> answers(requests.size());
+    (void)QTest::qWaitFor(
+        [&] {
+            bool all = true;
+            for (size_t i = 0; i < sockets.size(); ++i) {
+                answers[qsizetype(i)] += sockets[i]->readAll();
+                all = all && sockets[i]->state() == QAbstractSocket::UnconnectedState;
+            }
+            return all;
+        },
+        10000);
+    QList<int> statuses;
+    for (qsizetype i = 0; i < answers.size(); ++i) {
+        const QByteArray answer = answers[i] + sockets[size_t(i)]->readAll();
+        statuses.append(answer.startsWith("HTTP/1.1 ") ? answer.mid(9, 3).toInt() : 0);
+    }
+    return statuses;
+}
+
+void tst_QRBMatchmakingBackend::inputNoStoreCanHold_data()
+{
+    // %1 stands for an open match's id, %2 for one of its requests' guids.
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+    const auto create = [](const QByteArray &names) -> QByteArray {
+        return R"({"requestTTL":5,"names":")" + names +
+               R"(","numPlayers":1,"matchType":"singles"})";
+    };
+    const QByteArray answer = R"({"accepted":true,"matchRequestGuid":"%2"})";
+    const QByteArray tooLong(33, 'a');
+    const struct
+    {
+        const char *what;
+        QByteArray escaped;
+    } ids[] = {
+        {"U+0000", "a%00b"},
+        {"invalid UTF-8", "a%FFb"},
+        {"a surrogate in UTF-8", "%ED%A0%80"},
+        {"an overlong form", "%C0%AF"},
+        {"over its length", tooLong},
+        {"far over its length", QByteArray(4000, 'a')},
+    };
+    for (const auto &id : ids) {
+        QTest::addRow("a request's poll, its id with %s", id.what)
+            << QByteArray("GET") << QByteArray("/match_requests/" + id.escaped) << QByteArray()
+            << 404;
+        QTest::addRow("a match's poll, its id with %s", id.what)
+            << QByteArray("GET") << QByteArray("/matches/" + id.escaped) << QByteArray() << 404;
+        QTest::addRow("an answer, the match's id with %s", id.what)
+            << QByteArray("PUT") << QByteArray("/matches/" + id.escaped) << answer << 404;
+    }
+    const struct
+    {
+        const char *what;
+        QByteArray json;
+    } guids[] = {
+        {"U+0000", R"(a\u0000b)"},
+        {"half a surrogate pair", R"(\ud800)"},
+        {"over its length", tooLong},
+    };
+    for (const auto &guid : guids) {
+        QTest::addRow("an answer, its request's guid with %s", guid.what)
+            << QByteArray("PUT") << QByteArray("/matches/%1")
+            << QByteArray(R"({"accepted":true,"matchRequestGuid":")" + guid.json + R"("})") << 400;
+    }
+    const QByteArray post("POST");
+    const QByteArray creates("/match_requests");
+    QTest::newRow("names with U+0000") << post << creates << create(R"(A\u0000B)") << 400;
+    QTest::newRow("names with a lone high surrogate")
+        << post << creates << create(R"(A\ud800B)") << 400;
+    QTest::newRow("names with a lone low surrogate")
+        << post << creates << create(R"(\udc00)") << 400;
+    QTest::newRow("names in invalid UTF-8") << post << creates
+                                            << create("A\xff\xfe"
+                                                      "B")
+                                            << 400;
+    QTest::newRow("names over their length")
+        << post << creates << create(QByteArray(201, 'n')) << 400;
+    // What every store holds: refused nowhere.
+    QTest::newRow("names at their length, beyond Latin-1")
+        << post << creates << create(QString(200, QChar(0x00e9)).toUtf8()) << 200;
+    QTest::newRow("names with a surrogate pair")
+        << post << creates << create(R"(\ud83c\udfd3 Ann)") << 200;
+    QTest::newRow("an id of no request")
+        << QByteArray("GET") << QByteArray("/match_requests/" + QByteArray(32, '0')) << QByteArray()
+        << 404;
+}
+
+void tst_QRBMatchmakingBackend::inputNoStoreCanHold()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    QRBMatchmakerService service(*m_backend);
+    QRBHttpServer server([&service](const QRBHttpServer::Request &request,
+                                    const QRBHttpServer::Reply &reply) {
+        service.handle(request, reply);
+    });
+    const quint16 port = server.listen(QHostAddress::LocalHost, 0);
+    QVERIFY(port != 0);
+    QStringList log;
+    const auto keep = [&log](const QString &line) { log.append(line); };
+    if (m_postgres)
+        connect(m_postgres.get(), &QRBPostgresMatchmaker::logLine, this, keep);
+    else
+        connect(m_memory.get(), &QRBMatchmaker::logLine, this, keep);
+    const QString cid = create("Cid");
+    const QString dan = create("Dan");
+    const QString id = matchOf(cid);
+    QVERIFY(!id.isEmpty());
+    path.replace("%1", id.toUtf8());
+    body.replace("%1", id.toUtf8()).replace("%2", cid.toUtf8());
+
+    // In one pass with two other clients' creates, which must not share its fate.
+    const auto request = [](const QByteArray &method, const QByteArray &path,
+                            const QByteArray &body) -> QByteArray {
+        return method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+               "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    };
+    const QByteArray other =
+        R"({"requestTTL":5,"names":"Eve","numPlayers":1,"matchType":"doubles"})";
+    const QList<int> statuses =
+        exchangeAll(port, {request("POST", "/match_requests", other), request(method, path, body),
+                           request("POST", "/match_requests", other)});
+    QCOMPARE(statuses.at(1), status);
+    QCOMPARE(statuses.at(0), 200);
+    QCOMPARE(statuses.at(2), 200);
+    QCOMPARE(log.filter("database error"), QStringList());
+    QCOMPARE(log.filter("created: Eve").size(), 2);
+    // The match that it named, if any, is as it was.
+    const QRBMatchmakingBackend::MatchState match = backend().matchState(id);
+    QCOMPARE(match.lookup, Lookup::Found);
+    QCOMPARE(match.match.answers.value(cid), QRBMatchmaking::Answer::Waiting);
+    QCOMPARE(matchOf(dan), id);
 }
 
 void tst_QRBMatchmakingBackend::aLongPause_data()

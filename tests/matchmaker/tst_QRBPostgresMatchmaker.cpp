@@ -1,3 +1,4 @@
+#include "QRBMatchRules.h"
 #include "QRBMatchmakerTypes.h"
 #include "QRBPostgresMatchmaker.h"
 #include "SyncBackend.h"
@@ -8,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSet>
 #include <QSqlError>
@@ -44,6 +46,7 @@ private Q_SLOTS:
     void refusals_data();
     void refusals();
     void aRefusedStatementKeepsTheConnection();
+    void aFailingLookupFailsItAlone();
     void aPassDecidesItsAnswersTogether();
     void anAnswerToAMatchHeldElsewhereWaits();
     void aLookupChangesNothing();
@@ -356,6 +359,14 @@ void tst_QRBPostgresMatchmaker::concurrentCreates()
         answered.insert(e.json.value("guid").toString());
     }
     QCOMPARE(answered.size(), 1000);
+    // What one instance's locks kept from pairing in the creates' passes is paired by a later
+    // tick: every table is seated once that ran, and what is checked below stays put after.
+    const auto liveMatches = [&] {
+        QSqlQuery seated = sql("SELECT count(*) FROM matches WHERE scheduled = 0");
+        return seated.next() ? seated.value(0).toInt() : -1;
+    };
+    const int seatedAtOnce = liveMatches();
+    QTRY_COMPARE_WITH_TIMEOUT(liveMatches(), matches, 20000);
 
     // Checked in SQL: no answered request is missing.
     QSet<QString> stored;
@@ -397,9 +408,10 @@ void tst_QRBPostgresMatchmaker::concurrentCreates()
     QSqlQuery busy = sql("SELECT count(*) FROM tables WHERE busy_until = 'infinity'");
     QVERIFY(busy.next());
     QCOMPARE(busy.value(0).toInt(), matches);
-    qInfo("%d creates answered and stored, %d live matches at %d tables, %d requests in them, "
-          "%d waiting; no request in two matches, no table with two",
-          int(answered.size()), live, int(seated.size()), inMatches,
+    qInfo("%d creates answered and stored, %d live matches at %d tables (%d of them when the "
+          "last create was answered), %d requests in them, %d waiting; no request in two "
+          "matches, no table with two",
+          int(answered.size()), live, int(seated.size()), seatedAtOnce, inMatches,
           int(stored.size()) - inMatches);
 }
 
@@ -810,6 +822,56 @@ void tst_QRBPostgresMatchmaker::aRefusedStatementKeepsTheConnection()
     QVERIFY(names.next());
     QCOMPARE(names.value(0).toString(), "Bea");
     QVERIFY(!names.next());
+}
+
+void tst_QRBPostgresMatchmaker::aFailingLookupFailsItAlone()
+{
+    // Lookups that the server refuses, in the middle of a pass whose creates are other
+    // clients': each fails alone, the creates are committed, and the log takes one line a
+    // second of them.
+    const std::unique_ptr<QRBPostgresMatchmaker> matchmaker = openHere({});
+    QVERIFY(matchmaker);
+    QStringList log;
+    connect(matchmaker.get(), &QRBPostgresMatchmaker::logLine, this,
+            [&log](const QString &line) { log.append(line); });
+    SyncBackend calls(*matchmaker);
+    QVERIFY(sql("ALTER TABLE matches RENAME TO matches_away").isActive());
+    QElapsedTimer elapsed;
+    elapsed.start();
+    // Ann's create and the lookups share a pass.
+    const auto ann = calls.createLater("Ann", 1, false, minutes(30));
+    constexpr int lookups = 50;
+    QList<SyncBackend::Slot<QRBMatchmakingBackend::MatchState>> states;
+    for (int i = 0; i < lookups; ++i)
+        states << calls.matchLater(QRBMatchRules::randomId());
+    QCOMPARE(SyncBackend::wait(ann)->result, QRBMatchmaking::CreateResult::Created);
+    for (const auto &state : std::as_const(states))
+        QCOMPARE(SyncBackend::wait(state)->lookup, QRBMatchmakingBackend::Lookup::Unavailable);
+    const qint64 seconds = elapsed.elapsed() / 1000;
+    QVERIFY(sql("ALTER TABLE matches_away RENAME TO matches").isActive());
+    QString bea;
+    QCOMPARE(calls.createRequest("Bea", 1, false, minutes(30), &bea),
+             QRBMatchmaking::CreateResult::Created);
+    QVERIFY(matchmaker->isConnected());
+    const QString id = calls.requestState((*ann)->guid).matchId;
+    QVERIFY(!id.isEmpty());
+    QCOMPARE(calls.requestState(bea).matchId, id);
+
+    const QStringList refused = log.filter("database error in a match's lookup");
+    QVERIFY2(!refused.isEmpty() && refused.size() <= 1 + seconds, qPrintable(log.join('\n')));
+    QVERIFY(log.filter("unreachable").isEmpty());
+    // What was held back is counted once its second is over.
+    const QRegularExpression counted(QStringLiteral("^database error in a match's lookup: .*"
+                                                    " \\((\\d+) times in [0-9.]+ s\\)$"),
+                                     QRegularExpression::DotMatchesEverythingOption);
+    QTRY_VERIFY_WITH_TIMEOUT(!log.filter(counted).isEmpty(), 5000);
+    // Every refused lookup is in the log: alone, or in a count.
+    int logged = 0;
+    for (const QString &line : log.filter("database error in a match's lookup")) {
+        const QRegularExpressionMatch match = counted.match(line);
+        logged += match.hasMatch() ? match.captured(1).toInt() : 1;
+    }
+    QCOMPARE(logged, lookups);
 }
 
 std::unique_ptr<QRBPostgresMatchmaker>

@@ -235,7 +235,11 @@ void QRBMatchmaker::processDue(milliseconds now)
     while (const std::optional<QRBMatchmakerScheduler::Due> due = m_scheduler.takeDue(now)) {
         switch (due->kind) {
         case Kind::RequestExpiry:
-            if (const auto it = m_requests.find(due->id); it != m_requests.end())
+            // One in a live match stays: the match's purge takes it.
+            if (const auto it = m_requests.find(due->id);
+                it != m_requests.end() &&
+                QRBMatchRules::expired(it->second.request,
+                                       m_matches.count(it->second.request.matchId) != 0, now))
                 expireRequest(it);
             break;
         case Kind::MatchCountdown:
@@ -260,7 +264,7 @@ void QRBMatchmaker::processDue(milliseconds now)
 
 void QRBMatchmaker::expireRequest(Requests::iterator it)
 {
-    // Also when its match is purged first: its own deadline leaves the queue with it.
+    // Also when its match is purged: its own deadline, if still to come, leaves the queue with it.
     const Request &request = it->second.request;
     if (request.matchId.isEmpty()) {
         m_waiting.erase(request.seq);

@@ -40,6 +40,9 @@ const char *const migrations[] = {
     "CREATE INDEX matches_countdown ON matches (deadline) WHERE scheduled = 0;"
     "CREATE INDEX matches_settled ON matches (settled_at) WHERE scheduled <> 0;"
     "CREATE TABLE tables (idx integer PRIMARY KEY, busy_until timestamptz NOT NULL)",
+    // A request in a match no longer expires by itself: the expiries' scan reads waiting ones.
+    "DROP INDEX requests_expires;"
+    "CREATE INDEX requests_waiting_expires ON requests (expires) WHERE match_id = ''",
 };
 static_assert(std::size(migrations) == QRBPostgresWorker::schemaVersion);
 
@@ -161,15 +164,18 @@ const char *const statements[StatementCount] = {
     " freed AS (UPDATE tables t SET busy_until = s.deadline FROM settled s"
     " WHERE t.idx = s.table_index RETURNING t.idx)"
     " SELECT id, (SELECT count(*) FROM freed) FROM settled",
-    "DELETE FROM requests WHERE guid IN (SELECT guid FROM requests WHERE expires <= now()"
-    " ORDER BY expires LIMIT 1000 FOR UPDATE SKIP LOCKED) RETURNING guid, match_id = ''",
+    // QRBMatchRules::expired(): only a waiting request expires; one in a match goes with it.
+    "DELETE FROM requests WHERE guid IN (SELECT guid FROM requests WHERE match_id = ''"
+    " AND expires <= now() ORDER BY expires LIMIT 1000 FOR UPDATE SKIP LOCKED) RETURNING guid",
     // A purged match takes its requests along: only its players could still read them.
     "WITH purged AS (DELETE FROM matches WHERE id IN (SELECT id FROM matches"
     " WHERE scheduled <> 0 AND settled_at <= now() - ?::bigint * interval '1 millisecond'"
     " ORDER BY settled_at LIMIT 1000 FOR UPDATE SKIP LOCKED) RETURNING id),"
     " gone AS (DELETE FROM requests r USING purged p WHERE r.match_id = p.id RETURNING r.guid)"
     " SELECT id, (SELECT count(*) FROM gone) FROM purged",
-    "SELECT guid, match_id FROM requests WHERE guid = ANY (?::text[]) AND expires > now()",
+    // Not QRBMatchRules::expired(); a request's match is stored as long as the request names it.
+    "SELECT guid, match_id FROM requests WHERE guid = ANY (?::text[])"
+    " AND (expires > now() OR match_id <> '')",
     "SELECT " MATCH_COLUMNS " FROM matches WHERE id = ?",
     "SELECT (SELECT count(*) FROM requests WHERE match_id = ''),"
     " (SELECT count(*) FROM requests) + (SELECT count(*) FROM matches)",
@@ -187,6 +193,8 @@ struct QRBPostgresWorker::Statements
 QRBPostgresWorker::QRBPostgresWorker(QRBMatchmaking::Settings settings, Deliver deliver)
     : m_settings(std::move(settings))
     , m_deliver(std::move(deliver))
+    , m_throttle([this](const QString &line) { Q_EMIT logLine(line); },
+                 [] { return QRBPostgresReadCopy::steadyNow(); })
 {
     static std::atomic<int> counter{0};
     m_connection = QStringLiteral("qrb-matchmaker-postgres-%1").arg(counter++);
@@ -257,6 +265,7 @@ void QRBPostgresWorker::disconnectDatabase()
     }
     m_prepared.reset();
     m_connected = false;
+    m_inTransaction = false;
 }
 
 bool QRBPostgresWorker::connectDatabase(QString *error)
@@ -307,6 +316,7 @@ bool QRBPostgresWorker::ensureConnected()
     Q_EMIT logLine(QStringLiteral("database reachable again"));
     return true;
 }
+
 bool QRBPostgresWorker::migrate(QString *error)
 {
     QSqlQuery query(m_db);
@@ -435,7 +445,22 @@ bool QRBPostgresWorker::begin()
         handleFailure(QStringLiteral("BEGIN"), m_db.lastError().text());
         return false;
     }
+    m_inTransaction = true;
     return true;
+}
+
+void QRBPostgresWorker::rollback()
+{
+    // Only an open transaction: a ROLLBACK outside one costs a round trip and logs a warning.
+    if (std::exchange(m_inTransaction, false))
+        m_db.rollback();
+}
+
+bool QRBPostgresWorker::commitTransaction()
+{
+    // A COMMIT ends the transaction also when it fails.
+    m_inTransaction = false;
+    return m_db.commit();
 }
 
 bool QRBPostgresWorker::beginPass()
@@ -479,13 +504,10 @@ bool QRBPostgresWorker::commit(const QList<TicketPtr> &writes)
     bool ok = m_pass == PassState::Open;
     m_pass = PassState::Idle;
     if (!ok) {
-        if (m_db.isOpen())
-            m_db.rollback();
-    } else if (!m_db.commit()) {
+        rollback();
+    } else if (!commitTransaction()) {
         ok = false;
-        const QString error = m_db.lastError().text();
-        m_db.rollback();
-        handleFailure(QStringLiteral("COMMIT"), error);
+        handleFailure(QStringLiteral("COMMIT"), m_db.lastError().text());
     }
     if (ok)
         committed();
@@ -505,20 +527,18 @@ bool QRBPostgresWorker::transaction(const Body &body)
         Outcome outcome = Outcome::Commit;
         if (!body(&outcome)) {
             const QSqlError error = m_lastError;
-            if (m_db.isOpen())
-                m_db.rollback();
+            rollback();
             if (retryable(error))
                 continue;
             handleFailure(QStringLiteral("a statement"), error.text());
             return false;
         }
         if (outcome == Outcome::Rollback) {
-            m_db.rollback();
+            rollback();
             return true;
         }
-        if (!m_db.commit()) {
+        if (!commitTransaction()) {
             const QSqlError error = m_db.lastError();
-            m_db.rollback();
             if (retryable(error))
                 continue;
             // Whether it lasted is unknown; the client is told to try again.
@@ -538,15 +558,19 @@ void QRBPostgresWorker::handleFailure(const QString &what, const QString &detail
     // transaction, in which the probe too would fail: it runs after the rollback.
     if (!m_connected)
         return;
-    if (m_db.isOpen())
-        m_db.rollback();
+    if (m_pass == PassState::Open)
+        m_pass = PassState::Failed;
+    rollback();
     bool alive = false;
     {
         QSqlQuery probe(m_db);
         alive = m_db.isOpen() && probe.exec(QStringLiteral("SELECT 1"));
     }
     if (alive) {
-        Q_EMIT logLine(QStringLiteral("database error in %1: %2").arg(what, detail.trimmed()));
+        // One client's bad luck, repeated by many, must not fill the log: once a second per
+        // kind.
+        m_throttle.log(what,
+                       QStringLiteral("database error in %1: %2").arg(what, detail.trimmed()));
         return;
     }
     Q_EMIT logLine(QStringLiteral("database unreachable: %1").arg(detail.trimmed()));
@@ -649,6 +673,9 @@ QRBPostgresWorker::create(const QRBMatchmakingBackend::NewRequest &request, QStr
 {
     if (QRBMatchRules::full(m_settings, m_waiting, m_stored))
         return m_connected || ensureConnected() ? CreateResult::Full : CreateResult::Unavailable;
+    // The service refuses such names; inserted with the pass's others, one would fail them all.
+    if (!QRBMatchRules::storable(request.names))
+        return CreateResult::Unavailable;
     // Its time to live is counted by the database's clock, from the insert on.
     const QRBMatchmaking::Request made = QRBMatchRules::newRequest(
         request.names, request.numPlayers, request.doubles, request.bot, request.ttl, 0ms);
@@ -706,15 +733,16 @@ void QRBPostgresWorker::runPass()
         case Job::Kind::Answer:
             // In the pass's transaction, with the creates and the other answers: one lock of
             // their matches, one write and one commit for them all.
-            if (job.key.contains(QChar(0))) {
-                result.answer = AnswerResult::UnknownMatch; // no text of PostgreSQL holds one
+            if (!QRBMatchRules::possibleId(job.key)) {
+                result.answer = AnswerResult::UnknownMatch; // stored nowhere, nor fails the pass
             } else if (beginPass()) {
                 m_passAnswers.append({job.key, job.guid, job.accepted, slot});
                 writes.append(job.ticket);
             }
             break;
         case Job::Kind::RequestLookup:
-            if (job.key.contains(QChar(0))) {
+            if (!QRBMatchRules::possibleId(job.key)) {
+                // Stored nowhere, and it must not fail the pass's other lookups.
                 result.request = {QRBMatchmakingBackend::Lookup::Missing, {}};
             } else {
                 requestSlots.append(slot);
@@ -747,8 +775,8 @@ void QRBPostgresWorker::runPass()
             match.fetchedAt = -1; // unavailable
             continue;
         }
-        if (job->key.contains(QChar(0))) {
-            match.missing = true; // no text of PostgreSQL holds one
+        if (!QRBMatchRules::possibleId(job->key)) {
+            match.missing = true; // stored nowhere
             match.fetchedAt = QRBPostgresReadCopy::steadyNow();
         } else if (!fetchMatch(job->key, &match)) {
             match.fetchedAt = -1;
@@ -975,6 +1003,7 @@ void QRBPostgresWorker::finishAnswers(QList<PassAnswer> *answers, bool committed
 
 bool QRBPostgresWorker::tick()
 {
+    m_throttle.flush();
     if (!ensureConnected())
         return false;
     const qint64 now = QRBPostgresReadCopy::steadyNow();
@@ -1012,8 +1041,7 @@ bool QRBPostgresWorker::tick()
         while (query->next()) {
             const QString guid = query->value(0).toString();
             m_pendingUpdate.forgetRequests.append(guid);
-            if (query->value(1).toBool())
-                m_pendingLog.append(QRBMatchRules::expiredLine(guid));
+            m_pendingLog.append(QRBMatchRules::expiredLine(guid));
         }
         query->finish();
         return true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "QRBLogThrottle.h"
 #include "QRBMatchmakerTypes.h"
 #include "QRBMatchmakingBackend.h"
 #include "QRBPostgresReadCopy.h"
@@ -42,7 +43,7 @@ class QRBPostgresWorker final : public QObject
     Q_DISABLE_COPY_MOVE(QRBPostgresWorker)
 
 public:
-    static constexpr int schemaVersion = 1;
+    static constexpr int schemaVersion = 2;
     /// How often each instance looks for due work (expiries, countdowns, purges, pairing).
     static constexpr std::chrono::milliseconds duePeriod{250};
     /// The longest that one statement may run on the server.
@@ -139,6 +140,8 @@ private:
     QSqlQuery *run(int statement, std::initializer_list<QVariant> values);
     void handleFailure(const QString &what, const QString &detail);
     void disconnectDatabase();
+    void rollback();
+    bool commitTransaction();
     // How many matches were proposed; -1 when a statement failed.
     int pairAll();
     // Reads the columns of a match's lookup from \a first on; false when its members are not a
@@ -172,6 +175,7 @@ private:
     std::unique_ptr<Statements> m_prepared;
     QSqlError m_lastError;
     std::atomic<bool> m_connected = false;
+    bool m_inTransaction = false;
     PassState m_pass = PassState::Idle;
     // What one transaction logs and makes the read copy forget or know, once it is committed.
     QStringList m_pendingLog;
@@ -185,4 +189,5 @@ private:
     qsizetype m_stored = 0;
     qsizetype m_plannedFor = 0;
     QTimer m_dueTimer;
+    QRBLogThrottle m_throttle;
 };
