@@ -582,10 +582,10 @@ void tst_QRBMatchmakingBackend::inputNoStoreCanHold()
     QFETCH(QByteArray, body);
     QFETCH(int, status);
     QRBMatchmakerService service(*m_backend);
-    QRBHttpServer server([&service](const QRBHttpServer::Request &request,
-                                    const QRBHttpServer::Reply &reply) {
-        service.handle(request, reply);
-    });
+    QRBHttpServer server(
+        [&service](const QRBHttpServer::Request &request, const QRBHttpServer::Reply &reply) {
+            service.handle(request, reply);
+        });
     const quint16 port = server.listen(QHostAddress::LocalHost, 0);
     QVERIFY(port != 0);
     QStringList log;

@@ -20,32 +20,6 @@ using QRBMatchmaking::CreateResult;
 using QRBMatchmaking::encodeMembers;
 
 namespace {
-// Each step brings the schema from version i to i + 1, as in the SQLite store: append, never
-// edit. Times are the database's, so that instances whose clocks differ agree.
-const char *const migrations[] = {
-    "CREATE TABLE schema_version (version integer NOT NULL);"
-    "CREATE TABLE requests (guid text PRIMARY KEY,"
-    " seq bigint GENERATED ALWAYS AS IDENTITY UNIQUE, names text NOT NULL,"
-    " num_players integer NOT NULL, doubles boolean NOT NULL, bot boolean NOT NULL,"
-    " expires timestamptz NOT NULL, match_id text NOT NULL DEFAULT '');"
-    "CREATE INDEX requests_singles ON requests (seq) WHERE match_id = '' AND NOT doubles;"
-    "CREATE INDEX requests_doubles ON requests (num_players, seq)"
-    " WHERE match_id = '' AND doubles;"
-    "CREATE INDEX requests_expires ON requests (expires);"
-    "CREATE INDEX requests_match ON requests (match_id) WHERE match_id <> '';"
-    "CREATE TABLE matches (id text PRIMARY KEY, table_index integer NOT NULL,"
-    " team0 text NOT NULL, team1 text NOT NULL, members text NOT NULL,"
-    " deadline timestamptz NOT NULL, scheduled integer NOT NULL, settled_at timestamptz,"
-    " version integer NOT NULL DEFAULT 0);"
-    "CREATE INDEX matches_countdown ON matches (deadline) WHERE scheduled = 0;"
-    "CREATE INDEX matches_settled ON matches (settled_at) WHERE scheduled <> 0;"
-    "CREATE TABLE tables (idx integer PRIMARY KEY, busy_until timestamptz NOT NULL)",
-    // A request in a match no longer expires by itself: the expiries' scan reads waiting ones.
-    "DROP INDEX requests_expires;"
-    "CREATE INDEX requests_waiting_expires ON requests (expires) WHERE match_id = ''",
-};
-static_assert(std::size(migrations) == QRBPostgresWorker::schemaVersion);
-
 // Serialisation failures and deadlocks: the transaction is worth running again.
 bool retryable(const QSqlError &error)
 {
@@ -185,19 +159,12 @@ const char *const statements[StatementCount] = {
 
 } // namespace
 
-struct QRBPostgresWorker::Statements
-{
-    std::array<std::unique_ptr<QSqlQuery>, StatementCount> queries;
-};
-
 QRBPostgresWorker::QRBPostgresWorker(QRBMatchmaking::Settings settings, Deliver deliver)
     : m_settings(std::move(settings))
     , m_deliver(std::move(deliver))
-    , m_throttle([this](const QString &line) { Q_EMIT logLine(line); },
-                 [] { return QRBPostgresReadCopy::steadyNow(); })
+    , m_db(statements, int(m_settings.tables.size()),
+           [this](const QString &line) { Q_EMIT logLine(line); })
 {
-    static std::atomic<int> counter{0};
-    m_connection = QStringLiteral("qrb-matchmaker-postgres-%1").arg(counter++);
     m_dueTimer.setParent(this);
     m_dueTimer.setObjectName(QStringLiteral("dueTimer"));
     m_dueTimer.setInterval(duePeriod);
@@ -212,11 +179,7 @@ QRBPostgresWorker::~QRBPostgresWorker()
 void QRBPostgresWorker::close()
 {
     m_dueTimer.stop();
-    disconnectDatabase();
-    if (m_db.isValid()) {
-        m_db = QSqlDatabase();
-        QSqlDatabase::removeDatabase(m_connection);
-    }
+    m_db.close();
 }
 
 void QRBPostgresWorker::submit(QList<Job> jobs)
@@ -233,181 +196,12 @@ void QRBPostgresWorker::submit(QList<Job> jobs)
 bool QRBPostgresWorker::open(const QString &options, const QString &shown, const QString &password,
                              QString *error)
 {
-    m_options = options;
-    m_password = password;
-    if (!QSqlDatabase::isDriverAvailable(QStringLiteral("QPSQL"))) {
-        *error = QStringLiteral("the PostgreSQL driver of Qt is missing (libqt6sql6-psql)");
+    if (!m_db.open(options, shown, password, error))
         return false;
-    }
-    if (!connectDatabase(error)) {
-        *error = QStringLiteral("cannot connect to PostgreSQL at %1: %2").arg(shown, *error);
-        return false;
-    }
-    if (!migrate(error)) {
-        *error = QStringLiteral("PostgreSQL at %1: %2").arg(shown, *error);
-        disconnectDatabase();
-        return false;
-    }
     // The first look at what fell due while no instance was up comes once the loop runs.
     m_dueTimer.start();
     QTimer::singleShot(0, this, &QRBPostgresWorker::tick);
     return true;
-}
-
-void QRBPostgresWorker::disconnectDatabase()
-{
-    // The driver goes before its statements: a statement that outlives its driver frees nothing
-    // on the server, where a dead connection would have logged a warning for each of them.
-    if (m_db.isValid()) {
-        m_db.close();
-        m_db = QSqlDatabase();
-        QSqlDatabase::removeDatabase(m_connection);
-    }
-    m_prepared.reset();
-    m_connected = false;
-    m_inTransaction = false;
-}
-
-bool QRBPostgresWorker::connectDatabase(QString *error)
-{
-    disconnectDatabase();
-    m_db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), m_connection);
-    m_db.setConnectOptions(m_options);
-    if (!m_password.isEmpty())
-        m_db.setPassword(m_password);
-    if (!m_db.open()) {
-        *error = m_db.lastError().text().trimmed();
-        disconnectDatabase();
-        return false;
-    }
-    QSqlQuery query(m_db);
-    // Durable before it is answered, whatever the server's default. No bitmap scans: pairing
-    // moves every request out of the waiting requests' indexes, and only a plain index scan
-    // marks the entries it left dead, so that the next pass does not read them again. No
-    // statement runs past the time that its answer waits.
-    const QString setup[] = {
-        QStringLiteral("SET synchronous_commit = on"),
-        QStringLiteral("SET enable_bitmapscan = off"),
-        QStringLiteral("SET statement_timeout = %1").arg(statementTimeout.count()),
-    };
-    if (!std::all_of(std::begin(setup), std::end(setup),
-                     [&](const QString &statement) { return query.exec(statement); })) {
-        *error = query.lastError().text().trimmed();
-        query = QSqlQuery();
-        disconnectDatabase();
-        return false;
-    }
-    m_connected = true;
-    return true;
-}
-
-bool QRBPostgresWorker::ensureConnected()
-{
-    if (m_connected)
-        return true;
-    // At most one attempt a second: each may wait for connect_timeout.
-    const qint64 now = QRBPostgresReadCopy::steadyNow();
-    if (now - m_lastAttempt < 1000)
-        return false;
-    m_lastAttempt = now;
-    QString error;
-    if (!connectDatabase(&error))
-        return false;
-    Q_EMIT logLine(QStringLiteral("database reachable again"));
-    return true;
-}
-
-bool QRBPostgresWorker::migrate(QString *error)
-{
-    QSqlQuery query(m_db);
-    const auto fail = [&](const QString &message) {
-        *error = message;
-        m_db.rollback();
-        return false;
-    };
-    if (!m_db.transaction())
-        return fail(m_db.lastError().text());
-    // Instances that start together migrate one after the other.
-    if (!query.exec(QStringLiteral("SELECT pg_advisory_xact_lock(2024120131)")))
-        return fail(query.lastError().text());
-    if (!query.exec(QStringLiteral(
-            "SELECT EXISTS (SELECT 1 FROM pg_tables WHERE schemaname = current_schema()"
-            " AND tablename = 'schema_version'),"
-            " (SELECT count(*) FROM pg_tables WHERE schemaname = current_schema())")) ||
-        !query.next())
-        return fail(query.lastError().text());
-    const bool ours = query.value(0).toBool();
-    const qint64 tableCount = query.value(1).toLongLong();
-    int version = 0;
-    if (ours) {
-        if (!query.exec(QStringLiteral("SELECT max(version) FROM schema_version")) || !query.next())
-            return fail(query.lastError().text());
-        version = query.value(0).toInt();
-    } else if (tableCount != 0) {
-        // A database that some other program made is not ours to change.
-        return fail(QStringLiteral("the database holds tables that are not a matchmaker's"));
-    }
-    if (version > schemaVersion) {
-        return fail(QStringLiteral("the database has schema version %1, from a newer "
-                                   "qrb-matchmaker; this one knows versions up to %2")
-                        .arg(version)
-                        .arg(schemaVersion));
-    }
-    for (int step = version; step < schemaVersion; ++step) {
-        for (const QString &statement :
-             QString::fromLatin1(migrations[step]).split(u';', Qt::SkipEmptyParts)) {
-            if (!query.exec(statement))
-                return fail(QStringLiteral("migration to schema version %1 failed: %2")
-                                .arg(step + 1)
-                                .arg(query.lastError().text()));
-        }
-        query.prepare(QStringLiteral("DELETE FROM schema_version"));
-        bool ok = query.exec();
-        query.prepare(QStringLiteral("INSERT INTO schema_version (version) VALUES (?)"));
-        query.addBindValue(step + 1);
-        if (!ok || !query.exec())
-            return fail(query.lastError().text());
-    }
-    // Every table this instance knows has a row; another instance may know more.
-    query.prepare(QStringLiteral("INSERT INTO tables (idx, busy_until)"
-                                 " SELECT i, '-infinity' FROM generate_series(0, ? - 1) i"
-                                 " ON CONFLICT DO NOTHING"));
-    query.addBindValue(int(m_settings.tables.size()));
-    if (!query.exec())
-        return fail(query.lastError().text());
-    query.finish();
-    if (!m_db.commit())
-        return fail(m_db.lastError().text());
-    return true;
-}
-
-QSqlQuery *QRBPostgresWorker::run(int statement, std::initializer_list<QVariant> values)
-{
-    if (!m_prepared)
-        m_prepared = std::make_unique<Statements>();
-    std::unique_ptr<QSqlQuery> &query = m_prepared->queries[statement];
-    if (!query) {
-        query = std::make_unique<QSqlQuery>(m_db);
-        query->setForwardOnly(true);
-        if (!query->prepare(QLatin1String(statements[statement]))) {
-            m_lastError = query->lastError();
-            if (m_pass == PassState::Open)
-                m_pass = PassState::Failed;
-            query.reset();
-            return nullptr;
-        }
-    }
-    int i = 0;
-    for (const QVariant &value : values)
-        query->bindValue(i++, value);
-    if (!query->exec()) {
-        m_lastError = query->lastError();
-        // Any error ends the pass's transaction too: none of it may be answered as done.
-        if (m_pass == PassState::Open)
-            m_pass = PassState::Failed;
-        return nullptr;
-    }
-    return query.get();
 }
 
 void QRBPostgresWorker::committed()
@@ -438,29 +232,24 @@ void QRBPostgresWorker::forgetPending()
 
 bool QRBPostgresWorker::begin()
 {
-    if (!ensureConnected())
-        return false;
     forgetPending();
-    if (!m_db.transaction()) {
-        handleFailure(QStringLiteral("BEGIN"), m_db.lastError().text());
-        return false;
-    }
-    m_inTransaction = true;
-    return true;
+    return m_db.begin();
 }
 
-void QRBPostgresWorker::rollback()
+QSqlQuery *QRBPostgresWorker::run(int statement, std::initializer_list<QVariant> values)
 {
-    // Only an open transaction: a ROLLBACK outside one costs a round trip and logs a warning.
-    if (std::exchange(m_inTransaction, false))
-        m_db.rollback();
+    QSqlQuery *query = m_db.run(statement, values);
+    // Any error ends the pass's transaction too: none of it may be answered as done.
+    if (!query && m_pass == PassState::Open)
+        m_pass = PassState::Failed;
+    return query;
 }
 
-bool QRBPostgresWorker::commitTransaction()
+void QRBPostgresWorker::handleFailure(const QString &what, const QString &detail)
 {
-    // A COMMIT ends the transaction also when it fails.
-    m_inTransaction = false;
-    return m_db.commit();
+    if (m_pass == PassState::Open)
+        m_pass = PassState::Failed;
+    m_db.handleFailure(what, detail);
 }
 
 bool QRBPostgresWorker::beginPass()
@@ -483,7 +272,7 @@ bool QRBPostgresWorker::commit(const QList<TicketPtr> &writes)
     bool pair = !inserts.isEmpty();
     const auto fail = [this](const QString &what) {
         m_pass = PassState::Failed;
-        handleFailure(what, m_lastError.text());
+        handleFailure(what, m_db.lastError().text());
     };
     if (!inserts.isEmpty() && m_pass == PassState::Open &&
         !run(InsertRequests,
@@ -504,8 +293,8 @@ bool QRBPostgresWorker::commit(const QList<TicketPtr> &writes)
     bool ok = m_pass == PassState::Open;
     m_pass = PassState::Idle;
     if (!ok) {
-        rollback();
-    } else if (!commitTransaction()) {
+        m_db.rollback();
+    } else if (!m_db.commit()) {
         ok = false;
         handleFailure(QStringLiteral("COMMIT"), m_db.lastError().text());
     }
@@ -526,18 +315,18 @@ bool QRBPostgresWorker::transaction(const Body &body)
             return false;
         Outcome outcome = Outcome::Commit;
         if (!body(&outcome)) {
-            const QSqlError error = m_lastError;
-            rollback();
+            const QSqlError error = m_db.lastError();
+            m_db.rollback();
             if (retryable(error))
                 continue;
             handleFailure(QStringLiteral("a statement"), error.text());
             return false;
         }
         if (outcome == Outcome::Rollback) {
-            rollback();
+            m_db.rollback();
             return true;
         }
-        if (!commitTransaction()) {
+        if (!m_db.commit()) {
             const QSqlError error = m_db.lastError();
             if (retryable(error))
                 continue;
@@ -551,31 +340,6 @@ bool QRBPostgresWorker::transaction(const Body &body)
     return false;
 }
 
-void QRBPostgresWorker::handleFailure(const QString &what, const QString &detail)
-{
-    // A lost connection, or a statement of ours that the server refused: either way the answer
-    // is 503, but only the first is worth a new connection. A refused statement aborts its
-    // transaction, in which the probe too would fail: it runs after the rollback.
-    if (!m_connected)
-        return;
-    if (m_pass == PassState::Open)
-        m_pass = PassState::Failed;
-    rollback();
-    bool alive = false;
-    {
-        QSqlQuery probe(m_db);
-        alive = m_db.isOpen() && probe.exec(QStringLiteral("SELECT 1"));
-    }
-    if (alive) {
-        // One client's bad luck, repeated by many, must not fill the log: once a second per
-        // kind.
-        m_throttle.log(what,
-                       QStringLiteral("database error in %1: %2").arg(what, detail.trimmed()));
-        return;
-    }
-    Q_EMIT logLine(QStringLiteral("database unreachable: %1").arg(detail.trimmed()));
-    disconnectDatabase();
-}
 int QRBPostgresWorker::pairAll()
 {
     // Bounded: one transaction must not hold its locks for long.
@@ -672,7 +436,7 @@ QRBMatchmaking::CreateResult
 QRBPostgresWorker::create(const QRBMatchmakingBackend::NewRequest &request, QString *guid)
 {
     if (QRBMatchRules::full(m_settings, m_waiting, m_stored))
-        return m_connected || ensureConnected() ? CreateResult::Full : CreateResult::Unavailable;
+        return m_db.ensureConnected() ? CreateResult::Full : CreateResult::Unavailable;
     // The service refuses such names; inserted with the pass's others, one would fail them all.
     if (!QRBMatchRules::storable(request.names))
         return CreateResult::Unavailable;
@@ -771,7 +535,7 @@ void QRBPostgresWorker::runPass()
         const auto job = std::find_if(jobs.cbegin(), jobs.cend(),
                                       [&](const Job &j) { return j.id == results[slot].id; });
         QRBPostgresReadCopy::Match &match = results[slot].match;
-        if (!m_connected && !ensureConnected()) {
+        if (!m_db.ensureConnected()) {
             match.fetchedAt = -1; // unavailable
             continue;
         }
@@ -791,9 +555,9 @@ void QRBPostgresWorker::lookUpRequests(const QList<qsizetype> &slots, QList<Resu
 {
     if (slots.isEmpty())
         return;
-    QSqlQuery *query = ensureConnected() ? run(GetRequests, {textArray(guids)}) : nullptr;
+    QSqlQuery *query = m_db.ensureConnected() ? run(GetRequests, {textArray(guids)}) : nullptr;
     if (!query) {
-        handleFailure(QStringLiteral("a request's lookup"), m_lastError.text());
+        handleFailure(QStringLiteral("a request's lookup"), m_db.lastError().text());
         for (const qsizetype slot : slots)
             (*results)[slot].request = {QRBMatchmakingBackend::Lookup::Unavailable, {}};
         return;
@@ -840,7 +604,7 @@ bool QRBPostgresWorker::fetchMatch(const QString &id, QRBPostgresReadCopy::Match
 {
     QSqlQuery *query = run(GetMatch, {id});
     if (!query) {
-        handleFailure(QStringLiteral("a match's lookup"), m_lastError.text());
+        handleFailure(QStringLiteral("a match's lookup"), m_db.lastError().text());
         return false;
     }
     cached->fetchedAt = QRBPostgresReadCopy::steadyNow();
@@ -1003,14 +767,14 @@ void QRBPostgresWorker::finishAnswers(QList<PassAnswer> *answers, bool committed
 
 bool QRBPostgresWorker::tick()
 {
-    m_throttle.flush();
-    if (!ensureConnected())
+    m_db.flushLog();
+    if (!m_db.ensureConnected())
         return false;
     const qint64 now = QRBPostgresReadCopy::steadyNow();
     if (now - m_lastCount >= 1000) {
         QSqlQuery *query = run(Count, {});
         if (!query) {
-            handleFailure(QStringLiteral("counting"), m_lastError.text());
+            handleFailure(QStringLiteral("counting"), m_db.lastError().text());
             return false;
         }
         if (query->next()) {
@@ -1022,9 +786,8 @@ bool QRBPostgresWorker::tick()
         // The statements are planned again once the tables grew or shrank twofold: a plan kept
         // from when they were small would scan them whole once they are large.
         if (m_stored > 2 * m_plannedFor + 64 || 2 * m_stored + 64 < m_plannedFor) {
-            QSqlQuery discard(m_db);
-            if (!discard.exec(QStringLiteral("DISCARD PLANS"))) {
-                handleFailure(QStringLiteral("planning"), discard.lastError().text());
+            if (!m_db.exec(QStringLiteral("DISCARD PLANS"))) {
+                handleFailure(QStringLiteral("planning"), m_db.lastError().text());
                 return false;
             }
             m_plannedFor = m_stored;

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "QRBLogThrottle.h"
 #include "QRBMatchmakerTypes.h"
 #include "QRBMatchmakingBackend.h"
+#include "QRBPostgresConnection.h"
 #include "QRBPostgresReadCopy.h"
 
 #include <QHash>
@@ -10,8 +10,6 @@
 #include <QList>
 #include <QMutex>
 #include <QObject>
-#include <QSqlDatabase>
-#include <QSqlError>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -43,11 +41,9 @@ class QRBPostgresWorker final : public QObject
     Q_DISABLE_COPY_MOVE(QRBPostgresWorker)
 
 public:
-    static constexpr int schemaVersion = 2;
+    static constexpr int schemaVersion = QRBPostgresConnection::schemaVersion;
     /// How often each instance looks for due work (expiries, countdowns, purges, pairing).
     static constexpr std::chrono::milliseconds duePeriod{250};
-    /// The longest that one statement may run on the server.
-    static constexpr std::chrono::milliseconds statementTimeout{2000};
 
     /// Where a job stands; the event loop and this thread both move it on.
     enum class Ticket : int { Queued, Taken, Committing, Abandoned };
@@ -97,7 +93,8 @@ public:
     bool tick();
     /// Closes the connection, on this thread, before it ends.
     void close();
-    bool isConnected() const { return m_connected; }
+    /// From any thread.
+    bool isConnected() const { return m_db.isConnected(); }
 
 Q_SIGNALS:
     /// One line per state change or change of the connection, for the log.
@@ -118,13 +115,10 @@ private:
         bool expired = false;   // its countdown ran out, and nobody settled it yet
         bool elsewhere = false; // another instance holds the match
     };
-    // False when a statement failed; m_lastError says why.
+    // False when a statement failed; the connection's lastError() says why.
     using Body = std::function<bool(Outcome *outcome)>;
-    struct Statements;
 
     void runPass();
-    bool connectDatabase(QString *error);
-    bool ensureConnected();
     // A transaction begun on a live connection, with nothing pending from an earlier one.
     bool begin();
     bool beginPass();
@@ -132,16 +126,12 @@ private:
     bool commit(const QList<TicketPtr> &writes);
     void committed();
     void forgetPending();
-    bool migrate(QString *error);
     // Runs \a body in one transaction, again on a serialisation failure or a deadlock. False
     // when the database failed: nothing of it was committed, or (a lost commit) it is unknown.
     bool transaction(const Body &body);
-    // Runs one of the prepared statements; nothing when it failed, with m_lastError set.
+    // Runs one of the prepared statements; nothing when it failed, which fails the pass.
     QSqlQuery *run(int statement, std::initializer_list<QVariant> values);
     void handleFailure(const QString &what, const QString &detail);
-    void disconnectDatabase();
-    void rollback();
-    bool commitTransaction();
     // How many matches were proposed; -1 when a statement failed.
     int pairAll();
     // Reads the columns of a match's lookup from \a first on; false when its members are not a
@@ -168,14 +158,7 @@ private:
     QMutex m_queueLock;
     QList<Job> m_queue;       // under m_queueLock
     bool m_runPosted = false; // under m_queueLock
-    QString m_connection;
-    QString m_options;
-    QString m_password;
-    QSqlDatabase m_db;
-    std::unique_ptr<Statements> m_prepared;
-    QSqlError m_lastError;
-    std::atomic<bool> m_connected = false;
-    bool m_inTransaction = false;
+    QRBPostgresConnection m_db;
     PassState m_pass = PassState::Idle;
     // What one transaction logs and makes the read copy forget or know, once it is committed.
     QStringList m_pendingLog;
@@ -183,11 +166,9 @@ private:
     QRBPostgresReadCopy::Update m_update; // committed, for the next delivery
     QJsonArray m_pendingInserts;          // the pass's creates, inserted at its commit
     QList<PassAnswer> m_passAnswers;      // the pass's answers, decided at its commit
-    qint64 m_lastAttempt = -1'000'000;    // on steadyNow()
     qint64 m_lastCount = -1'000'000;
     qsizetype m_waiting = 0; // counted every second: the caps are approximate across instances
     qsizetype m_stored = 0;
     qsizetype m_plannedFor = 0;
     QTimer m_dueTimer;
-    QRBLogThrottle m_throttle;
 };
