@@ -5,6 +5,24 @@
 using namespace std::chrono;
 using namespace QRBMatchmaking;
 
+namespace {
+// A client's text in a log line: a line break or another control character in it would let a
+// client write lines of its own into the log.
+QString shown(const QString &text)
+{
+    QString line;
+    line.reserve(text.size());
+    for (const QChar c : text) {
+        if (c.category() == QChar::Other_Control || c == QChar::LineSeparator ||
+            c == QChar::ParagraphSeparator)
+            line += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+        else
+            line += c;
+    }
+    return line;
+}
+} // namespace
+
 QString QRBMatchRules::randomId()
 {
     quint32 words[4];
@@ -151,7 +169,7 @@ QString QRBMatchRules::createdLine(const QString &guid, const QString &names, in
                                    bool doubles, minutes ttl)
 {
     return QStringLiteral("request %1 created: %2, %3 player(s), %4, %5 min")
-        .arg(shortId(guid), names, QString::number(numPlayers),
+        .arg(shortId(guid), shown(names), QString::number(numPlayers),
              doubles ? QStringLiteral("doubles") : QStringLiteral("singles"),
              QString::number(ttl.count()));
 }
@@ -159,7 +177,7 @@ QString QRBMatchRules::createdLine(const QString &guid, const QString &names, in
 QString QRBMatchRules::proposedLine(const Match &match, const QString &table)
 {
     return QStringLiteral("match %1 proposed at %2: %3 vs %4")
-        .arg(shortId(match.id), table, match.teams[0].names, match.teams[1].names);
+        .arg(shortId(match.id), table, shown(match.teams[0].names), shown(match.teams[1].names));
 }
 
 QString QRBMatchRules::answeredLine(const QString &matchId, const QString &guid, bool accepted)

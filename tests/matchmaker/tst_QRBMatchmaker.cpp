@@ -27,6 +27,7 @@ private Q_SLOTS:
     void settledMatchesStayReadableForTenMinutes();
     void waitingRequestsAreCapped();
     void purgesGoInDeadlineOrder();
+    void namesCannotWriteLinesOfTheirOwn();
     void everythingDueGoesInDeadlineOrder_data();
     void everythingDueGoesInDeadlineOrder();
     void schedulerHandsOverInDeadlineOrder();
@@ -294,6 +295,27 @@ void tst_QRBMatchmaker::purgesGoInDeadlineOrder()
     QVERIFY(!m_matchmaker->request(b) && !m_matchmaker->request(c) && !m_matchmaker->request(d));
     QCOMPARE(m_matchmaker->storedCount(), 0);
     QVERIFY(!m_matchmaker->nextDue());
+}
+
+void tst_QRBMatchmaker::namesCannotWriteLinesOfTheirOwn()
+{
+    makeMatchmaker({"Table 1"});
+    QStringList log;
+    connect(m_matchmaker.get(), &QRBMatchmaker::logLine, this,
+            [&log](const QString &line) { log << line; });
+    const QString ann = create("Ann\nrequest 00000000 expired");
+    const QString bea = create(QStringLiteral("Bea\r\x1b[2K\u2028\u0085"));
+    QCOMPARE(log.size(), 3); // two creates, the proposal
+    for (const QString &line : std::as_const(log)) {
+        for (const QChar c : line)
+            QVERIFY2(c.category() != QChar::Other_Control && c != QChar::LineSeparator,
+                     qPrintable(line));
+    }
+    QVERIFY(log[0].endsWith(": Ann\\u000arequest 00000000 expired, 1 player(s), singles, 10 min"));
+    QVERIFY(log[2].endsWith(": Ann\\u000arequest 00000000 expired vs "
+                            "Bea\\u000d\\u001b[2K\\u2028\\u0085"));
+    // Stored and shown to the players as they were sent.
+    QCOMPARE(matchOf(ann)->teams[1].names, QStringLiteral("Bea\r\x1b[2K\u2028\u0085"));
 }
 
 void tst_QRBMatchmaker::everythingDueGoesInDeadlineOrder_data()
