@@ -1,4 +1,5 @@
 #include "QRBHttpServer.h"
+#include "QRBMatchRules.h"
 #include "QRBMatchmaker.h"
 #include "QRBMatchmakerService.h"
 #include "QRBMatchmakerStore.h"
@@ -45,6 +46,8 @@ private Q_SLOTS:
     void aPairingInTheLastMoment_data();
     void aPairingInTheLastMoment();
     void settledMatchesArePurged();
+    void eachRuleAtItsEdge_data();
+    void eachRuleAtItsEdge();
     void theCapOnWaiting();
     void inputNoStoreCanHold_data();
     void inputNoStoreCanHold();
@@ -458,6 +461,75 @@ void tst_QRBMatchmakingBackend::settledMatchesArePurged()
     // Its requests go with it, although their time to live is not over.
     QCOMPARE(backend().requestState(ann).lookup, Lookup::Missing);
     QCOMPARE(backend().requestState(bea).lookup, Lookup::Missing);
+}
+
+void tst_QRBMatchmakingBackend::eachRuleAtItsEdge_data()
+{
+    QTest::addColumn<QString>("rule");
+    for (const char *rule : {"expired", "countdown", "tableHeld", "purgeAt"})
+        QTest::newRow(rule) << QString::fromLatin1(rule);
+}
+
+// Where a store writes a rule again (PostgreSQL's SQL), it must fall due where QRBMatchRules says:
+// each edge is taken from the rule itself, a second before and after, with settings other than
+// the defaults.
+void tst_QRBMatchmakingBackend::eachRuleAtItsEdge()
+{
+    QFETCH(QString, rule);
+    m_settings.acceptTime = 45s;
+    m_settings.tableTime = 7min;
+    m_settings.settledLifetime = 3min;
+    QString error;
+    QVERIFY2(open(&error), qPrintable(error));
+    if (rule == u"expired") {
+        const QString ann = create("Ann", 2, true, 2);
+        QRBMatchmaking::Request request =
+            QRBMatchRules::newRequest("Ann", 2, true, false, minutes(2), 0ms);
+        milliseconds edge = 0ms;
+        while (!QRBMatchRules::expired(request, true, edge))
+            edge += 1s;
+        advance(edge - 1s);
+        QCOMPARE(backend().requestState(ann).lookup, Lookup::Found);
+        advance(2s);
+        QCOMPARE(backend().requestState(ann).lookup, Lookup::Missing);
+        return;
+    }
+    const QString ann = create("Ann");
+    const QString bea = create("Bea");
+    const QString id = matchOf(ann);
+    QVERIFY(!id.isEmpty());
+    if (rule == u"countdown") {
+        const milliseconds edge =
+            QRBMatchRules::propose({{{ann}, {bea}}}, {{{"Ann"}, {"Bea"}}}, 0, 0ms, m_settings)
+                .deadline;
+        advance(edge - 1s);
+        QCOMPARE(backend().matchState(id).match.scheduled, 0);
+        QCOMPARE(backend().matchState(id).timeRemaining, 1);
+        QCOMPARE(backend().answer(id, ann, true), AnswerResult::Recorded);
+        advance(2s);
+        QCOMPARE(backend().matchState(id).match.scheduled, -1);
+        QCOMPARE(backend().answer(id, bea, true), AnswerResult::Settled);
+    } else if (rule == u"tableHeld") {
+        QCOMPARE(answer(ann, true), AnswerResult::Recorded);
+        QCOMPARE(answer(bea, true), AnswerResult::Recorded);
+        const QString cid = create("Cid");
+        const QString dan = create("Dan");
+        const milliseconds edge = QRBMatchRules::tableHeld(1, m_settings);
+        advance(edge - 1s);
+        QVERIFY(matchOf(cid).isEmpty());
+        advance(2s);
+        QVERIFY(!matchOf(cid).isEmpty());
+        QCOMPARE(matchOf(dan), matchOf(cid));
+    } else {
+        QCOMPARE(answer(ann, false), AnswerResult::Recorded);
+        QRBMatchmaking::Match settled;
+        QRBMatchRules::settle(&settled, -1, 0ms);
+        const milliseconds edge = QRBMatchRules::purgeAt(settled, m_settings);
+        advance(edge - 1s);
+        QCOMPARE(backend().matchState(id).lookup, Lookup::Found);
+        advance(2s);
+        QCOMPARE(backend().matchState(id).lookup, Lookup::Missing);
+    }
 }
 
 void tst_QRBMatchmakingBackend::theCapOnWaiting()

@@ -57,7 +57,8 @@ constexpr qint64 ms(milliseconds value)
     " COALESCE((extract(epoch FROM settled_at) * 1000)::bigint, 0), version,"                      \
     " (extract(epoch FROM deadline - clock_timestamp()) * 1000)::bigint"
 constexpr int matchColumns = 9;
-// The matches that answers name, with what the rules need besides, for answerPass().
+// The matches that answers name, with what the rules need besides, for answerPass(): the
+// countdownOver of QRBMatchRules::answer() is deadline <= now.
 #define ANSWERED_MATCHES                                                                           \
     "SELECT id, " MATCH_COLUMNS ", deadline <= now(), (extract(epoch FROM now()) * 1000)::bigint"  \
     " FROM matches WHERE id = ANY (?::text[])"
@@ -87,8 +88,9 @@ const char *const statements[StatementCount] = {
     " FROM ROWS FROM (json_to_recordset(?::json)"
     " AS (g text, n text, p integer, d boolean, b boolean, t bigint))"
     " WITH ORDINALITY AS r(g, n, p, d, b, t, o) ORDER BY o",
-    // Up to a batch of free tables, and the oldest waiting requests of each kind that could
-    // complete as many matches: two singles, two pairs or four lone doubles players each. Rows
+    // Up to a batch of free tables (QRBMatchRules::freeTable(): free once busy_until has come),
+    // and the oldest waiting requests of each kind that could complete as many matches: two
+    // singles, two pairs or four lone doubles players each (not QRBMatchRules::expired()). Rows
     // another instance is pairing are skipped.
     "SELECT idx FROM tables WHERE idx < ? AND busy_until <= now() ORDER BY idx LIMIT ?"
     " FOR UPDATE SKIP LOCKED",
@@ -128,8 +130,9 @@ const char *const statements[StatementCount] = {
     " settled_at = CASE WHEN a.s <> 0 THEN now() END FROM a WHERE m.id = a.id)"
     " UPDATE tables SET busy_until = now() + a.busy * interval '1 millisecond' FROM a"
     " WHERE a.s <> 0 AND idx = a.t",
-    // Countdowns that ran out: not accepted as of their deadline, also when no instance was up
-    // then; each freed its table at that time.
+    // Countdowns that ran out (the countdownOver of QRBMatchRules::answer(): deadline <= now):
+    // QRBMatchRules::settle() as not accepted at their deadline, also when no instance was up
+    // then; each freed its table at that time (QRBMatchRules::tableHeld() of a failed match: 0).
     "WITH due AS (SELECT id FROM matches WHERE scheduled = 0 AND deadline <= now()"
     " ORDER BY deadline LIMIT 1000 FOR UPDATE SKIP LOCKED),"
     " settled AS (UPDATE matches m SET scheduled = -1, settled_at = m.deadline,"
@@ -141,7 +144,8 @@ const char *const statements[StatementCount] = {
     // QRBMatchRules::expired(): only a waiting request expires; one in a match goes with it.
     "DELETE FROM requests WHERE guid IN (SELECT guid FROM requests WHERE match_id = ''"
     " AND expires <= now() ORDER BY expires LIMIT 1000 FOR UPDATE SKIP LOCKED) RETURNING guid",
-    // A purged match takes its requests along: only its players could still read them.
+    // QRBMatchRules::purgeAt(): settled_at plus the settled lifetime. A purged match takes its
+    // requests along: only its players could still read them.
     "WITH purged AS (DELETE FROM matches WHERE id IN (SELECT id FROM matches"
     " WHERE scheduled <> 0 AND settled_at <= now() - ?::bigint * interval '1 millisecond'"
     " ORDER BY settled_at LIMIT 1000 FOR UPDATE SKIP LOCKED) RETURNING id),"
