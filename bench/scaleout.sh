@@ -16,7 +16,8 @@ what=${2:-all}
 seconds=${BENCH_SECONDS:-10}
 rounds=${BENCH_ROUNDS:-3}
 stall_seconds=${STALL_SECONDS:-7}
-matchmaker=$build/matchmaker/qrb-matchmaker
+# MATCHMAKER: another build of the server to measure (an older one, say), with this bench.
+matchmaker=${MATCHMAKER:-$build/matchmaker/qrb-matchmaker}
 bench=$build/bench/qrb-bench
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
@@ -30,7 +31,7 @@ pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
 if [ "$(nproc)" -lt 12 ]; then
     echo "(fewer than 12 cores: the parties share them, so the ratios are rough)" >&2
 fi
-first_core=1 second_core=2 haproxy_cores=3,8 haproxy_threads=2 driver_cores=4-7 drivers=4
+first_core=1 second_core=2 haproxy_cores=3,8,13,14 haproxy_threads=4 driver_cores=4-7 drivers=4
 postgres_cores=9-12
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -76,7 +77,8 @@ balance() {
     for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$haport/info" && break; sleep 0.05; done
     sleep 2.5 # both marked up
 }
-# cycle CONNECTIONS PORT...: "requests/s p50_ms p99_ms errors", the players spread over the ports.
+# cycle CONNECTIONS PORT...: "requests/s p50_ms p99_ms errors cycles/s", the players spread over
+# the ports; a cycle is one player's create, polls and answer.
 cycle() {
     local connections=$1 i n=0 ports
     shift
@@ -88,8 +90,8 @@ cycle() {
         started+=($!)
     done
     wait "${started[@]}"
-    cat "$work"/driver.* | awk '{ r += $1; if ($2 > p50) p50 = $2; if ($3 > p99) p99 = $3; e += $4 }
-                               END { print r, p50, p99, e }'
+    cat "$work"/driver.* | awk '{ r += $1; if ($2 > p50) p50 = $2; if ($3 > p99) p99 = $3; e += $4; c += $5 }
+                               END { print r, p50, p99, e, c }'
     rm -f "$work"/driver.*
 }
 tables=$(seq -f "Table %g" -s , 1 600)
@@ -116,14 +118,17 @@ if [ "$what" = all ] || [ "$what" = cycle ]; then
         done
     done
     pick() { awk -v c="$2" '{ print $c }' "$work/$1" | median; }
-    printf "%-36s %10s %8s %8s %7s %6s\n" "whole cycle, PostgreSQL" "req/s" "p50 ms" "p99 ms" "errors" "ratio"
+    # The ratio is of cycles: a player whose request waits polls more often, which adds requests,
+    # not matches.
+    printf "%-36s %10s %10s %8s %8s %7s %6s\n" "whole cycle, PostgreSQL" "cycles/s" "req/s" "p50 ms" "p99 ms" "errors" "ratio"
     for c in 100 1000; do
-        base=$(pick one-$c 1)
+        base=$(pick one-$c 5)
         for kind in one ha split; do
             case $kind in one) name="one instance" ;; ha) name="two behind HAProxy" ;; split) name="two, split directly" ;; esac
-            awk -v n="$name, $c conns" -v r="$(pick $kind-$c 1)" -v p50="$(pick $kind-$c 2)" \
-                -v p99="$(pick $kind-$c 3)" -v e="$(awk '{ s += $4 } END { print s + 0 }' "$work/$kind-$c")" -v b="$base" \
-                'BEGIN { printf "%-36s %10.0f %8.2f %8.2f %7d %6.2f\n", n, r, p50, p99, e, (b > 0) ? r / b : 0 }'
+            awk -v n="$name, $c conns" -v cy="$(pick $kind-$c 5)" -v r="$(pick $kind-$c 1)" \
+                -v p50="$(pick $kind-$c 2)" -v p99="$(pick $kind-$c 3)" \
+                -v e="$(awk '{ s += $4 } END { print s + 0 }' "$work/$kind-$c")" -v b="$base" \
+                'BEGIN { printf "%-36s %10.0f %10.0f %8.2f %8.2f %7d %6.2f\n", n, cy, r, p50, p99, e, (b > 0) ? cy / b : 0 }'
         done
     done
 fi
