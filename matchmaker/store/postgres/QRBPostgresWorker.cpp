@@ -482,7 +482,7 @@ void QRBPostgresWorker::runPass()
     QList<TicketPtr> writes;
     QList<qsizetype> requestSlots;
     QStringList requestGuids;
-    QList<qsizetype> matchSlots;
+    QList<std::pair<qsizetype, QString>> matchSlots;
     for (const Job &job : std::as_const(jobs)) {
         // One that the event loop gave up on before it came here is not done at all.
         Ticket queued = Ticket::Queued;
@@ -518,35 +518,29 @@ void QRBPostgresWorker::runPass()
             }
             break;
         case Job::Kind::MatchLookup:
-            matchSlots.append(slot);
+            matchSlots.append({slot, job.key});
             break;
         }
     }
     const bool lasted = commit(writes);
-    for (const Job &job : std::as_const(jobs)) {
-        if (job.kind != Job::Kind::Create)
-            continue;
-        for (Result &result : results) {
-            if (result.id == job.id && result.created.result == CreateResult::Created && !lasted)
-                result.created = {CreateResult::Unavailable, {}};
-        }
+    for (Result &result : results) {
+        if (!lasted && result.created.result == CreateResult::Created)
+            result.created = {CreateResult::Unavailable, {}};
     }
     finishAnswers(&m_passAnswers, lasted, &results);
     m_passAnswers.clear();
     // The lookups see what the pass left.
     lookUpRequests(requestSlots, &results, requestGuids);
-    for (const qsizetype slot : std::as_const(matchSlots)) {
-        const auto job = std::find_if(jobs.cbegin(), jobs.cend(),
-                                      [&](const Job &j) { return j.id == results[slot].id; });
+    for (const auto &[slot, id] : std::as_const(matchSlots)) {
         QRBPostgresReadCopy::Match &match = results[slot].match;
         if (!m_db.ensureConnected()) {
             match.fetchedAt = -1; // unavailable
             continue;
         }
-        if (!QRBMatchRules::possibleId(job->key)) {
+        if (!QRBMatchRules::possibleId(id)) {
             match.missing = true; // stored nowhere
             match.fetchedAt = QRBPostgresReadCopy::steadyNow();
-        } else if (!fetchMatch(job->key, &match)) {
+        } else if (!fetchMatch(id, &match)) {
             match.fetchedAt = -1;
         }
     }
