@@ -838,15 +838,16 @@ void tst_QRBPostgresMatchmaker::aFailingLookupFailsItAlone()
     QVERIFY(sql("ALTER TABLE matches RENAME TO matches_away").isActive());
     QElapsedTimer elapsed;
     elapsed.start();
-    // Ann's create and the lookups share a pass.
+    // Ann's create and the first lookup share a pass; the others come one pass after another.
     const auto ann = calls.createLater("Ann", 1, false, minutes(30));
     constexpr int lookups = 50;
-    QList<SyncBackend::Slot<QRBMatchmakingBackend::MatchState>> states;
-    for (int i = 0; i < lookups; ++i)
-        states << calls.matchLater(QRBMatchRules::randomId());
+    const auto first = calls.matchLater(QRBMatchRules::randomId());
     QCOMPARE(SyncBackend::wait(ann)->result, QRBMatchmaking::CreateResult::Created);
-    for (const auto &state : std::as_const(states))
-        QCOMPARE(SyncBackend::wait(state)->lookup, QRBMatchmakingBackend::Lookup::Unavailable);
+    QCOMPARE(SyncBackend::wait(first)->lookup, QRBMatchmakingBackend::Lookup::Unavailable);
+    for (int i = 1; i < lookups; ++i) {
+        QCOMPARE(calls.matchState(QRBMatchRules::randomId()).lookup,
+                 QRBMatchmakingBackend::Lookup::Unavailable);
+    }
     const qint64 seconds = elapsed.elapsed() / 1000;
     QVERIFY(sql("ALTER TABLE matches_away RENAME TO matches").isActive());
     QString bea;

@@ -77,7 +77,7 @@ enum Statement {
     ExpireRequests,
     PurgeMatches,
     GetRequests,
-    GetMatch,
+    GetMatches,
     Count,
     StatementCount
 };
@@ -154,7 +154,8 @@ const char *const statements[StatementCount] = {
     // Not QRBMatchRules::expired(); a request's match is stored as long as the request names it.
     "SELECT guid, match_id FROM requests WHERE guid = ANY (?::text[])"
     " AND (expires > now() OR match_id <> '')",
-    "SELECT " MATCH_COLUMNS " FROM matches WHERE id = ?",
+    // The pass's lookups of matches, in one statement.
+    "SELECT id, " MATCH_COLUMNS " FROM matches WHERE id = ANY (?::text[])",
     "SELECT (SELECT count(*) FROM requests WHERE match_id = ''),"
     " (SELECT count(*) FROM requests) + (SELECT count(*) FROM matches)",
 };
@@ -531,19 +532,7 @@ void QRBPostgresWorker::runPass()
     m_passAnswers.clear();
     // The lookups see what the pass left.
     lookUpRequests(requestSlots, &results, requestGuids);
-    for (const auto &[slot, id] : std::as_const(matchSlots)) {
-        QRBPostgresReadCopy::Match &match = results[slot].match;
-        if (!m_db.ensureConnected()) {
-            match.fetchedAt = -1; // unavailable
-            continue;
-        }
-        if (!QRBMatchRules::possibleId(id)) {
-            match.missing = true; // stored nowhere
-            match.fetchedAt = QRBPostgresReadCopy::steadyNow();
-        } else if (!fetchMatch(id, &match)) {
-            match.fetchedAt = -1;
-        }
-    }
+    lookUpMatches(matchSlots, &results);
     Delivery delivery{std::move(results), std::exchange(m_update, {})};
     m_deliver(delivery);
 }
@@ -598,21 +587,51 @@ bool QRBPostgresWorker::readMatch(const QSqlQuery &query, int first, const QStri
     return decoded;
 }
 
-bool QRBPostgresWorker::fetchMatch(const QString &id, QRBPostgresReadCopy::Match *cached)
+void QRBPostgresWorker::lookUpMatches(const QList<std::pair<qsizetype, QString>> &slots,
+                                      QList<Result> *results)
 {
-    QSqlQuery *query = run(GetMatch, {id});
-    if (!query) {
-        handleFailure(QStringLiteral("a match's lookup"), m_db.lastError().text());
-        return false;
+    if (slots.isEmpty())
+        return;
+    QStringList ids;
+    for (const auto &[slot, id] : slots) {
+        if (QRBMatchRules::possibleId(id))
+            ids.append(id);
     }
-    cached->fetchedAt = QRBPostgresReadCopy::steadyNow();
-    cached->missing = !query->next();
-    // Members not written by a matchmaker: nothing to show.
-    if (!cached->missing && !readMatch(*query, 0, id, cached))
-        cached->missing = true;
-    query->finish();
-    m_update.matches.insert(id, *cached);
-    return true;
+    QHash<QString, QRBPostgresReadCopy::Match> found;
+    bool failed = false;
+    if (!ids.isEmpty()) {
+        QSqlQuery *query = m_db.ensureConnected() ? run(GetMatches, {textArray(ids)}) : nullptr;
+        if (!query) {
+            handleFailure(QStringLiteral("a match's lookup"), m_db.lastError().text());
+            failed = true;
+        } else {
+            while (query->next()) {
+                const QString id = query->value(0).toString();
+                QRBPostgresReadCopy::Match &match = found[id];
+                // Members not written by a matchmaker: nothing to show.
+                match.missing = !readMatch(*query, 1, id, &match);
+            }
+            query->finish();
+        }
+    }
+    const qint64 now = QRBPostgresReadCopy::steadyNow();
+    for (const auto &[slot, id] : slots) {
+        QRBPostgresReadCopy::Match &match = (*results)[slot].match;
+        if (failed && QRBMatchRules::possibleId(id)) {
+            match.fetchedAt = -1; // unavailable
+            continue;
+        }
+        const auto it = found.constFind(id);
+        if (it != found.cend()) {
+            match = *it;
+        } else {
+            match.missing = true;
+            match.fetchedAt = now;
+        }
+        // An id that no store can hold is stored nowhere, and not worth a copy.
+        if (QRBMatchRules::possibleId(id))
+            m_update.matches.insert(id, match);
+    }
 }
 bool QRBPostgresWorker::settleDue()
 {

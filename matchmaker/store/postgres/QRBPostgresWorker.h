@@ -138,7 +138,8 @@ private:
     // matchmaker's.
     bool readMatch(const QSqlQuery &query, int first, const QString &id,
                    QRBPostgresReadCopy::Match *cached);
-    bool fetchMatch(const QString &id, QRBPostgresReadCopy::Match *cached);
+    // The pass's lookups of matches (slot in \a results, id), in one statement.
+    void lookUpMatches(const QList<std::pair<qsizetype, QString>> &slots, QList<Result> *results);
     // Decides \a answers: one lock of their matches, the rules in their order of arrival, one
     // write. In the pass's transaction the lock never waits (\a wait false) and skips what
     // another instance holds. False when a statement failed.
