@@ -635,6 +635,7 @@ int cycle(quint16 port, int connections, int seconds)
     std::vector<qint64> latencies; // us
     latencies.reserve(1 << 20);
     qint64 failed = 0;
+    qint64 cycles = 0; // matches answered: what the players got done, however often they polled
     bool running = true;
     QElapsedTimer clock;
     clock.start();
@@ -670,7 +671,9 @@ int cycle(quint16 port, int connections, int seconds)
                 }
             } else {
                 // 409: the other player's rejection came first.
-                failed += answer.status == 200 || answer.status == 409 ? 0 : 1;
+                const bool done = answer.status == 200 || answer.status == 409;
+                failed += done ? 0 : 1;
+                cycles += done ? 1 : 0;
                 player = {};
             }
         });
@@ -687,7 +690,7 @@ int cycle(quint16 port, int connections, int seconds)
                    : double(latencies[size_t(double(latencies.size() - 1) * p)]) / 1000.0;
     };
     out() << double(latencies.size()) / elapsed << ' ' << percentile(0.5) << ' ' << percentile(0.99)
-          << ' ' << failed << Qt::endl;
+          << ' ' << failed << ' ' << double(cycles) / elapsed << Qt::endl;
     return 0;
 }
 

@@ -130,6 +130,13 @@ if command -v wrk >/dev/null && command -v nginx >/dev/null; then
 else
     echo "(wrk or nginx missing: the matchmaker rows are left out)"
 fi
+# The shared store: its whole cycle with one and two instances, and a stall of its database.
+if command -v haproxy >/dev/null && ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1; then
+    echo
+    "$(dirname "$0")/scaleout.sh" "$build" || errors=$((errors + 1))
+else
+    echo "(postgres or haproxy missing: the shared store's scale-out and stall are left out)"
+fi
 if [ "$errors" -gt 0 ]; then
     echo "$errors measurement(s) failed; see the errors above" >&2
     exit 1

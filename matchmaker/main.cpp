@@ -162,15 +162,17 @@ std::optional<QSslConfiguration> loadTls(const QString &certPath, const QString 
 
 // The HTTP server in front of \a service, listening on \a host and \a port; null, once stderr
 // says why, when it cannot listen (\a shown names the address there).
-std::unique_ptr<QRBHttpServer>
-startServer(QRBMatchmakerService &service, const QRBHttpServer::Limits &limits,
-            std::function<bool()> beforeAnswers, const std::optional<QSslConfiguration> &tls,
-            const QHostAddress &host, quint16 port, const QString &shown)
+std::unique_ptr<QRBHttpServer> startServer(QRBMatchmakerService &service,
+                                           const QRBHttpServer::Limits &limits,
+                                           const std::optional<QSslConfiguration> &tls,
+                                           const QHostAddress &host, quint16 port,
+                                           const QString &shown)
 {
     auto server = std::make_unique<QRBHttpServer>(
-        [&service](const QRBHttpServer::Request &request) { return service.handle(request); },
+        [&service](const QRBHttpServer::Request &request, const QRBHttpServer::Reply &reply) {
+            service.handle(request, reply);
+        },
         limits);
-    server->setBeforeAnswers(std::move(beforeAnswers));
     if (tls)
         server->setTls(*tls);
     const quint16 bound = server->listen(host, port);
@@ -221,8 +223,7 @@ int serveShared(const QString &database, const QString &passwordFile,
     password.fill(u'\0');
     QRBMatchmakerService service(matchmaker);
     const std::unique_ptr<QRBHttpServer> server = startServer(
-        service, limits, [&matchmaker] { return matchmaker.commitBeforeAnswers(); }, tls, host,
-        port, host.toString() + u':' + QString::number(port));
+        service, limits, tls, host, port, host.toString() + u':' + QString::number(port));
     if (!server)
         return 1;
     out() << " with " << settings.tables.size() << " table(s); shared database " << address->shown
@@ -391,8 +392,8 @@ int main(int argc, char *argv[])
     limits.maxConnectionsPerAddress = perAddress;
     if (limits.maxConnections <= 0)
         return 1;
-    const std::unique_ptr<QRBHttpServer> server = startServer(
-        service, limits, [&store] { return store.commit(); }, tls, host, where->port, address);
+    const std::unique_ptr<QRBHttpServer> server =
+        startServer(service, limits, tls, host, where->port, address);
     if (!server)
         return 1;
     out() << " with " << settings.tables.size() << " table(s)"

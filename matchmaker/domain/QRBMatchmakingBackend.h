@@ -9,7 +9,9 @@
 
 /// \brief Where the match-making state lives and changes, as the HTTP service sees it: the
 /// in-memory matchmaker on its SQLite file, or the state shared by several instances in
-/// PostgreSQL. Lookups return copies, so nothing a caller holds is changed or freed behind it.
+/// PostgreSQL. Every operation completes through a Done callback, exactly once: at once in
+/// memory, later where a database must answer first (never after the backend is gone). Results
+/// are copies, so nothing a caller holds is changed or freed behind it.
 class QRBMatchmakingBackend
 {
 public:
@@ -29,6 +31,24 @@ public:
         QString tableName;
     };
 
+    struct NewRequest
+    {
+        QString names;
+        int numPlayers = 1;
+        bool doubles = false;
+        std::chrono::minutes ttl{1};
+        bool bot = false;
+    };
+
+    struct Created
+    {
+        QRBMatchmaking::CreateResult result = QRBMatchmaking::CreateResult::Unavailable;
+        QString guid; // 128 random bits in hex, once created
+    };
+
+    /// How every operation hands over its result.
+    template <typename Result> using Done = std::function<void(const Result &)>;
+
     QRBMatchmakingBackend() = default;
     QRBMatchmakingBackend(const QRBMatchmakingBackend &) = delete;
     QRBMatchmakingBackend &operator=(const QRBMatchmakingBackend &) = delete;
@@ -41,29 +61,10 @@ public:
     /// what its clock has passed.
     virtual void runDue() = 0;
 
-    /// Adds a waiting request (the guid is 128 random bits in hex) and pairs what it completes.
-    virtual QRBMatchmaking::CreateResult createRequest(const QString &names, int numPlayers,
-                                                       bool doubles, std::chrono::minutes ttl,
-                                                       QString *guid, bool bot = false) = 0;
-    virtual RequestState requestState(const QString &guid) = 0;
-    using RequestStateDone = std::function<void(const RequestState &)>;
-    /// The same, for a caller that needs it only when the pass's answers go out: a store may
-    /// then look up the pass's requests together. \a done is called by then; here, at once.
-    virtual void requestStateInPass(const QString &guid, const RequestStateDone &done)
-    {
-        done(requestState(guid));
-    }
-    virtual MatchState matchState(const QString &id) = 0;
-    virtual QRBMatchmaking::AnswerResult answer(const QString &matchId, const QString &requestGuid,
-                                                bool accepted) = 0;
-
-    using AnswerDone = std::function<void(QRBMatchmaking::AnswerResult)>;
-    /// The same, for a caller that needs the result only when the pass's answers go out: a
-    /// store may then take the pass's answers together. \a done is called by then; here, at
-    /// once.
-    virtual void answerInPass(const QString &matchId, const QString &requestGuid, bool accepted,
-                              const AnswerDone &done)
-    {
-        done(answer(matchId, requestGuid, accepted));
-    }
+    /// Adds a waiting request and pairs what it completes.
+    virtual void createRequest(const NewRequest &request, const Done<Created> &done) = 0;
+    virtual void requestState(const QString &guid, const Done<RequestState> &done) = 0;
+    virtual void matchState(const QString &id, const Done<MatchState> &done) = 0;
+    virtual void answer(const QString &matchId, const QString &requestGuid, bool accepted,
+                        const Done<QRBMatchmaking::AnswerResult> &done) = 0;
 };

@@ -2,12 +2,14 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QSslServer>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 
 namespace {
@@ -109,6 +111,9 @@ std::optional<qint64> plainDecimal(QByteArrayView text)
 
 // Buffers that grew for a large request are not kept for the life of the connection.
 constexpr qsizetype keptCapacity = qsizetype{16} * 1024;
+// Answers that one connection's pipelined requests may owe at once; it reads no further until
+// the first of them is out.
+constexpr size_t maxPipelined = 128;
 } // namespace
 
 /// One client connection: parses the requests in its buffer, queues their answers in order for
@@ -160,8 +165,26 @@ public:
     // Called by the server's sweep.
     void checkDeadline(qint64 now)
     {
+        if (m_aborted)
+            return;
+        if (m_unready > 0) {
+            // A handler that does not answer in time must not hold its client: what it still owes
+            // is answered 503, and the connection closed after it.
+            if (now < m_answerDeadline)
+                return;
+            for (Slot &slot : m_slots) {
+                if (!slot.ready)
+                    slot = {
+                        true, true, {503, errorBody(QStringLiteral("The answer took too long"))}};
+            }
+            m_slots.back().keepAlive = false;
+            m_unready = 0;
+            m_stopReading = true;
+            drain();
+            return;
+        }
         // Answers still queued for this pass are not idleness: a long pass must not cost them.
-        if (now < m_deadline || m_aborted || m_flushQueued)
+        if (now < m_deadline || m_flushQueued)
             return;
         // Nor may a slow pass of the server count against a client whose bytes already wait
         // to be read: read them first (a client that is really slow stays past its deadline).
@@ -191,11 +214,7 @@ public:
         m_flushQueued = false;
         if (m_aborted)
             return;
-        const bool resume = bool(m_later);
-        if (resume) {
-            append(std::exchange(m_later, {})(), m_laterKeepAlive);
-            afterAnswer(m_laterKeepAlive);
-        }
+        const bool resume = std::exchange(m_resume, false);
         if (!m_out.isEmpty()) {
             m_socket->write(m_out.constData(), m_out.size());
             // Now, in one write() call: left to Qt, it would arm a write notifier and send in
@@ -210,7 +229,7 @@ public:
             abort();
             return;
         }
-        if (!m_closing && m_buffer.isEmpty())
+        if (!m_closing && m_buffer.isEmpty() && m_slots.empty())
             m_deadline = m_server.now() + m_server.m_limits.idleTimeout.count(); // idle from now
         updateIdle();
         if (m_closeAfterFlush) {
@@ -218,7 +237,7 @@ public:
             m_deadline = m_server.now() + 5000; // for the answer to drain
             m_socket->disconnectFromHost();
         } else if (resume) {
-            parseBuffered(); // what was sent behind the request that waited
+            parseBuffered(); // what was sent behind the answers that waited
         }
     }
 
@@ -231,7 +250,8 @@ public:
         updateIdle();
         m_buffer = QByteArray();
         m_out = QByteArray();
-        m_later = {};
+        m_slots.clear();
+        m_unready = 0;
         m_socket->abort();
         m_socket->deleteLater();
     }
@@ -260,12 +280,13 @@ private:
     // Idle: no request begun, no answer waiting to go out, not closing.
     void updateIdle()
     {
-        m_server.setIdle(this, !m_closing && !m_flushQueued && m_buffer.isEmpty());
+        m_server.setIdle(this,
+                         !m_closing && !m_flushQueued && m_slots.empty() && m_buffer.isEmpty());
     }
 
     void read()
     {
-        if (m_closing) {
+        if (m_closing || m_stopReading) {
             m_socket->skip(m_socket->bytesAvailable());
             return;
         }
@@ -286,7 +307,7 @@ private:
     // Answers the complete requests in the buffer, unless one waits for a later answer.
     void parseBuffered()
     {
-        while (!m_closing && !m_later && parseOne()) {
+        while (!m_closing && !m_stopReading && m_slots.size() < maxPipelined && parseOne()) {
         }
         if (m_closing) {
             updateIdle();
@@ -307,9 +328,51 @@ private:
         }
         m_scanFrom -= m_pos;
         m_pos = 0;
-        if (m_buffer.isEmpty())
+        if (m_buffer.isEmpty() && m_slots.empty())
             m_deadline = m_server.now() + m_server.m_limits.idleTimeout.count();
         updateIdle();
+    }
+
+    // The handler's answer to the request with \a token, now or later.
+    void answer(quint64 token, const Response &response)
+    {
+        if (m_aborted || m_closing || token < m_firstToken || token >= m_nextToken)
+            return;
+        Slot &slot = m_slots[size_t(token - m_firstToken)];
+        if (slot.ready)
+            return; // answered twice, or 503 already
+        slot.ready = true;
+        slot.response = response;
+        --m_unready;
+        if (m_inHandler)
+            return; // parseOne() sends it once the handler is done with the request
+        drain();
+        // What arrived behind the answers that waited is read once they are out.
+        m_resume = true;
+    }
+
+    // Sends the answers that are ready, in the order of their requests.
+    void drain()
+    {
+        bool answered = false;
+        while (!m_slots.empty() && m_slots.front().ready) {
+            const Slot slot = std::move(m_slots.front());
+            m_slots.pop_front();
+            ++m_firstToken;
+            append(slot.response, slot.keepAlive);
+            answered = true;
+            if (!slot.keepAlive) {
+                close();
+                return;
+            }
+        }
+        if (answered)
+            m_server.queueFlush(this);
+        // The next answer owed gets a deadline of its own.
+        if (m_unready > 0)
+            m_answerDeadline = m_server.now() + m_server.m_limits.requestDeadline.count();
+        else if (!m_buffer.isEmpty() && m_pos < m_buffer.size())
+            m_deadline = m_server.now() + m_server.m_limits.requestDeadline.count();
     }
 
     // Handles the request at m_pos; false when it is not complete yet.
@@ -337,24 +400,21 @@ private:
         m_scanFrom = m_pos;
         m_head.reset();
 
-        Response response = m_server.m_handler(request);
-        if (response.later) {
-            m_later = std::move(response.later);
-            m_laterKeepAlive = keepAlive;
-            m_server.queueFlush(this);
-            return false;
-        }
-        respond(response, keepAlive);
-        afterAnswer(keepAlive);
+        const quint64 token = m_nextToken++;
+        m_slots.push_back({false, keepAlive, {}});
+        if (++m_unready == 1)
+            m_answerDeadline = m_server.now() + m_server.m_limits.requestDeadline.count();
+        // Nothing behind a request that closes the connection is one.
+        m_stopReading = !keepAlive;
+        m_inHandler = true;
+        m_server.m_handler(
+            request, [connection = QPointer<Connection>(this), token](const Response &response) {
+                if (connection)
+                    connection->answer(token, response);
+            });
+        m_inHandler = false;
+        drain();
         return true;
-    }
-
-    void afterAnswer(bool keepAlive)
-    {
-        if (!keepAlive)
-            close();
-        else if (m_pos < m_buffer.size())
-            m_deadline = m_server.now() + m_server.m_limits.requestDeadline.count();
     }
 
     // Parses the request line and header once they are complete. Each byte is scanned once, so
@@ -456,12 +516,6 @@ private:
         return true;
     }
 
-    void respond(const Response &response, bool keepAlive)
-    {
-        append(response, keepAlive);
-        m_server.queueFlush(this);
-    }
-
     void append(const Response &response, bool keepAlive)
     {
         m_out.reserve(m_out.size() + 128 + response.body.size());
@@ -484,8 +538,11 @@ private:
 
     void fail(int status, const QString &message)
     {
-        respond({status, errorBody(message)}, false);
-        close();
+        // After the answers still owed, in order; nothing after it is read.
+        m_stopReading = true;
+        m_slots.push_back({true, false, {status, errorBody(message)}});
+        ++m_nextToken;
+        drain();
     }
 
     void close()
@@ -496,6 +553,8 @@ private:
         m_pos = 0;
         m_scanFrom = 0;
         m_head.reset();
+        m_slots.clear();
+        m_unready = 0;
         m_deadline = m_server.now() + 5000;
         m_server.queueFlush(this);
         updateIdle();
@@ -516,12 +575,25 @@ private:
     QRBHttpServer &m_server;
     QTcpSocket *m_socket;
     QByteArray m_buffer;
-    qsizetype m_pos = 0;               // where the next request starts
-    std::optional<Head> m_head;        // the request whose body is still arriving
-    qsizetype m_scanFrom = 0;          // how far the buffer was searched for the header's end
-    QByteArray m_out;                  // answers for the next flush
-    std::function<Response()> m_later; // the answer that the next flush makes and sends
-    bool m_laterKeepAlive = true;
+    qsizetype m_pos = 0;        // where the next request starts
+    std::optional<Head> m_head; // the request whose body is still arriving
+    qsizetype m_scanFrom = 0;   // how far the buffer was searched for the header's end
+    QByteArray m_out;           // answers for the next flush
+    // An answer owed, in the order of the requests.
+    struct Slot
+    {
+        bool ready = false;
+        bool keepAlive = true;
+        Response response;
+    };
+    std::deque<Slot> m_slots;
+    quint64 m_firstToken = 1; // the request that m_slots.front() answers
+    quint64 m_nextToken = 1;
+    qsizetype m_unready = 0;     // slots that the handler still owes
+    qint64 m_answerDeadline = 0; // for the first of them
+    bool m_stopReading = false;  // the last request closes the connection
+    bool m_inHandler = false;
+    bool m_resume = false; // read on once late answers are out
     qint64 m_deadline = 0; // on the server's clock
     bool m_closing = false;
     bool m_closeAfterFlush = false;
@@ -557,11 +629,6 @@ QRBHttpServer::~QRBHttpServer()
 void QRBHttpServer::setTls(const QSslConfiguration &configuration)
 {
     m_tls = configuration;
-}
-
-void QRBHttpServer::setBeforeAnswers(std::function<bool()> hook)
-{
-    m_beforeAnswers = std::move(hook);
 }
 
 quint16 QRBHttpServer::listen(const QHostAddress &address, quint16 port)
@@ -639,7 +706,7 @@ void QRBHttpServer::queueFlush(Connection *connection)
         m_toFlush.push_back(connection);
     }
     if (!m_flushPosted) {
-        // Runs once the events of this pass are handled, so all of them share one commit.
+        // Runs once the events of this pass are handled, so that their answers share a write.
         m_flushPosted = true;
         QMetaObject::invokeMethod(this, &QRBHttpServer::flush, Qt::QueuedConnection);
     }
@@ -685,17 +752,10 @@ void QRBHttpServer::setIdle(Connection *connection, bool idle)
 void QRBHttpServer::flush()
 {
     m_flushPosted = false;
-    const bool durable = !m_beforeAnswers || m_beforeAnswers();
     std::vector<Connection *> connections;
     connections.swap(m_toFlush);
-    for (Connection *connection : connections) {
-        if (durable) {
-            connection->flush();
-        } else {
-            connection->m_flushQueued = false;
-            connection->abort();
-        }
-    }
+    for (Connection *connection : connections)
+        connection->flush();
     if (m_toFlush.empty()) {
         connections.clear();
         m_toFlush.swap(connections); // keeps the capacity

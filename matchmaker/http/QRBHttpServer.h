@@ -20,9 +20,9 @@ class QTcpSocket;
 /// bounded headers and bodies, a deadline for each request, an idle timeout and a cap on
 /// connections. Bodies are refused before they are buffered, and slow clients cannot hold a
 /// connection open for long; at the cap, a newcomer takes the place of the connection idle the
-/// longest, so holding idle connections locks nobody out. Answers go out once per pass of the event
-/// loop, after a hook that can make the pass's changes durable first. Why it is not Qt HTTP
-/// Server: docs/architecture.md.
+/// longest, so holding idle connections locks nobody out. A handler answers at once or later;
+/// answers go out once per pass of the event loop, in the order of their requests. Why it is not
+/// Qt HTTP Server: docs/architecture.md.
 class QRBHttpServer final : public QObject
 {
     Q_OBJECT
@@ -37,20 +37,16 @@ public:
     };
     struct Response
     {
-        Response() = default;
-        Response(int status, QByteArray body)
-            : status(status)
-            , body(std::move(body))
-        {}
-
         int status = 200;
         QByteArray body; // JSON; none for 204
-        /// An answer known only once the pass's hook has run (a store that batches the pass's
-        /// changes): called then, in place of status and body. The connection reads no further
-        /// request until it is sent, so that answers keep their order.
-        std::function<Response()> later;
     };
-    using Handler = std::function<Response(const Request &)>;
+    /// Sends the answer to one request: called once, from this server's thread, at once or
+    /// later. Answers go out in the order of their requests, whichever comes first; a connection
+    /// that is gone by then ignores it, and one whose answer waits past the request's deadline
+    /// is answered 503 instead, and closed.
+    using Reply = std::function<void(Response)>;
+    /// The request's fields point into the connection's buffer: copy what outlives the call.
+    using Handler = std::function<void(const Request &, const Reply &)>;
 
     struct Limits
     {
@@ -70,9 +66,6 @@ public:
 
     /// Serves HTTPS only, with this certificate and key; call it before listen().
     void setTls(const QSslConfiguration &configuration);
-    /// Runs before the answers of a pass are sent; when it returns false they are dropped and
-    /// their connections closed, since what they report did not last.
-    void setBeforeAnswers(std::function<bool()> hook);
 
     /// Listens on \a address and \a port (0: a free port); returns the port, or 0 on failure.
     quint16 listen(const QHostAddress &address, quint16 port);
@@ -95,7 +88,6 @@ private:
 
     Handler m_handler;
     Limits m_limits;
-    std::function<bool()> m_beforeAnswers;
     std::optional<QSslConfiguration> m_tls;
     QTcpServer *m_server = nullptr;
     int m_connections = 0;

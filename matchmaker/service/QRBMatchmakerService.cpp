@@ -49,20 +49,6 @@ std::optional<int> wholeNumber(const QJsonValue &value, int min, int max)
     return static_cast<int>(number);
 }
 
-// What \a ask hands to its callback, at once or (a store that takes the pass's lookups and
-// answers together) by the time the pass's answers go out, made into the answer by \a respond.
-template <typename Result, typename Ask, typename Respond>
-Response whenKnown(const Ask &ask, const Respond &respond, const Result &unavailable)
-{
-    auto result = std::make_shared<std::optional<Result>>();
-    ask([result](const Result &done) { *result = done; });
-    if (result->has_value())
-        return respond(result->value_or(unavailable));
-    Response later;
-    later.later = [result, respond, unavailable] { return respond(result->value_or(unavailable)); };
-    return later;
-}
-
 Response unavailable()
 {
     return error(503, QStringLiteral("The matchmaker's database cannot be reached; try again "
@@ -89,14 +75,15 @@ QRBMatchmakerService::QRBMatchmakerService(QRBMatchmakingBackend &backend)
     m_sinceSweep.start();
 }
 
-Response QRBMatchmakerService::handle(const QRBHttpServer::Request &request)
+void QRBMatchmakerService::handle(const QRBHttpServer::Request &request, const Reply &reply)
 {
     const QByteArray &path = request.path;
     const QByteArray &method = request.method;
-    const auto only = [&](const char *allowed, auto &&answer) -> Response {
+    const auto only = [&](const char *allowed, auto &&answer) {
         if (method != allowed)
-            return error(405, QStringLiteral("Use %1 here").arg(QLatin1String(allowed)));
-        return answer();
+            reply(error(405, QStringLiteral("Use %1 here").arg(QLatin1String(allowed))));
+        else
+            answer();
     };
     // An id that is not UTF-8 reads as none: decoded with replacements, it could name another.
     const auto segment = [&](qsizetype prefixLength) {
@@ -109,22 +96,22 @@ Response QRBMatchmakerService::handle(const QRBHttpServer::Request &request)
     };
 
     if (path == "/info")
-        return only("GET", [&] { return info(); });
+        return only("GET", [&] { reply(info()); });
     // What fell due by now is done first, so that no answer shows a passed deadline.
     m_backend.runDue();
     if (path == "/match_requests")
-        return only("POST", [&] { return createRequest(request.body); });
+        return only("POST", [&] { createRequest(request.body, reply); });
     if (path.startsWith("/match_requests/") && path.count('/') == 2)
-        return only("GET", [&] { return requestStatus(segment(16)); });
+        return only("GET", [&] { requestStatus(segment(16), reply); });
     if (path.startsWith("/matches/") && path.count('/') == 2) {
         const QString id = segment(9);
         if (method == "GET")
-            return matchStatus(id);
+            return matchStatus(id, reply);
         if (method == "PUT")
-            return answerMatch(id, request.body);
-        return error(405, QStringLiteral("Use GET or PUT here"));
+            return answerMatch(id, request.body, reply);
+        return reply(error(405, QStringLiteral("Use GET or PUT here")));
     }
-    return error(404, QStringLiteral("There is nothing at this address"));
+    reply(error(404, QStringLiteral("There is nothing at this address")));
 }
 
 Response QRBMatchmakerService::info() const
@@ -135,70 +122,80 @@ Response QRBMatchmakerService::info() const
          {QStringLiteral("tables"), QJsonArray::fromStringList(m_backend.settings().tables)}});
 }
 
-Response QRBMatchmakerService::createRequest(const QByteArray &body)
+void QRBMatchmakerService::createRequest(const QByteArray &body, const Reply &reply)
 {
     const std::optional<QJsonObject> object = parseObject(body);
     if (!object)
-        return error(400, QStringLiteral("The body must be a JSON object"));
+        return reply(error(400, QStringLiteral("The body must be a JSON object")));
     const std::optional<int> ttl = wholeNumber(object->value(QLatin1String("requestTTL")), 1, 540);
     if (!ttl)
-        return error(
-            400, QStringLiteral("\"requestTTL\" must be a whole number of minutes from 1 to 540"));
+        return reply(error(
+            400, QStringLiteral("\"requestTTL\" must be a whole number of minutes from 1 to 540")));
     const QJsonValue names = object->value(QLatin1String("names"));
     if (!names.isString() || names.toString().isEmpty() ||
         names.toString().size() > QRBMatchRules::maxNamesLength ||
         !QRBMatchRules::storable(names.toString()))
-        return error(400, QStringLiteral("\"names\" must be a text of 1 to 200 characters"));
+        return reply(error(400, QStringLiteral("\"names\" must be a text of 1 to 200 characters")));
     const std::optional<int> players =
         wholeNumber(object->value(QLatin1String("numPlayers")), 1, 2);
     if (!players)
-        return error(400, QStringLiteral("\"numPlayers\" must be 1 or 2"));
+        return reply(error(400, QStringLiteral("\"numPlayers\" must be 1 or 2")));
     const QString type = object->value(QLatin1String("matchType")).toString();
     if (type != u"singles" && type != u"doubles")
-        return error(400, QStringLiteral("\"matchType\" must be \"singles\" or \"doubles\""));
+        return reply(
+            error(400, QStringLiteral("\"matchType\" must be \"singles\" or \"doubles\"")));
     if (type == u"singles" && *players != 1)
-        return error(400, QStringLiteral("A singles request has one player"));
+        return reply(error(400, QStringLiteral("A singles request has one player")));
 
-    QString guid;
-    switch (m_backend.createRequest(names.toString(), *players, type == u"doubles",
-                                    std::chrono::minutes(*ttl), &guid)) {
-    case QRBMatchmaking::CreateResult::Full:
-        return error(503, QStringLiteral("Too many requests are waiting; try again later"));
-    case QRBMatchmaking::CreateResult::Unavailable:
-        return unavailable();
-    case QRBMatchmaking::CreateResult::Created:
-        break;
-    }
-    return json({{QStringLiteral("guid"), guid}});
+    QRBMatchmakingBackend::NewRequest request;
+    request.names = names.toString();
+    request.numPlayers = *players;
+    request.doubles = type == u"doubles";
+    request.ttl = std::chrono::minutes(*ttl);
+    m_backend.createRequest(request, [reply](const QRBMatchmakingBackend::Created &created) {
+        switch (created.result) {
+        case QRBMatchmaking::CreateResult::Full:
+            return reply(
+                error(503, QStringLiteral("Too many requests are waiting; try again later")));
+        case QRBMatchmaking::CreateResult::Unavailable:
+            return reply(unavailable());
+        case QRBMatchmaking::CreateResult::Created:
+            break;
+        }
+        reply(json({{QStringLiteral("guid"), created.guid}}));
+    });
 }
 
-Response QRBMatchmakerService::requestStatus(const QString &guid)
+void QRBMatchmakerService::requestStatus(const QString &guid, const Reply &reply)
 {
     // Never looked up: no store holds it, and one that cannot take it must not fail on it.
     if (!QRBMatchRules::possibleId(guid))
-        return requestStatus({Lookup::Missing, {}});
-    return whenKnown<QRBMatchmakingBackend::RequestState>(
-        [&](const auto &done) { m_backend.requestStateInPass(guid, done); },
-        [](const QRBMatchmakingBackend::RequestState &state) { return requestStatus(state); },
-        {Lookup::Unavailable, {}});
+        return reply(error(404, QStringLiteral("No such match request, or it has expired")));
+    m_backend.requestState(guid, [reply](const QRBMatchmakingBackend::RequestState &state) {
+        if (state.lookup == Lookup::Unavailable)
+            return reply(unavailable());
+        if (state.lookup == Lookup::Missing)
+            return reply(error(404, QStringLiteral("No such match request, or it has expired")));
+        if (state.matchId.isEmpty())
+            return reply({204, {}}); // still waiting: deliberately no JSON object
+        reply(json({{QStringLiteral("scheduledMatchGuid"), state.matchId}}));
+    });
 }
 
-Response QRBMatchmakerService::requestStatus(const QRBMatchmakingBackend::RequestState &state)
-{
-    if (state.lookup == Lookup::Unavailable)
-        return unavailable();
-    if (state.lookup == Lookup::Missing)
-        return error(404, QStringLiteral("No such match request, or it has expired"));
-    if (state.matchId.isEmpty())
-        return {204, {}}; // still waiting: deliberately no JSON object
-    return json({{QStringLiteral("scheduledMatchGuid"), state.matchId}});
-}
-
-Response QRBMatchmakerService::matchStatus(const QString &id)
+void QRBMatchmakerService::matchStatus(const QString &id, const Reply &reply)
 {
     if (!QRBMatchRules::possibleId(id))
-        return error(404, QStringLiteral("No such match"));
-    const QRBMatchmakingBackend::MatchState state = m_backend.matchState(id);
+        return reply(error(404, QStringLiteral("No such match")));
+    m_backend.matchState(id, [this, alive = std::weak_ptr<bool>(m_alive), id,
+                              reply](const QRBMatchmakingBackend::MatchState &state) {
+        if (!alive.expired())
+            reply(matchBody(id, state));
+    });
+}
+
+Response QRBMatchmakerService::matchBody(const QString &id,
+                                         const QRBMatchmakingBackend::MatchState &state)
+{
     if (state.lookup == Lookup::Unavailable)
         return unavailable();
     if (state.lookup == Lookup::Missing) {
@@ -220,43 +217,41 @@ Response QRBMatchmakerService::matchStatus(const QString &id)
     return {200, cached.body};
 }
 
-Response QRBMatchmakerService::answerMatch(const QString &id, const QByteArray &body)
+void QRBMatchmakerService::answerMatch(const QString &id, const QByteArray &body,
+                                       const Reply &reply)
 {
     const std::optional<QJsonObject> object = parseObject(body);
     if (!object)
-        return error(400, QStringLiteral("The body must be a JSON object"));
+        return reply(error(400, QStringLiteral("The body must be a JSON object")));
     const QJsonValue accepted = object->value(QLatin1String("accepted"));
     const QJsonValue guid = object->value(QLatin1String("matchRequestGuid"));
     if (!accepted.isBool() || !guid.isString() || !QRBMatchRules::possibleId(guid.toString()))
-        return error(400,
-                     QStringLiteral("Send \"accepted\" (true or false) and \"matchRequestGuid\""));
+        return reply(error(
+            400, QStringLiteral("Send \"accepted\" (true or false) and \"matchRequestGuid\"")));
     if (!QRBMatchRules::possibleId(id))
-        return answered(id, QRBMatchmaking::AnswerResult::UnknownMatch);
+        return reply(error(404, QStringLiteral("No such match")));
 
-    return whenKnown<QRBMatchmaking::AnswerResult>(
-        [&](const auto &done) {
-            m_backend.answerInPass(id, guid.toString(), accepted.toBool(), done);
-        },
-        [this, id](QRBMatchmaking::AnswerResult result) { return answered(id, result); },
-        QRBMatchmaking::AnswerResult::Unavailable);
-}
-
-Response QRBMatchmakerService::answered(const QString &id, QRBMatchmaking::AnswerResult result)
-{
-    switch (result) {
-    case QRBMatchmaking::AnswerResult::UnknownMatch:
-        return error(404, QStringLiteral("No such match"));
-    case QRBMatchmaking::AnswerResult::ForeignRequest:
-        return error(403, QStringLiteral("That match request is not part of this match"));
-    case QRBMatchmaking::AnswerResult::Settled:
-        return error(409, QStringLiteral("The match is already settled"));
-    case QRBMatchmaking::AnswerResult::Unavailable:
-        return unavailable();
-    case QRBMatchmaking::AnswerResult::Recorded:
-        break;
-    }
-    // Serialised once for this change; the players' next polls reuse it.
-    return matchStatus(id);
+    m_backend.answer(
+        id, guid.toString(), accepted.toBool(),
+        [this, alive = std::weak_ptr<bool>(m_alive), id,
+         reply](QRBMatchmaking::AnswerResult result) {
+            switch (result) {
+            case QRBMatchmaking::AnswerResult::UnknownMatch:
+                return reply(error(404, QStringLiteral("No such match")));
+            case QRBMatchmaking::AnswerResult::ForeignRequest:
+                return reply(
+                    error(403, QStringLiteral("That match request is not part of this match")));
+            case QRBMatchmaking::AnswerResult::Settled:
+                return reply(error(409, QStringLiteral("The match is already settled")));
+            case QRBMatchmaking::AnswerResult::Unavailable:
+                return reply(unavailable());
+            case QRBMatchmaking::AnswerResult::Recorded:
+                break;
+            }
+            // Serialised once for this change; the players' next polls reuse it.
+            if (!alive.expired())
+                matchStatus(id, reply);
+        });
 }
 
 QJsonObject QRBMatchmakerService::matchJson(const QRBMatchmakingBackend::MatchState &state)

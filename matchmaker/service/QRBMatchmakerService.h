@@ -7,14 +7,19 @@
 #include <QHash>
 #include <QJsonObject>
 
+#include <memory>
+
 /// \brief The match-making protocol over HTTP: routes each request to the backend, checks every
 /// field that a client sends, and answers in JSON.
 class QRBMatchmakerService final
 {
 public:
     explicit QRBMatchmakerService(QRBMatchmakingBackend &backend);
+    QRBMatchmakerService(const QRBMatchmakerService &) = delete;
+    QRBMatchmakerService &operator=(const QRBMatchmakerService &) = delete;
 
-    QRBHttpServer::Response handle(const QRBHttpServer::Request &request);
+    /// Answers \a request through \a reply, once the backend has (never after this is gone).
+    void handle(const QRBHttpServer::Request &request, const QRBHttpServer::Reply &reply);
 
 private:
     // A match's serialised answer, kept until the match or its countdown changes.
@@ -26,17 +31,20 @@ private:
         bool used = true;
     };
 
+    using Reply = QRBHttpServer::Reply;
     QRBHttpServer::Response info() const;
-    QRBHttpServer::Response createRequest(const QByteArray &body);
-    QRBHttpServer::Response requestStatus(const QString &guid);
-    static QRBHttpServer::Response requestStatus(const QRBMatchmakingBackend::RequestState &state);
-    QRBHttpServer::Response matchStatus(const QString &id);
-    QRBHttpServer::Response answerMatch(const QString &id, const QByteArray &body);
-    QRBHttpServer::Response answered(const QString &id, QRBMatchmaking::AnswerResult result);
+    void createRequest(const QByteArray &body, const Reply &reply);
+    void requestStatus(const QString &guid, const Reply &reply);
+    void matchStatus(const QString &id, const Reply &reply);
+    QRBHttpServer::Response matchBody(const QString &id,
+                                      const QRBMatchmakingBackend::MatchState &state);
+    void answerMatch(const QString &id, const QByteArray &body, const Reply &reply);
     static QJsonObject matchJson(const QRBMatchmakingBackend::MatchState &state);
     void sweepCache();
 
     QRBMatchmakingBackend &m_backend;
+    // Expires with this object: what a late answer checks before it touches it.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     QHash<QString, CachedBody> m_bodies;
     QElapsedTimer m_sinceSweep;
 };

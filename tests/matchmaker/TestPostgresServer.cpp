@@ -175,3 +175,30 @@ QSqlDatabase TestPostgresServer::connect(const QString &db, QString *error)
         *error = connection.lastError().text();
     return connection;
 }
+
+void TestPostgresServer::stall(bool stopped)
+{
+    if (!isRunning())
+        return;
+    const qint64 postmaster = m_server->processId();
+    const int signal = stopped ? SIGSTOP : SIGCONT;
+    // The postmaster first, so that it starts no backend that the loop below misses.
+    if (stopped)
+        ::kill(pid_t(postmaster), signal);
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool isPid = false;
+        const qint64 pid = entry.toLongLong(&isPid);
+        if (!isPid)
+            continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // "pid (name) state ppid ...": the name may hold blanks, not a ')'.
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields[1].toLongLong() == postmaster)
+            ::kill(pid_t(pid), signal);
+    }
+    if (!stopped)
+        ::kill(pid_t(postmaster), signal);
+}

@@ -28,6 +28,9 @@ public:
     /// The same, without waiting for it to end: stop() waits.
     void beginStop();
     bool isRunning() const { return m_server && m_server->state() == QProcess::Running; }
+    /// Stops (SIGSTOP) or continues (SIGCONT) the server and all its backends: a database that
+    /// stalls, its connections open.
+    void stall(bool stopped);
 
     /// libpq's key=value form for database \a db, as the matchmaker takes it.
     QString address(const QString &db) const;

@@ -57,7 +57,9 @@ void tst_QRBEndToEnd::init()
     m_matchmaker = std::make_unique<QRBMatchmaker>(settings, [this] { return m_now; });
     m_service = std::make_unique<QRBMatchmakerService>(*m_matchmaker);
     m_server = std::make_unique<QRBHttpServer>(
-        [this](const QRBHttpServer::Request &request) { return m_service->handle(request); });
+        [this](const QRBHttpServer::Request &request, const QRBHttpServer::Reply &reply) {
+            m_service->handle(request, reply);
+        });
     m_url = "http://127.0.0.1:" + QString::number(m_server->listen(QHostAddress::LocalHost, 0));
 }
 
@@ -167,7 +169,9 @@ void tst_QRBEndToEnd::overHttps()
     tls.setLocalCertificateChain(QSslCertificate::fromPath(cert));
     tls.setPrivateKey(QSslKey(&keyFile, QSsl::Ec));
     QRBHttpServer server(
-        [this](const QRBHttpServer::Request &request) { return m_service->handle(request); });
+        [this](const QRBHttpServer::Request &request, const QRBHttpServer::Reply &reply) {
+            m_service->handle(request, reply);
+        });
     server.setTls(tls);
     const quint16 port = server.listen(QHostAddress::LocalHost, 0);
     QVERIFY(port);

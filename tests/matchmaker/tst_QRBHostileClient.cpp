@@ -58,9 +58,10 @@ void tst_QRBHostileClient::init()
     limits.idleTimeout = milliseconds(1000);
     limits.maxConnections = 700;
     m_server = std::make_unique<QRBHttpServer>(
-        [this](const QRBHttpServer::Request &request) { return m_service->handle(request); },
+        [this](const QRBHttpServer::Request &request, const QRBHttpServer::Reply &reply) {
+            m_service->handle(request, reply);
+        },
         limits);
-    m_server->setBeforeAnswers([this] { return m_store->commit(); });
     m_port = m_server->listen(QHostAddress::LocalHost, 0);
 }
 
@@ -245,7 +246,9 @@ void tst_QRBHostileClient::idleConnectionsCannotLockOthersOut()
     limits.idleTimeout = seconds(60);
     limits.requestDeadline = seconds(10);
     QRBHttpServer server(
-        [this](const QRBHttpServer::Request &request) { return m_service->handle(request); },
+        [this](const QRBHttpServer::Request &request, const QRBHttpServer::Reply &reply) {
+            m_service->handle(request, reply);
+        },
         limits);
     const quint16 port = server.listen(QHostAddress::LocalHost, 0);
     QVERIFY(port != 0);

@@ -27,8 +27,7 @@ class tst_QRBHttpServer : public QObject
 private Q_SLOTS:
     void initTestCase();
     void cleanup();
-    void answersWaitForTheCommit_data();
-    void answersWaitForTheCommit();
+    void anAnswerThatNeverComes();
     void laterAnswersKeepTheirOrder_data();
     void laterAnswersKeepTheirOrder();
     void connectionCap();
@@ -138,88 +137,68 @@ QByteArray tst_QRBHttpServer::exchange(QTcpSocket &socket, const QByteArray &req
     return answer;
 }
 
-void tst_QRBHttpServer::answersWaitForTheCommit_data()
+// A handler that never answers costs its client no more than the request's deadline: a 503,
+// and the connection is closed.
+void tst_QRBHttpServer::anAnswerThatNeverComes()
 {
-    QTest::addColumn<bool>("durable");
-    QTest::newRow("commit succeeds") << true;
-    QTest::newRow("commit fails") << false;
-}
-
-void tst_QRBHttpServer::answersWaitForTheCommit()
-{
-    QFETCH(bool, durable);
-    QTcpSocket client;
-    int handled = 0;
-    QList<int> handledAtCommit;
-    bool sentBeforeCommit = false;
-    QRBHttpServer server([&](const QRBHttpServer::Request &) {
-        ++handled;
-        return QRBHttpServer::Response{};
-    });
-    server.setBeforeAnswers([&] {
-        handledAtCommit << handled;
-        char byte;
-        sentBeforeCommit =
-            ::recv(int(client.socketDescriptor()), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-        return durable;
-    });
+    QRBHttpServer::Limits limits;
+    limits.requestDeadline = std::chrono::milliseconds(200);
+    std::vector<QRBHttpServer::Reply> kept;
+    QRBHttpServer server([&](const QRBHttpServer::Request &,
+                             const QRBHttpServer::Reply &reply) { kept.push_back(reply); },
+                         limits);
     const quint16 port = server.listen(QHostAddress::LocalHost, 0);
+    QTcpSocket client;
     client.connectToHost(QHostAddress::LocalHost, port);
     QVERIFY(client.waitForConnected(5000));
-    // Three requests that arrive together are handled in one pass and share one commit.
-    client.write("PUT /a HTTP/1.1\r\n\r\nPUT /b HTTP/1.1\r\n\r\nPUT /c HTTP/1.1\r\n\r\n");
+    client.write("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
     QByteArray answers;
     QVERIFY(QTest::qWaitFor(
         [&] {
             answers += client.readAll();
-            return answers.count("HTTP/1.1 200") == 3 ||
-                   client.state() == QAbstractSocket::UnconnectedState;
+            return client.state() == QAbstractSocket::UnconnectedState;
         },
         5000));
-    QCOMPARE(handledAtCommit, QList<int>{3});
-    QVERIFY(!sentBeforeCommit);
-    // What did not last is not reported: no answer, and the connection is closed.
-    QCOMPARE(answers.count("HTTP/1.1 200"), durable ? 3 : 0);
-    QCOMPARE(client.state() == QAbstractSocket::UnconnectedState, !durable);
+    answers += client.readAll();
+    QVERIFY2(answers.startsWith("HTTP/1.1 503"), answers.constData());
+    QCOMPARE(answers.count("HTTP/1.1 503"), 2);
+    QCOMPARE(kept.size(), size_t(2));
+    // Too late, and harmless.
+    kept.front()({200, "late"});
+    QCoreApplication::processEvents();
 }
 
 void tst_QRBHttpServer::laterAnswersKeepTheirOrder_data()
 {
-    QTest::addColumn<bool>("durable");
     QTest::addColumn<QByteArray>("laterHeader");
+    QTest::addColumn<bool>("clientLeaves");       // before the later answer comes
     QTest::addColumn<QByteArrayList>("expected"); // the answers' bodies, in order
     QTest::addColumn<bool>("closed");
-    QTest::newRow("kept alive") << true << QByteArray() << QByteArrayList{"a", "later 1", "c"}
+    QTest::newRow("kept alive") << QByteArray() << false << QByteArrayList{"a", "later", "c"}
                                 << false;
     QTest::newRow("the later one closes")
-        << true << QByteArray("Connection: close\r\n") << QByteArrayList{"a", "later 1"} << true;
-    QTest::newRow("commit fails") << false << QByteArray() << QByteArrayList{} << true;
+        << QByteArray("Connection: close\r\n") << false << QByteArrayList{"a", "later"} << true;
+    QTest::newRow("the client leaves first") << QByteArray() << true << QByteArrayList{"a"} << true;
 }
 
-// An answer known only after the pass's hook goes out in its place, and what the client sent
-// behind it is read only then, so that no answer overtakes another.
+// An answer that comes later goes out in its place: what the client sent behind it is handled
+// meanwhile, and its answers wait, so that no answer overtakes another.
 void tst_QRBHttpServer::laterAnswersKeepTheirOrder()
 {
-    QFETCH(bool, durable);
     QFETCH(QByteArray, laterHeader);
+    QFETCH(bool, clientLeaves);
     QFETCH(QByteArrayList, expected);
     QFETCH(bool, closed);
-    int commits = 0;
     QByteArrayList handled;
-    QRBHttpServer server([&](const QRBHttpServer::Request &request) {
-        handled << request.path.mid(1) + '@' + QByteArray::number(commits);
-        if (request.path != "/later")
-            return QRBHttpServer::Response{200, request.path.mid(1)};
-        QRBHttpServer::Response later;
-        later.later = [&commits] {
-            return QRBHttpServer::Response{200, "later " + QByteArray::number(commits)};
-        };
-        return later;
-    });
-    server.setBeforeAnswers([&] {
-        ++commits;
-        return durable;
-    });
+    QRBHttpServer::Reply later;
+    QRBHttpServer server(
+        [&](const QRBHttpServer::Request &request, const QRBHttpServer::Reply &reply) {
+            handled << request.path.mid(1);
+            if (request.path == "/later")
+                later = reply;
+            else
+                reply({200, request.path.mid(1)});
+        });
     const quint16 port = server.listen(QHostAddress::LocalHost, 0);
     QTcpSocket client;
     client.connectToHost(QHostAddress::LocalHost, port);
@@ -227,6 +206,32 @@ void tst_QRBHttpServer::laterAnswersKeepTheirOrder()
     client.write("GET /a HTTP/1.1\r\n\r\nGET /later HTTP/1.1\r\n" + laterHeader +
                  "\r\nGET /c HTTP/1.1\r\n\r\n");
     QByteArray answers;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            answers += client.readAll();
+            return bool(later) && answers.count("HTTP/1.1 200") == 1;
+        },
+        5000));
+    QCoreApplication::processEvents();
+    answers += client.readAll();
+    QCOMPARE(bodies(answers), QByteArrayList{"a"});
+    // Nothing is read behind a request that closes the connection.
+    const QByteArrayList before =
+        laterHeader.isEmpty() ? QByteArrayList{"a", "later", "c"} : QByteArrayList{"a", "later"};
+    QCOMPARE(handled, before);
+    if (clientLeaves) {
+        client.abort();
+        QVERIFY(QTest::qWaitFor([&] { return server.connectionCount() == 0; }, 5000));
+        later({200, "later"});
+        QCoreApplication::processEvents();
+        QCOMPARE(handled, before);
+        QCOMPARE(bodies(answers), expected);
+        return;
+    }
+    {
+        later({200, "later"});
+        later({200, "twice"}); // a second answer to one request is ignored
+    }
     (void)QTest::qWaitFor(
         [&] {
             answers += client.readAll();
@@ -237,17 +242,15 @@ void tst_QRBHttpServer::laterAnswersKeepTheirOrder()
     answers += client.readAll();
     QCOMPARE(bodies(answers), expected);
     QCOMPARE(client.state() == QAbstractSocket::UnconnectedState, closed);
-    // The request behind the later answer was handled after the hook had run.
-    if (expected.size() == 3)
-        QCOMPARE(handled, (QByteArrayList{"a@0", "later@0", "c@1"}));
 }
 
 void tst_QRBHttpServer::connectionCap()
 {
     QRBHttpServer::Limits limits;
     limits.maxConnections = 20;
-    QRBHttpServer server([](const QRBHttpServer::Request &) { return QRBHttpServer::Response{}; },
-                         limits);
+    QRBHttpServer server(
+        [](const QRBHttpServer::Request &, const QRBHttpServer::Reply &reply) { reply({}); },
+        limits);
     const quint16 port = server.listen(QHostAddress::LocalHost, 0);
     QVERIFY(port);
     std::vector<std::unique_ptr<QTcpSocket>> kept;

@@ -84,9 +84,10 @@ void tst_QRBMatchmakerService::init()
     QRBHttpServer::Limits limits;
     limits.requestDeadline = milliseconds(300);
     m_server = std::make_unique<QRBHttpServer>(
-        [this](const QRBHttpServer::Request &request) { return m_service->handle(request); },
+        [this](const QRBHttpServer::Request &request, const QRBHttpServer::Reply &reply) {
+            m_service->handle(request, reply);
+        },
         limits);
-    m_server->setBeforeAnswers([this] { return m_store->commit(); });
     m_port = m_server->listen(QHostAddress::LocalHost, 0);
     QVERIFY(m_port != 0);
 }

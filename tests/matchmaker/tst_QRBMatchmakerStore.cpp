@@ -16,6 +16,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <optional>
+
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
 #endif
@@ -35,6 +37,7 @@ private Q_SLOTS:
     void badDatabases_data();
     void badDatabases();
     void oneMatchmakerPerFile();
+    void answersWaitForTheCommit();
 #ifdef Q_OS_UNIX
     void stateIsPrivate();
 #endif
@@ -293,6 +296,37 @@ void tst_QRBMatchmakerStore::oneMatchmakerPerFile()
     QRBMatchmakerStore second;
     QVERIFY(!second.open(path(), &error));
     QVERIFY2(error.contains("locked"), qPrintable(error));
+}
+
+// What a client is told is on disk: the answer to a create, and to a lookup in the same pass,
+// comes once the pass's commit made it durable, not before.
+void tst_QRBMatchmakerStore::answersWaitForTheCommit()
+{
+    QTemporaryDir dir;
+    QRBMatchmakerStore store;
+    QString error;
+    QVERIFY2(store.open(dir.filePath("matchmaker.sqlite"), &error), qPrintable(error));
+    QRBMatchmaker matchmaker({}, QRBMatchmaker::wallClock(), &store);
+    std::optional<QRBMatchmakingBackend::Created> created;
+    matchmaker.createRequest(
+        {"Ann", 1, false, minutes(30), false},
+        [&created](const QRBMatchmakingBackend::Created &done) { created = done; });
+    QVERIFY(!created);
+    QVERIFY(store.inTransaction());
+    std::optional<QRBMatchmakingBackend::RequestState> state;
+    matchmaker.requestState(
+        matchmaker.waitingRequests().value(0)->guid,
+        [&state](const QRBMatchmakingBackend::RequestState &done) { state = done; });
+    QVERIFY(!state);
+    QVERIFY(store.commit());
+    QVERIFY(created && state);
+    QCOMPARE(created->result, QRBMatchmaking::CreateResult::Created);
+    QCOMPARE(state->lookup, QRBMatchmakingBackend::Lookup::Found);
+    // With nothing left to commit, a lookup is answered at once.
+    state.reset();
+    matchmaker.requestState(
+        created->guid, [&state](const QRBMatchmakingBackend::RequestState &done) { state = done; });
+    QVERIFY(state);
 }
 
 #ifdef Q_OS_UNIX // modes and umask are POSIX's

@@ -1,8 +1,10 @@
 #include "QRBHttpServer.h"
+#include "QRBMatchRules.h"
 #include "QRBMatchmaker.h"
 #include "QRBMatchmakerService.h"
 #include "QRBMatchmakerStore.h"
 #include "QRBPostgresMatchmaker.h"
+#include "SyncBackend.h"
 #include "TestPostgresServer.h"
 
 #include <QRegularExpression>
@@ -44,6 +46,8 @@ private Q_SLOTS:
     void aPairingInTheLastMoment_data();
     void aPairingInTheLastMoment();
     void settledMatchesArePurged();
+    void eachRuleAtItsEdge_data();
+    void eachRuleAtItsEdge();
     void theCapOnWaiting();
     void inputNoStoreCanHold_data();
     void inputNoStoreCanHold();
@@ -54,7 +58,7 @@ private Q_SLOTS:
     void refusedSchemas();
 
 private:
-    QRBMatchmakingBackend &backend() { return *m_backend; }
+    SyncBackend &backend() { return *m_sync; }
     static QString store()
     {
         QFETCH_GLOBAL(QString, backendKind);
@@ -82,11 +86,9 @@ private:
         commit();
         return result;
     }
-    // What the service does before it sends the answers of a pass.
+    // What the end of the loop's pass does; a backend's answers wait for it where it matters.
     void commit()
     {
-        if (m_postgres)
-            QVERIFY(m_postgres->commitBeforeAnswers());
         if (m_sqlite)
             QVERIFY(m_sqlite->commit());
     }
@@ -103,6 +105,7 @@ private:
     std::unique_ptr<QRBMatchmaker> m_memory; // on m_sqlite when it is there
     std::unique_ptr<QRBPostgresMatchmaker> m_postgres;
     QRBMatchmakingBackend *m_backend = nullptr; // one of the two
+    std::unique_ptr<SyncBackend> m_sync;
     TestPostgresServer m_server;
     QString m_serverError;
     QString m_db;
@@ -166,6 +169,7 @@ bool tst_QRBMatchmakingBackend::open(QString *error)
         }
         m_postgres->tick(); // what open() leaves to the first pass of the loop
         m_backend = m_postgres.get();
+        m_sync = std::make_unique<SyncBackend>(*m_backend);
         return true;
     }
     if (store() == u"sqlite") {
@@ -178,11 +182,13 @@ bool tst_QRBMatchmakingBackend::open(QString *error)
     m_memory = std::make_unique<QRBMatchmaker>(
         m_settings, [this] { return m_now; }, m_sqlite.get());
     m_backend = m_memory.get();
+    m_sync = std::make_unique<SyncBackend>(*m_backend);
     return true;
 }
 
 void tst_QRBMatchmakingBackend::close()
 {
+    m_sync.reset();
     m_backend = nullptr;
     m_memory.reset(); // before its file
     m_postgres.reset();
@@ -457,6 +463,75 @@ void tst_QRBMatchmakingBackend::settledMatchesArePurged()
     QCOMPARE(backend().requestState(bea).lookup, Lookup::Missing);
 }
 
+void tst_QRBMatchmakingBackend::eachRuleAtItsEdge_data()
+{
+    QTest::addColumn<QString>("rule");
+    for (const char *rule : {"expired", "countdown", "tableHeld", "purgeAt"})
+        QTest::newRow(rule) << QString::fromLatin1(rule);
+}
+
+// Where a store writes a rule again (PostgreSQL's SQL), it must fall due where QRBMatchRules says:
+// each edge is taken from the rule itself, a second before and after, with settings other than
+// the defaults.
+void tst_QRBMatchmakingBackend::eachRuleAtItsEdge()
+{
+    QFETCH(QString, rule);
+    m_settings.acceptTime = 45s;
+    m_settings.tableTime = 7min;
+    m_settings.settledLifetime = 3min;
+    QString error;
+    QVERIFY2(open(&error), qPrintable(error));
+    if (rule == u"expired") {
+        const QString ann = create("Ann", 2, true, 2);
+        QRBMatchmaking::Request request =
+            QRBMatchRules::newRequest("Ann", 2, true, false, minutes(2), 0ms);
+        milliseconds edge = 0ms;
+        while (!QRBMatchRules::expired(request, true, edge))
+            edge += 1s;
+        advance(edge - 1s);
+        QCOMPARE(backend().requestState(ann).lookup, Lookup::Found);
+        advance(2s);
+        QCOMPARE(backend().requestState(ann).lookup, Lookup::Missing);
+        return;
+    }
+    const QString ann = create("Ann");
+    const QString bea = create("Bea");
+    const QString id = matchOf(ann);
+    QVERIFY(!id.isEmpty());
+    if (rule == u"countdown") {
+        const milliseconds edge =
+            QRBMatchRules::propose({{{ann}, {bea}}}, {{{"Ann"}, {"Bea"}}}, 0, 0ms, m_settings)
+                .deadline;
+        advance(edge - 1s);
+        QCOMPARE(backend().matchState(id).match.scheduled, 0);
+        QCOMPARE(backend().matchState(id).timeRemaining, 1);
+        QCOMPARE(backend().answer(id, ann, true), AnswerResult::Recorded);
+        advance(2s);
+        QCOMPARE(backend().matchState(id).match.scheduled, -1);
+        QCOMPARE(backend().answer(id, bea, true), AnswerResult::Settled);
+    } else if (rule == u"tableHeld") {
+        QCOMPARE(answer(ann, true), AnswerResult::Recorded);
+        QCOMPARE(answer(bea, true), AnswerResult::Recorded);
+        const QString cid = create("Cid");
+        const QString dan = create("Dan");
+        const milliseconds edge = QRBMatchRules::tableHeld(1, m_settings);
+        advance(edge - 1s);
+        QVERIFY(matchOf(cid).isEmpty());
+        advance(2s);
+        QVERIFY(!matchOf(cid).isEmpty());
+        QCOMPARE(matchOf(dan), matchOf(cid));
+    } else {
+        QCOMPARE(answer(ann, false), AnswerResult::Recorded);
+        QRBMatchmaking::Match settled;
+        QRBMatchRules::settle(&settled, -1, 0ms);
+        const milliseconds edge = QRBMatchRules::purgeAt(settled, m_settings);
+        advance(edge - 1s);
+        QCOMPARE(backend().matchState(id).lookup, Lookup::Found);
+        advance(2s);
+        QCOMPARE(backend().matchState(id).lookup, Lookup::Missing);
+    }
+}
+
 void tst_QRBMatchmakingBackend::theCapOnWaiting()
 {
     m_settings.tables = QStringList{"Table 1", "Table 2", "Table 3"};
@@ -578,15 +653,11 @@ void tst_QRBMatchmakingBackend::inputNoStoreCanHold()
     QFETCH(QByteArray, path);
     QFETCH(QByteArray, body);
     QFETCH(int, status);
-    QRBMatchmakerService service(backend());
+    QRBMatchmakerService service(*m_backend);
     QRBHttpServer server(
-        [&service](const QRBHttpServer::Request &request) { return service.handle(request); });
-    // As the program commits each pass before its answers go out.
-    server.setBeforeAnswers([this] {
-        if (m_postgres)
-            return m_postgres->commitBeforeAnswers();
-        return !m_sqlite || m_sqlite->commit();
-    });
+        [&service](const QRBHttpServer::Request &request, const QRBHttpServer::Reply &reply) {
+            service.handle(request, reply);
+        });
     const quint16 port = server.listen(QHostAddress::LocalHost, 0);
     QVERIFY(port != 0);
     QStringList log;

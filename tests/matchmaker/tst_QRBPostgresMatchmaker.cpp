@@ -1,6 +1,7 @@
 #include "QRBMatchRules.h"
 #include "QRBMatchmakerTypes.h"
 #include "QRBPostgresMatchmaker.h"
+#include "SyncBackend.h"
 #include "TestPostgresServer.h"
 
 #include <QElapsedTimer>
@@ -9,6 +10,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -39,6 +41,7 @@ private Q_SLOTS:
     void changesShowOnTheOtherInstance();
     void sigkillOfOneInstanceMidLoad();
     void databaseRestartMidLoad();
+    void aStalledDatabaseHoldsNoInstance();
     void countdownEndsWhileNoInstanceIsUp();
     void refusals_data();
     void refusals();
@@ -64,10 +67,15 @@ private:
         Pair pair{openHere({}), {}, {}, {}};
         if (!pair.matchmaker)
             return pair;
-        pair.matchmaker->createRequest("Ann", 1, false, minutes(30), &pair.ann);
-        pair.matchmaker->createRequest("Bob", 1, false, minutes(30), &pair.bob);
-        if (pair.matchmaker->commitBeforeAnswers())
-            pair.id = pair.matchmaker->requestState(pair.ann).matchId;
+        SyncBackend calls(*pair.matchmaker);
+        // In one pass, which pairs them.
+        const auto ann = calls.createLater("Ann", 1, false, minutes(30));
+        const auto bob = calls.createLater("Bob", 1, false, minutes(30));
+        if (SyncBackend::wait(ann) && SyncBackend::wait(bob)) {
+            pair.ann = (*ann)->guid;
+            pair.bob = (*bob)->guid;
+            pair.id = calls.requestState(pair.ann).matchId;
+        }
         return pair;
     }
     struct Instance
@@ -616,6 +624,10 @@ void tst_QRBPostgresMatchmaker::databaseRestartMidLoad()
     QCOMPARE(exchange(a->port, "POST", "/match_requests", create(a->port, "Dan").body).status, 200);
     QVERIFY(a->process->state() == QProcess::Running);
     QVERIFY(log(a).contains("database reachable again"));
+    // One line when it went, one when it came back, and nothing from Qt's driver between.
+    QCOMPARE(log(a).count("database unreachable"), 1);
+    QCOMPARE(log(a).count("database reachable again"), 1);
+    QVERIFY2(!log(a).contains("Unable to free statement"), log(a).constData());
     QSet<QString> stored;
     QSqlDatabase check = m_postgres.connect(m_db, &error);
     QSqlQuery rows(check);
@@ -636,6 +648,71 @@ void tst_QRBPostgresMatchmaker::databaseRestartMidLoad()
     qInfo("while the database stopped: %d creates answered and kept, %d answered 503, %d closed "
           "unanswered",
           int(answered.size()), unavailable, dropped);
+}
+
+// PostgreSQL stopped (SIGSTOP), its connections open: the instances keep answering what needs no
+// database, answer the rest 503 within the answer's deadline, write nothing that they answered
+// 503, and go on by themselves once it continues, with one line in the log each way.
+void tst_QRBPostgresMatchmaker::aStalledDatabaseHoldsNoInstance()
+{
+    Instance *a = startInstance();
+    QVERIFY(a);
+    Instance *b = startInstance();
+    QVERIFY(b);
+    const QString ann = send(create(a->port, "Ann")).json.value("guid").toString();
+    QVERIFY(!ann.isEmpty());
+
+    m_postgres.stall(true);
+    const auto resume = qScopeGuard([this] { m_postgres.stall(false); });
+    // A create, a poll and an answer wait for the database, each on a connection of its own.
+    const QList<Exchange> waiting{
+        create(a->port, "Stalled"),
+        {a->port, "GET", "/match_requests/" + QByteArray(32, '0'), {}, 0, {}},
+        answer(b->port, QString(32, u'1'), ann, true),
+    };
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    for (const Exchange &e : waiting) {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost(QHostAddress::LocalHost, e.port);
+        QVERIFY(socket->waitForConnected(5000));
+        socket->write(e.method + ' ' + e.path + " HTTP/1.1\r\nContent-Length: " +
+                      QByteArray::number(e.body.size()) + "\r\n\r\n" + e.body);
+        socket->flush();
+        sockets.push_back(std::move(socket));
+    }
+    // Meanwhile both instances answer what needs no database.
+    QCOMPARE(exchange(a->port, "GET", "/info").status, 200);
+    QCOMPARE(exchange(b->port, "GET", "/info").status, 200);
+    for (const auto &socket : sockets)
+        QCOMPARE(socket->bytesAvailable(), 0);
+    // The others get their 503, and no connection is left hanging.
+    for (const auto &socket : sockets) {
+        QByteArray received;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                received += socket->readAll();
+                return received.contains("\r\n\r\n");
+            },
+            10000));
+        QVERIFY2(received.startsWith("HTTP/1.1 503"), received.constData());
+    }
+
+    m_postgres.stall(false);
+    // It goes on by itself; what was answered 503 was not written.
+    QTRY_COMPARE_WITH_TIMEOUT(send(create(a->port, "After")).status, 200, 10000);
+    QCOMPARE(send(create(b->port, "After")).status, 200);
+    QSqlQuery stalled = sql("SELECT count(*) FROM requests WHERE names = 'Stalled'");
+    QVERIFY(stalled.next());
+    QCOMPARE(stalled.value(0).toInt(), 0);
+    log(a);
+    log(b);
+    for (Instance *instance : {a, b}) {
+        const QByteArray output = log(instance);
+        QCOMPARE(output.count("database not answering"), 1);
+        QCOMPARE(output.count("database answering again"), 1);
+        QVERIFY2(!output.contains("unreachable") && !output.contains("database error"),
+                 output.constData());
+    }
 }
 
 void tst_QRBPostgresMatchmaker::countdownEndsWhileNoInstanceIsUp()
@@ -728,19 +805,19 @@ void tst_QRBPostgresMatchmaker::aRefusedStatementKeepsTheConnection()
     QVERIFY2(matchmaker.open(*address, {}, &error), qPrintable(error));
     QVERIFY(sql("ALTER TABLE requests ADD CONSTRAINT no_boom CHECK (names <> 'boom')").isActive());
 
-    QString guid;
-    QCOMPARE(matchmaker.createRequest("Ann", 1, false, minutes(30), &guid),
-             QRBMatchmaking::CreateResult::Created);
-    QCOMPARE(matchmaker.createRequest("boom", 1, false, minutes(30), &guid),
-             QRBMatchmaking::CreateResult::Created);
-    QVERIFY(!matchmaker.commitBeforeAnswers()); // Ann's create went with it
+    SyncBackend calls(matchmaker);
+    const auto ann = calls.createLater("Ann", 1, false, minutes(30));
+    const auto boom = calls.createLater("boom", 1, false, minutes(30));
+    // Ann's create went with it.
+    QCOMPARE(SyncBackend::wait(ann)->result, QRBMatchmaking::CreateResult::Unavailable);
+    QCOMPARE(SyncBackend::wait(boom)->result, QRBMatchmaking::CreateResult::Unavailable);
     QVERIFY(matchmaker.isConnected());
     QVERIFY2(log.join('\n').contains("database error in the creates"), qPrintable(log.join('\n')));
     QVERIFY(!log.join('\n').contains("unreachable"));
 
-    QCOMPARE(matchmaker.createRequest("Bea", 1, false, minutes(30), &guid),
+    QString guid;
+    QCOMPARE(calls.createRequest("Bea", 1, false, minutes(30), &guid),
              QRBMatchmaking::CreateResult::Created);
-    QVERIFY(matchmaker.commitBeforeAnswers());
     QSqlQuery names = sql("SELECT names FROM requests");
     QVERIFY(names.next());
     QCOMPARE(names.value(0).toString(), "Bea");
@@ -757,27 +834,29 @@ void tst_QRBPostgresMatchmaker::aFailingLookupFailsItAlone()
     QStringList log;
     connect(matchmaker.get(), &QRBPostgresMatchmaker::logLine, this,
             [&log](const QString &line) { log.append(line); });
-    QString ann;
-    QString bea;
-    QCOMPARE(matchmaker->createRequest("Ann", 1, false, minutes(30), &ann),
-             QRBMatchmaking::CreateResult::Created);
+    SyncBackend calls(*matchmaker);
     QVERIFY(sql("ALTER TABLE matches RENAME TO matches_away").isActive());
     QElapsedTimer elapsed;
     elapsed.start();
+    // Ann's create and the first lookup share a pass; the others come one pass after another.
+    const auto ann = calls.createLater("Ann", 1, false, minutes(30));
     constexpr int lookups = 50;
-    for (int i = 0; i < lookups; ++i) {
-        QCOMPARE(matchmaker->matchState(QRBMatchRules::randomId()).lookup,
+    const auto first = calls.matchLater(QRBMatchRules::randomId());
+    QCOMPARE(SyncBackend::wait(ann)->result, QRBMatchmaking::CreateResult::Created);
+    QCOMPARE(SyncBackend::wait(first)->lookup, QRBMatchmakingBackend::Lookup::Unavailable);
+    for (int i = 1; i < lookups; ++i) {
+        QCOMPARE(calls.matchState(QRBMatchRules::randomId()).lookup,
                  QRBMatchmakingBackend::Lookup::Unavailable);
     }
     const qint64 seconds = elapsed.elapsed() / 1000;
     QVERIFY(sql("ALTER TABLE matches_away RENAME TO matches").isActive());
-    QCOMPARE(matchmaker->createRequest("Bea", 1, false, minutes(30), &bea),
+    QString bea;
+    QCOMPARE(calls.createRequest("Bea", 1, false, minutes(30), &bea),
              QRBMatchmaking::CreateResult::Created);
-    QVERIFY(matchmaker->commitBeforeAnswers());
     QVERIFY(matchmaker->isConnected());
-    const QString id = matchmaker->requestState(ann).matchId;
+    const QString id = calls.requestState((*ann)->guid).matchId;
     QVERIFY(!id.isEmpty());
-    QCOMPARE(matchmaker->requestState(bea).matchId, id);
+    QCOMPARE(calls.requestState(bea).matchId, id);
 
     const QStringList refused = log.filter("database error in a match's lookup");
     QVERIFY2(!refused.isEmpty() && refused.size() <= 1 + seconds, qPrintable(log.join('\n')));
@@ -816,18 +895,19 @@ void tst_QRBPostgresMatchmaker::aPassDecidesItsAnswersTogether()
     settings.tables = {"T1", "T2"};
     const std::unique_ptr<QRBPostgresMatchmaker> matchmaker = openHere(settings);
     QVERIFY(matchmaker);
+    SyncBackend calls(*matchmaker);
+    QList<SyncBackend::Slot<QRBMatchmakingBackend::Created>> creates;
+    for (const QString &name : QStringList{"Ann", "Bob", "Cid", "Dan"})
+        creates << calls.createLater(name, 1, false, minutes(30));
     QStringList guids;
-    for (const QString &name : QStringList{"Ann", "Bob", "Cid", "Dan"}) {
-        QString guid;
-        QCOMPARE(matchmaker->createRequest(name, 1, false, minutes(30), &guid),
-                 QRBMatchmaking::CreateResult::Created);
-        guids << guid;
+    for (const auto &create : std::as_const(creates)) {
+        QCOMPARE(SyncBackend::wait(create)->result, QRBMatchmaking::CreateResult::Created);
+        guids << (*create)->guid;
     }
-    QVERIFY(matchmaker->commitBeforeAnswers());
-    const QString first = matchmaker->requestState(guids[0]).matchId;
-    const QString second = matchmaker->requestState(guids[2]).matchId;
+    const QString first = calls.requestState(guids[0]).matchId;
+    const QString second = calls.requestState(guids[2]).matchId;
     QVERIFY(!first.isEmpty() && !second.isEmpty() && first != second);
-    QCOMPARE(matchmaker->requestState(guids[1]).matchId, first);
+    QCOMPARE(calls.requestState(guids[1]).matchId, first);
 
     // One pass: each answer sees what the ones before it made of its match.
     using Result = QRBMatchmaking::AnswerResult;
@@ -847,28 +927,25 @@ void tst_QRBPostgresMatchmaker::aPassDecidesItsAnswersTogether()
         {QString(32, u'0'), guids[0], true, Result::UnknownMatch},
         {QStringLiteral("x") + QChar(0), guids[0], true, Result::UnknownMatch},
     };
-    QList<std::optional<Result>> results(pass.size());
-    for (qsizetype i = 0; i < pass.size(); ++i) {
-        matchmaker->answerInPass(pass[i].match, pass[i].guid, pass[i].accepted,
-                                 [&results, i](Result result) { results[i] = result; });
-    }
-    // Nothing is decided before the pass's commit, but what no database holds.
-    for (qsizetype i = 0; i + 1 < pass.size(); ++i)
-        QVERIFY(!results[i]);
-    QVERIFY(matchmaker->commitBeforeAnswers());
+    QList<SyncBackend::Slot<Result>> results;
+    for (const Answer &answer : pass)
+        results << calls.answerLater(answer.match, answer.guid, answer.accepted);
+    // Nothing is decided before the database has answered.
+    for (const auto &result : std::as_const(results))
+        QVERIFY(!result->has_value());
     for (qsizetype i = 0; i < pass.size(); ++i)
-        QCOMPARE(results[i], std::optional(pass[i].expected));
+        QCOMPARE(SyncBackend::wait(results[i]), std::optional(pass[i].expected));
 
     // The answers' bodies come from what the pass wrote, without asking again.
     QSqlQuery row =
         sql("SELECT scheduled, version, members FROM matches WHERE id = '" + first + "'");
     QVERIFY(row.next());
-    const QRBMatchmakingBackend::MatchState state = matchmaker->matchState(first);
+    const QRBMatchmakingBackend::MatchState state = calls.matchState(first);
     QCOMPARE(state.match.scheduled, -1);
     QCOMPARE(row.value(0).toInt(), -1);
     QCOMPARE(state.match.version, row.value(1).toUInt());
     QCOMPARE(QRBMatchmaking::encodeMembers(state.match.answers), row.value(2).toString());
-    QCOMPARE(matchmaker->matchState(second).match.teamAnswer(0), QRBMatchmaking::Answer::Accepted);
+    QCOMPARE(calls.matchState(second).match.teamAnswer(0), QRBMatchmaking::Answer::Accepted);
     // The rejection freed the table: the pass paired nobody, since nobody waits.
     QSqlQuery table = sql("SELECT busy_until <= now() FROM tables WHERE idx = 0");
     QVERIFY(table.next());
@@ -893,14 +970,11 @@ void tst_QRBPostgresMatchmaker::anAnswerToAMatchHeldElsewhereWaits()
                     .next());
 
     // The pass skips it, and answers it after its commit, once the other lets go.
-    std::optional<QRBMatchmaking::AnswerResult> result;
-    matchmaker->answerInPass(id, bob, false,
-                             [&result](QRBMatchmaking::AnswerResult done) { result = done; });
-    QVERIFY(matchmaker->commitBeforeAnswers());
-    QCOMPARE(result, std::optional(QRBMatchmaking::AnswerResult::Recorded));
-    QVERIFY(holder.waitForFinished(10000));
+    SyncBackend calls(*matchmaker);
+    QCOMPARE(calls.answer(id, bob, false), QRBMatchmaking::AnswerResult::Recorded);
+    QVERIFY(holder.state() == QProcess::NotRunning || holder.waitForFinished(10000));
     QCOMPARE(holder.exitCode(), 0);
-    QCOMPARE(matchmaker->matchState(id).match.scheduled, -1);
+    QCOMPARE(calls.matchState(id).match.scheduled, -1);
     QSqlQuery row = sql("SELECT scheduled FROM matches WHERE id = '" + id + "'");
     QVERIFY(row.next());
     QCOMPARE(row.value(0).toInt(), -1);
@@ -914,14 +988,14 @@ void tst_QRBPostgresMatchmaker::aLookupChangesNothing()
     const QString &id = pair.id;
     // Its countdown ran out, and no instance has settled it yet.
     QVERIFY(sql("UPDATE matches SET deadline = now() - interval '1 second'").isActive());
+    SyncBackend calls(*matchmaker);
     QString cid;
     QString dan;
-    matchmaker->createRequest("Cid", 1, false, minutes(30), &cid);
-    matchmaker->createRequest("Dan", 1, false, minutes(30), &dan);
-    QVERIFY(matchmaker->commitBeforeAnswers());
+    calls.createRequest("Cid", 1, false, minutes(30), &cid);
+    calls.createRequest("Dan", 1, false, minutes(30), &dan);
 
     // Shown as the settling will leave it: not accepted, and no time left.
-    const QRBMatchmakingBackend::MatchState state = matchmaker->matchState(id);
+    const QRBMatchmakingBackend::MatchState state = calls.matchState(id);
     QCOMPARE(state.lookup, QRBMatchmakingBackend::Lookup::Found);
     QCOMPARE(state.match.scheduled, -1);
     QCOMPARE(state.timeRemaining, 0);
@@ -929,13 +1003,13 @@ void tst_QRBPostgresMatchmaker::aLookupChangesNothing()
     QSqlQuery row = sql("SELECT scheduled FROM matches WHERE id = '" + id + "'");
     QVERIFY(row.next());
     QCOMPARE(row.value(0).toInt(), 0);
-    QVERIFY(matchmaker->requestState(cid).matchId.isEmpty());
+    QVERIFY(calls.requestState(cid).matchId.isEmpty());
     // The next tick settles it as of its deadline, and the freed table takes them.
     QVERIFY(matchmaker->tick());
     row = sql("SELECT scheduled FROM matches WHERE id = '" + id + "'");
     QVERIFY(row.next());
     QCOMPARE(row.value(0).toInt(), -1);
-    QVERIFY(!matchmaker->requestState(cid).matchId.isEmpty());
+    QVERIFY(!calls.requestState(cid).matchId.isEmpty());
 }
 
 #include "tst_QRBPostgresMatchmaker.moc"

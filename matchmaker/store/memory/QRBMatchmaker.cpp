@@ -97,7 +97,7 @@ const QRBMatchmaker::Match *QRBMatchmaker::match(const QString &id) const
     return it == m_matches.end() ? nullptr : &it->second.match;
 }
 
-QRBMatchmakingBackend::RequestState QRBMatchmaker::requestState(const QString &guid)
+QRBMatchmakingBackend::RequestState QRBMatchmaker::requestState(const QString &guid) const
 {
     const Request *found = request(guid);
     if (!found)
@@ -105,7 +105,7 @@ QRBMatchmakingBackend::RequestState QRBMatchmaker::requestState(const QString &g
     return {Lookup::Found, found->matchId};
 }
 
-QRBMatchmakingBackend::MatchState QRBMatchmaker::matchState(const QString &id)
+QRBMatchmakingBackend::MatchState QRBMatchmaker::matchState(const QString &id) const
 {
     const Match *found = match(id);
     if (!found)
@@ -137,6 +137,42 @@ QRBMatchmaker::AnswerResult QRBMatchmaker::answer(const QString &matchId,
     pair(); // a rejection frees the table at once
     m_scheduler.arm();
     return AnswerResult::Recorded;
+}
+
+template <typename Result>
+void QRBMatchmaker::whenDurable(const Done<Result> &done, const Result &result,
+                                const Result &unavailable)
+{
+    if (!m_store || !m_store->inTransaction()) {
+        done(result);
+        return;
+    }
+    m_store->whenCommitted(
+        [done, result, unavailable](bool durable) { done(durable ? result : unavailable); });
+}
+
+void QRBMatchmaker::createRequest(const NewRequest &request, const Done<Created> &done)
+{
+    Created created;
+    created.result = createRequest(request.names, request.numPlayers, request.doubles, request.ttl,
+                                   &created.guid, request.bot);
+    whenDurable(done, created, Created{CreateResult::Unavailable, {}});
+}
+
+void QRBMatchmaker::requestState(const QString &guid, const Done<RequestState> &done)
+{
+    whenDurable(done, requestState(guid), RequestState{Lookup::Unavailable, {}});
+}
+
+void QRBMatchmaker::matchState(const QString &id, const Done<MatchState> &done)
+{
+    whenDurable(done, matchState(id), MatchState{Lookup::Unavailable, {}, 0, {}});
+}
+
+void QRBMatchmaker::answer(const QString &matchId, const QString &requestGuid, bool accepted,
+                           const Done<AnswerResult> &done)
+{
+    whenDurable(done, answer(matchId, requestGuid, accepted), AnswerResult::Unavailable);
 }
 
 qint64 QRBMatchmaker::timeRemaining(const Match &match) const

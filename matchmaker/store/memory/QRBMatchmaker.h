@@ -49,10 +49,19 @@ public:
     const Settings &settings() const override { return m_settings; }
 
     CreateResult createRequest(const QString &names, int numPlayers, bool doubles,
-                               std::chrono::minutes ttl, QString *guid, bool bot = false) override;
-    AnswerResult answer(const QString &matchId, const QString &requestGuid, bool accepted) override;
-    RequestState requestState(const QString &guid) override;
-    MatchState matchState(const QString &id) override;
+                               std::chrono::minutes ttl, QString *guid, bool bot = false);
+    AnswerResult answer(const QString &matchId, const QString &requestGuid, bool accepted);
+    RequestState requestState(const QString &guid) const;
+    MatchState matchState(const QString &id) const;
+
+    /// The same for the service: done at once, or with a store once what the answer shows is
+    /// durable (its commit runs once the loop's pass is done), so that no answer reports a change
+    /// that a failed commit lost.
+    void createRequest(const NewRequest &request, const Done<Created> &done) override;
+    void requestState(const QString &guid, const Done<RequestState> &done) override;
+    void matchState(const QString &id, const Done<MatchState> &done) override;
+    void answer(const QString &matchId, const QString &requestGuid, bool accepted,
+                const Done<AnswerResult> &done) override;
 
     /// A stored request or match, or nothing. A lookup only: what fell due is done by tick() and
     /// runDue(). The pointer stays valid until that object is purged.
@@ -103,6 +112,9 @@ private:
     using Requests = std::unordered_map<QString, RequestEntry, StringHash>;
     using Matches = std::unordered_map<QString, MatchEntry, StringHash>;
     void restore();
+    // Calls \a done with \a result, once what it shows is durable; Unavailable if it was not.
+    template <typename Result>
+    void whenDurable(const Done<Result> &done, const Result &result, const Result &unavailable);
     // Writes what the last operation changed to the store, if there is one.
     void writeThrough();
     void processDue(std::chrono::milliseconds now);

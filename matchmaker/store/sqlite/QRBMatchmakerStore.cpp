@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <utility>
 
 using namespace std::chrono;
 using QRBMatchmaking::decodeMembers;
@@ -40,6 +41,8 @@ QRBMatchmakerStore::QRBMatchmakerStore(QObject *parent)
 
 QRBMatchmakerStore::~QRBMatchmakerStore()
 {
+    // Whoever waited for an answer is gone by now; what was written still lasts.
+    m_whenCommitted.clear();
     if (m_db.isOpen()) {
         commit();
         closeDatabase();
@@ -309,16 +312,27 @@ void QRBMatchmakerStore::saveTable(qsizetype index, milliseconds busyUntil)
 bool QRBMatchmakerStore::commit()
 {
     m_commitPosted = false;
-    if (m_failed)
-        return false;
-    if (!m_inTransaction)
-        return true;
-    m_inTransaction = false;
-    if (m_db.commit())
-        return true;
-    m_failed = true;
-    m_error = m_db.lastError().text();
-    m_db.rollback();
-    Q_EMIT failed(m_error);
-    return false;
+    bool durable = !m_failed;
+    if (durable && m_inTransaction) {
+        m_inTransaction = false;
+        if (!m_db.commit()) {
+            durable = false;
+            m_failed = true;
+            m_error = m_db.lastError().text();
+            m_db.rollback();
+            Q_EMIT failed(m_error);
+        }
+    }
+    for (const std::function<void(bool)> &done : std::exchange(m_whenCommitted, {}))
+        done(durable);
+    return durable;
+}
+
+void QRBMatchmakerStore::whenCommitted(std::function<void(bool)> done)
+{
+    if (!m_inTransaction) {
+        done(!m_failed);
+        return;
+    }
+    m_whenCommitted.push_back(std::move(done));
 }

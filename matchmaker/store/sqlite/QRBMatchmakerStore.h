@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <vector>
 
 /// \brief The in-memory matchmaker's state on disk: an SQLite database in WAL mode with a versioned
 /// schema. Changes go into an open transaction; commit() makes them durable, and runs by itself
@@ -49,6 +50,11 @@ public:
     /// Commits what was written since the last commit; true when it is durable (or there was
     /// nothing to commit).
     bool commit();
+    /// Whether changes wait for the next commit.
+    bool inTransaction() const { return m_inTransaction; }
+    /// Calls \a done with whether what was written so far lasted, after the next commit (at once
+    /// when nothing waits for one).
+    void whenCommitted(std::function<void(bool)> done);
     QString errorString() const { return m_error; }
 
 Q_SIGNALS:
@@ -70,6 +76,7 @@ private:
     std::unique_ptr<QSqlQuery> m_saveMatch;
     std::unique_ptr<QSqlQuery> m_removeMatch;
     std::unique_ptr<QSqlQuery> m_saveTable;
+    std::vector<std::function<void(bool)>> m_whenCommitted;
     bool m_inTransaction = false;
     bool m_commitPosted = false;
     bool m_failed = false;
