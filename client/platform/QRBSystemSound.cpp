@@ -1,0 +1,136 @@
+#include "QRBSystemSound.h"
+
+#include <QByteArray>
+#include <QDeadlineTimer>
+#include <QLibrary>
+#include <QObject>
+#include <QThread>
+
+#include <chrono>
+#include <utility>
+
+// libcanberra plays a sound of the desktop's sound theme through PulseAudio (or PipeWire's
+// PulseAudio server), ALSA as a fallback. It is loaded at run time, not linked: a sound is an
+// extra, and a machine without the library still runs QRB, silently. Its interface is declared
+// here for the same reason; it has stood unchanged since 0.30 (soname libcanberra.so.0).
+namespace {
+struct CanberraContext;
+using CreateFunction = int (*)(CanberraContext **);
+using DestroyFunction = int (*)(CanberraContext *);
+using ChangePropsFunction = int (*)(CanberraContext *, ...);
+using PlayFunction = int (*)(CanberraContext *, quint32, ...);
+using StrErrorFunction = const char *(*)(int);
+constexpr int canberraSuccess = 0;
+constexpr std::chrono::seconds closeTimeout{2};
+
+/// libcanberra and its context, used from the player's thread only.
+class Canberra
+{
+public:
+    Canberra() = default;
+    ~Canberra() { close(); }
+    Q_DISABLE_COPY_MOVE(Canberra)
+
+    void play(const QByteArray &soundName)
+    {
+        if (!open())
+            return;
+        const int result =
+            m_play(m_context, 0, "event.id", soundName.constData(), "event.description",
+                   "A match has been proposed", static_cast<const char *>(nullptr));
+        if (result != canberraSuccess)
+            qInfo("QRB: the sound %s did not play: %s", soundName.constData(), m_strError(result));
+    }
+
+    void close()
+    {
+        if (m_context)
+            m_destroy(std::exchange(m_context, nullptr));
+    }
+
+private:
+    template <typename Function> Function resolve(const char *name)
+    {
+        return reinterpret_cast<Function>(m_library.resolve(name));
+    }
+
+    bool open()
+    {
+        // Tried once: a library that is missing stays missing for the life of the process.
+        if (std::exchange(m_tried, true))
+            return m_context != nullptr;
+        if (!m_library.load()) {
+            qInfo("QRB: no sound for a proposed match, libcanberra is missing: %s",
+                  qPrintable(m_library.errorString()));
+            return false;
+        }
+        const auto create = resolve<CreateFunction>("ca_context_create");
+        const auto changeProps = resolve<ChangePropsFunction>("ca_context_change_props");
+        m_destroy = resolve<DestroyFunction>("ca_context_destroy");
+        m_play = resolve<PlayFunction>("ca_context_play");
+        m_strError = resolve<StrErrorFunction>("ca_strerror");
+        if (!create || !changeProps || !m_destroy || !m_play || !m_strError ||
+            create(&m_context) != canberraSuccess) {
+            m_context = nullptr;
+            qInfo("QRB: no sound for a proposed match: libcanberra does not start");
+            return false;
+        }
+        // What the sound server shows of the stream, in a volume mixer for instance.
+        changeProps(m_context, "application.name", "QRB", "application.id", "org.qrb.qrb",
+                    "application.icon_name", "qrb", static_cast<const char *>(nullptr));
+        return true;
+    }
+
+    QLibrary m_library{QStringLiteral("canberra"), 0};
+    DestroyFunction m_destroy = nullptr;
+    PlayFunction m_play = nullptr;
+    StrErrorFunction m_strError = nullptr;
+    CanberraContext *m_context = nullptr;
+    bool m_tried = false;
+};
+} // namespace
+
+struct QRBSystemSound::Backend
+{
+    // Connecting to the sound server and reading the sound file take their time, and a sound
+    // server that hangs would hang its caller: libcanberra is used on a thread of its own.
+    QThread thread;
+    QObject worker; // on that thread: what is posted to it runs there
+    Canberra canberra;
+};
+
+QRBSystemSound::QRBSystemSound()
+    : m_backend(std::make_unique<Backend>())
+{
+    m_backend->thread.setObjectName(QStringLiteral("QRB sound"));
+}
+
+QRBSystemSound::~QRBSystemSound()
+{
+    Backend *backend = m_backend.get();
+    if (!backend->thread.isRunning())
+        return;
+    QMetaObject::invokeMethod(
+        &backend->worker,
+        [backend] {
+            backend->canberra.close();
+            backend->thread.quit();
+        },
+        Qt::QueuedConnection);
+    // A sound server that never answers holds the thread inside libcanberra: it is left to end
+    // with the process, which must not wait for it on its way out.
+    if (!backend->thread.wait(QDeadlineTimer(closeTimeout)))
+        (void)m_backend.release();
+}
+
+void QRBSystemSound::play(const QString &soundName)
+{
+    Backend *backend = m_backend.get();
+    if (!backend->thread.isRunning()) {
+        backend->worker.moveToThread(&backend->thread);
+        backend->thread.start();
+    }
+    QMetaObject::invokeMethod(
+        &backend->worker, [backend, name = soundName.toUtf8()] { backend->canberra.play(name); },
+        Qt::QueuedConnection);
+}
