@@ -97,6 +97,7 @@ struct QRBSystemSound::Backend
     QThread thread;
     QObject worker; // on that thread: what is posted to it runs there
     Canberra canberra;
+    Backend *nextAbandoned = nullptr;
 };
 
 QRBSystemSound::QRBSystemSound()
@@ -118,9 +119,12 @@ QRBSystemSound::~QRBSystemSound()
         },
         Qt::QueuedConnection);
     // A sound server that never answers holds the thread inside libcanberra: it is left to end
-    // with the process, which must not wait for it on its way out.
-    if (!backend->thread.wait(QDeadlineTimer(closeTimeout)))
-        (void)m_backend.release();
+    // with the process, which must not wait for it on its way out. Never freed, it is kept
+    // where the process still reaches it.
+    if (!backend->thread.wait(QDeadlineTimer(closeTimeout))) {
+        static Backend *abandoned = nullptr; // a chain of them, never destroyed at exit
+        backend->nextAbandoned = std::exchange(abandoned, m_backend.release());
+    }
 }
 
 void QRBSystemSound::play(const QString &soundName)

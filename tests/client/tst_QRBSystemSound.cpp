@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,6 +31,8 @@ private Q_SLOTS:
     void theThemesSoundReachesTheSoundServer();
     void anUnknownSoundIsReported();
     void aPlayerGoesAtOnceWhileItsSoundPlays();
+    // Last: it leaves a player's thread behind.
+    void aStoppedSoundServerHoldsUpNoOne();
 
 private:
     /// The loudest sample recorded so far, as a fraction of full scale.
@@ -170,6 +173,25 @@ void tst_QRBSystemSound::aPlayerGoesAtOnceWhileItsSoundPlays()
     }
     // Its thread ended with it, the sound cut short: nothing of it outlives QRB.
     qInfo("the player went %lld ms after the sound began", clock.elapsed());
+}
+
+void tst_QRBSystemSound::aStoppedSoundServerHoldsUpNoOne()
+{
+    // As a wedged sound server is: it takes connections and never answers.
+    QCOMPARE(::kill(pid_t(m_server.processId()), SIGSTOP), 0);
+    QElapsedTimer clock;
+    clock.start();
+    qint64 returned = 0;
+    {
+        QRBSystemSound player;
+        player.play("message-new-instant");
+        returned = clock.nsecsElapsed();
+    }
+    const qint64 gone = clock.elapsed();
+    QCOMPARE(::kill(pid_t(m_server.processId()), SIGCONT), 0);
+    qInfo("with the sound server stopped, play() returned after %.3f ms and the player went "
+          "after %lld ms",
+          double(returned) / 1e6, gone);
 }
 
 QTEST_GUILESS_MAIN(tst_QRBSystemSound)
