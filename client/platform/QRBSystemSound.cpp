@@ -23,82 +23,78 @@ using StrErrorFunction = const char *(*)(int);
 constexpr int canberraSuccess = 0;
 constexpr std::chrono::seconds closeTimeout{2};
 
-/// libcanberra and its context, used from the player's thread only.
-class Canberra
+template <typename Function> Function resolve(QLibrary &library, const char *name)
 {
-public:
-    Canberra() = default;
-    ~Canberra() { close(); }
-    Q_DISABLE_COPY_MOVE(Canberra)
-
-    void play(const QByteArray &soundName)
-    {
-        if (!open())
-            return;
-        const int result =
-            m_play(m_context, 0, "event.id", soundName.constData(), "event.description",
-                   "A match has been proposed", static_cast<const char *>(nullptr));
-        if (result != canberraSuccess)
-            qInfo("QRB: the sound %s did not play: %s", soundName.constData(), m_strError(result));
-    }
-
-    void close()
-    {
-        if (m_context)
-            m_destroy(std::exchange(m_context, nullptr));
-    }
-
-private:
-    template <typename Function> Function resolve(const char *name)
-    {
-        return reinterpret_cast<Function>(m_library.resolve(name));
-    }
-
-    bool open()
-    {
-        // Tried once: a library that is missing stays missing for the life of the process.
-        if (std::exchange(m_tried, true))
-            return m_context != nullptr;
-        if (!m_library.load()) {
-            qInfo("QRB: no sound for a proposed match, libcanberra is missing: %s",
-                  qPrintable(m_library.errorString()));
-            return false;
-        }
-        const auto create = resolve<CreateFunction>("ca_context_create");
-        const auto changeProps = resolve<ChangePropsFunction>("ca_context_change_props");
-        m_destroy = resolve<DestroyFunction>("ca_context_destroy");
-        m_play = resolve<PlayFunction>("ca_context_play");
-        m_strError = resolve<StrErrorFunction>("ca_strerror");
-        if (!create || !changeProps || !m_destroy || !m_play || !m_strError ||
-            create(&m_context) != canberraSuccess) {
-            m_context = nullptr;
-            qInfo("QRB: no sound for a proposed match: libcanberra does not start");
-            return false;
-        }
-        // What the sound server shows of the stream, in a volume mixer for instance.
-        changeProps(m_context, "application.name", "QRB", "application.id", "org.qrb.qrb",
-                    "application.icon_name", "qrb", static_cast<const char *>(nullptr));
-        return true;
-    }
-
-    QLibrary m_library{QStringLiteral("canberra"), 0};
-    DestroyFunction m_destroy = nullptr;
-    PlayFunction m_play = nullptr;
-    StrErrorFunction m_strError = nullptr;
-    CanberraContext *m_context = nullptr;
-    bool m_tried = false;
-};
+    return reinterpret_cast<Function>(library.resolve(name));
+}
 } // namespace
 
 struct QRBSystemSound::Backend
 {
+    Backend() = default;
+    ~Backend() { close(); }
+    Q_DISABLE_COPY_MOVE(Backend)
+
+    bool open();
+    void play(const QByteArray &soundName);
+    void close();
+
     // Connecting to the sound server and reading the sound file take their time, and a sound
     // server that hangs would hang its caller: libcanberra is used on a thread of its own.
     QThread thread;
     QObject worker; // on that thread: what is posted to it runs there
-    Canberra canberra;
+    // libcanberra and its context, used on that thread only.
+    QLibrary library{QStringLiteral("canberra"), 0};
+    DestroyFunction destroy = nullptr;
+    PlayFunction playEvent = nullptr;
+    StrErrorFunction strError = nullptr;
+    CanberraContext *context = nullptr;
+    bool tried = false;
     Backend *nextAbandoned = nullptr;
 };
+
+bool QRBSystemSound::Backend::open()
+{
+    // Tried once: a library that is missing stays missing for the life of the process.
+    if (std::exchange(tried, true))
+        return context != nullptr;
+    if (!library.load()) {
+        qInfo("QRB: no sound for a proposed match, libcanberra is missing: %s",
+              qPrintable(library.errorString()));
+        return false;
+    }
+    const auto create = resolve<CreateFunction>(library, "ca_context_create");
+    const auto changeProps = resolve<ChangePropsFunction>(library, "ca_context_change_props");
+    destroy = resolve<DestroyFunction>(library, "ca_context_destroy");
+    playEvent = resolve<PlayFunction>(library, "ca_context_play");
+    strError = resolve<StrErrorFunction>(library, "ca_strerror");
+    if (!create || !changeProps || !destroy || !playEvent || !strError ||
+        create(&context) != canberraSuccess) {
+        context = nullptr;
+        qInfo("QRB: no sound for a proposed match: libcanberra does not start");
+        return false;
+    }
+    // What the sound server shows of the stream, in a volume mixer for instance.
+    changeProps(context, "application.name", "QRB", "application.id", "org.qrb.qrb",
+                "application.icon_name", "qrb", static_cast<const char *>(nullptr));
+    return true;
+}
+
+void QRBSystemSound::Backend::play(const QByteArray &soundName)
+{
+    if (!open())
+        return;
+    const int result = playEvent(context, 0, "event.id", soundName.constData(), "event.description",
+                                 "A match has been proposed", static_cast<const char *>(nullptr));
+    if (result != canberraSuccess)
+        qInfo("QRB: the sound %s did not play: %s", soundName.constData(), strError(result));
+}
+
+void QRBSystemSound::Backend::close()
+{
+    if (context)
+        destroy(std::exchange(context, nullptr));
+}
 
 QRBSystemSound::QRBSystemSound()
     : m_backend(std::make_unique<Backend>())
@@ -114,7 +110,7 @@ QRBSystemSound::~QRBSystemSound()
     QMetaObject::invokeMethod(
         &backend->worker,
         [backend] {
-            backend->canberra.close();
+            backend->close();
             backend->thread.quit();
         },
         Qt::QueuedConnection);
@@ -135,6 +131,6 @@ void QRBSystemSound::play(const QString &soundName)
         backend->thread.start();
     }
     QMetaObject::invokeMethod(
-        &backend->worker, [backend, name = soundName.toUtf8()] { backend->canberra.play(name); },
+        &backend->worker, [backend, name = soundName.toUtf8()] { backend->play(name); },
         Qt::QueuedConnection);
 }
