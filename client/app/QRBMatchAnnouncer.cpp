@@ -1,6 +1,7 @@
 #include "QRBMatchAnnouncer.h"
 
 #include "matchmaking/QRBMatch.h"
+#include "platform/QRBProposalSound.h"
 #include "platform/QRBText.h"
 #include "windows/QRBMatchFoundController.h"
 
@@ -26,10 +27,11 @@ bool isWayland()
 } // namespace
 
 QRBMatchAnnouncer::QRBMatchAnnouncer(QRBMatch &match, QRBMatchFoundController &matchFoundWindow,
-                                     QObject *parent)
+                                     QRBProposalSound &sound, QObject *parent)
     : QObject(parent)
     , m_match(match)
     , m_window(matchFoundWindow)
+    , m_sound(sound)
 {
 #ifdef QRB_DBUS
     m_notifier = std::make_unique<QRBNotifier>(QDBusConnection::sessionBus());
@@ -44,6 +46,8 @@ QRBMatchAnnouncer::QRBMatchAnnouncer(QRBMatch &match, QRBMatchFoundController &m
     // The bus named a service that then could not be reached or started: as without one.
     connect(m_notifier.get(), &QRBNotifier::undelivered, this,
             [this] { showUnannouncedMatch("no notification service"); });
+    // The service plays no sounds, or the notification reached none: ours plays instead.
+    connect(m_notifier.get(), &QRBNotifier::soundNotPlayed, this, [this] { m_sound.play(); });
     // A settled match, or one whose window the user has closed, needs no more telling.
     connect(&m_match, &QRBMatch::answerApplied, this, [this] {
         if (m_match.scheduled() != 0)
@@ -79,10 +83,18 @@ void QRBMatchAnnouncer::setTrayIcon(QSystemTrayIcon *icon)
 
 void QRBMatchAnnouncer::announceMatch()
 {
+    // Only the server's proposal of a match not heard before sounds.
+    bool sounds = false;
+    if (m_sound.isEnabled() && m_match.matchPath() != m_soundedMatch) {
+        m_soundedMatch = m_match.matchPath();
+        sounds = true;
+    }
 #if defined(QRB_DBUS) || defined(Q_OS_WIN)
     // Without a notification service nothing would tell of the match: the window comes then,
     // keyboard or not.
     if (!m_notifier->isServiceAvailable()) {
+        if (sounds)
+            m_sound.play();
         showUnannouncedMatch("no notification service");
         return;
     }
@@ -96,7 +108,11 @@ void QRBMatchAnnouncer::announceMatch()
                        names.size() == 2
                            //: Body of the desktop notification: the two teams' names.
                            ? tr("%1 vs %2").arg(names.at(0), names.at(1))
-                           : names.value(0));
+                           : names.value(0),
+                       sounds ? m_sound.notificationSound() : QString());
+#else
+    if (sounds)
+        m_sound.play();
 #endif
 }
 

@@ -8,6 +8,7 @@ class QRBMatch;
 class QRBMatchFoundController;
 class QRBBalloonNotifier;
 class QRBNotifier;
+class QRBProposalSound;
 class QSystemTrayIcon;
 
 /// \brief Tells the user of a proposed match, and takes the telling back once it is settled.
@@ -23,7 +24,7 @@ class QRBMatchAnnouncer final : public QObject
 
 public:
     QRBMatchAnnouncer(QRBMatch &match, QRBMatchFoundController &matchFoundWindow,
-                      QObject *parent = nullptr);
+                      QRBProposalSound &sound, QObject *parent = nullptr);
     ~QRBMatchAnnouncer() override;
 
     /// "A match has been proposed at: " and the table of \a match, as the notification says it.
@@ -45,6 +46,9 @@ private:
 
     QRBMatch &m_match;
     QRBMatchFoundController &m_window;
+    QRBProposalSound &m_sound;
+    // The match that sounded last: a proposal of the same match again is no news.
+    QString m_soundedMatch;
 #ifdef QRB_DBUS
     std::unique_ptr<QRBNotifier> m_notifier;
 #elif defined(Q_OS_WIN)

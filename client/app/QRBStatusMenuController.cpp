@@ -7,6 +7,7 @@
 #include "QRBTrayState.h"
 #include "matchmaking/QRBMatch.h"
 #include "matchmaking/QRBMatchRequest.h"
+#include "platform/QRBProposalSound.h"
 #include "server/QRBRestClient.h"
 #include "windows/QRBMatchFoundController.h"
 #include "windows/QRBMatchRequestController.h"
@@ -26,12 +27,14 @@ QRBStatusMenuController::QRBStatusMenuController(QSettings &userSettings,
     , matchRequest(std::make_unique<QRBMatchRequest>(userSettings, *restClient, *match))
     , matchFoundController(std::make_unique<QRBMatchFoundController>(*match))
     , m_trayState(std::make_unique<QRBTrayState>(*match, *matchRequest))
+    , m_proposalSound(std::make_unique<QRBProposalSound>(userSettings))
 {
     statusMenu = createStatusMenu();
     statusItem = std::make_unique<QRBTrayItem>(*statusMenu, noTrayDelay);
     connect(statusItem.get(), &QRBTrayItem::qrbWindowWanted, this,
             [this](const QByteArray &reason) { showStatusWindow(reason.constData()); });
-    m_announcer = std::make_unique<QRBMatchAnnouncer>(*match, *matchFoundController);
+    m_announcer =
+        std::make_unique<QRBMatchAnnouncer>(*match, *matchFoundController, *m_proposalSound);
 #ifdef Q_OS_WIN
     m_announcer->setTrayIcon(statusItem->icon()); // Windows' tray is there from the start
 #endif
@@ -106,7 +109,10 @@ void QRBStatusMenuController::showTrayState()
 
 void QRBStatusMenuController::openPreferences()
 {
-    openWindow(preferencesController, [this] { return new QRBPreferencesController(*restClient); });
+    openWindow(preferencesController, [this] {
+        return new QRBPreferencesController(*restClient, QRBAutostart::forThisUser(),
+                                            m_proposalSound.get());
+    });
 }
 
 void QRBStatusMenuController::createMatch()

@@ -16,6 +16,7 @@ class QRBMatchFoundController;
 class QRBMatchRequest;
 class QRBMatchRequestController;
 class QRBPreferencesController;
+class QRBProposalSound;
 class QRBRestClient;
 class QRBStatusMenuDelegate;
 class QRBStatusWindow;
@@ -78,6 +79,7 @@ private:
     std::unique_ptr<QRBMatchRequest> matchRequest;
     std::unique_ptr<QRBMatchFoundController> matchFoundController;
     std::unique_ptr<QRBTrayState> m_trayState;
+    std::unique_ptr<QRBProposalSound> m_proposalSound;
     std::unique_ptr<QRBStatusMenuDelegate> menuDelegate;
     std::unique_ptr<QMenu> statusMenu;
     std::unique_ptr<QRBTrayItem> statusItem;

@@ -17,7 +17,7 @@ void QRBBalloonNotifier::setTrayIcon(QSystemTrayIcon *icon)
         connect(icon, &QSystemTrayIcon::messageClicked, this, [this] { Q_EMIT activated({}); });
 }
 
-void QRBBalloonNotifier::notify(const QString &summary, const QString &body)
+void QRBBalloonNotifier::notify(const QString &summary, const QString &body, const QString &)
 {
     if (isServiceAvailable())
         m_icon->showMessage(summary, body, m_icon->icon());

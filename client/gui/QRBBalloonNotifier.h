@@ -19,8 +19,10 @@ public:
 
     /// The icon that shows the messages; null until a tray exists.
     void setTrayIcon(QSystemTrayIcon *icon);
-    /// Shows \a summary and \a body from the tray icon; does nothing without one.
-    void notify(const QString &summary, const QString &body);
+    /// Shows \a summary and \a body from the tray icon; does nothing without one. Windows
+    /// plays its own notification sound with the message (Qt asks for no silent one), so
+    /// \a soundName is not played again.
+    void notify(const QString &summary, const QString &body, const QString &soundName = {});
     /// Whether a message would be shown now: an icon is in a tray that shows messages.
     bool isServiceAvailable() const;
 

@@ -95,8 +95,8 @@ void QRBNotifier::serviceKnown()
 {
     if (!serviceDecided() || m_sending)
         return;
-    if (const std::optional<std::pair<QString, QString>> waiting = std::exchange(m_waiting, {}))
-        notify(waiting->first, waiting->second);
+    if (const std::optional<Waiting> waiting = std::exchange(m_waiting, {}))
+        notify(waiting->summary, waiting->body, waiting->soundName);
 }
 
 QDBusPendingCall QRBNotifier::callService(const QString &method, const QVariantList &arguments)
@@ -110,29 +110,36 @@ QDBusPendingCall QRBNotifier::callService(const QString &method, const QVariantL
     return m_connection.asyncCall(call, int(timeout.count()));
 }
 
-void QRBNotifier::notify(const QString &summary, const QString &body)
+void QRBNotifier::notify(const QString &summary, const QString &body, const QString &soundName)
 {
-    if (!m_connection.isConnected())
+    if (!m_connection.isConnected()) {
+        if (!soundName.isEmpty())
+            Q_EMIT soundNotPlayed(soundName);
         return;
+    }
     if (!serviceDecided() || m_sending) {
         // Not known yet, just after start-up, or the last one not sent yet: the latest one is
         // sent once that is over. A running service need not wait for the list of those the
         // bus could start.
-        m_waiting = {summary, body};
+        m_waiting = Waiting{summary, body, soundName};
         return;
     }
     if (!isServiceAvailable()) {
         lookForActivatableService();
+        if (!soundName.isEmpty())
+            Q_EMIT soundNotPlayed(soundName);
         return;
     }
     m_sending = true;
-    // The body is markup on services that say so: server texts must then be escaped.
+    m_sendingSound = soundName;
+    // The body is markup on services that say so: server texts must then be escaped. A
+    // service plays a sound only where it says so, too.
     whenAnswered(callService(QStringLiteral("GetCapabilities"), {}), this,
                  [this, summary, body](const QDBusMessage &reply) {
                      if (reply.type() == QDBusMessage::ReplyMessage) {
-                         send(summary, body,
-                              reply.arguments().value(0).toStringList().contains(
-                                  QStringLiteral("body-markup")));
+                         const QStringList capabilities = reply.arguments().value(0).toStringList();
+                         send(summary, body, capabilities.contains(QStringLiteral("body-markup")),
+                              capabilities.contains(QStringLiteral("sound")));
                          return;
                      }
                      // A service without the method may still show notifications; one that
@@ -140,16 +147,21 @@ void QRBNotifier::notify(const QString &summary, const QString &body)
                      const QDBusError::ErrorType error = QDBusError(reply).type();
                      if (error == QDBusError::UnknownMethod ||
                          error == QDBusError::UnknownInterface)
-                         send(summary, body, true);
+                         send(summary, body, true, false);
                      else
                          sent(0, false);
                  });
 }
 
-void QRBNotifier::send(const QString &summary, const QString &body, bool bodyMarkup)
+void QRBNotifier::send(const QString &summary, const QString &body, bool bodyMarkup,
+                       bool playsSounds)
 {
-    const QVariantMap hints{{QStringLiteral("urgency"), QVariant::fromValue(uchar(2))},
-                            {QStringLiteral("desktop-entry"), QStringLiteral("qrb")}};
+    QVariantMap hints{{QStringLiteral("urgency"), QVariant::fromValue(uchar(2))},
+                      {QStringLiteral("desktop-entry"), QStringLiteral("qrb")}};
+    if (!m_sendingSound.isEmpty() && playsSounds)
+        hints.insert(QStringLiteral("sound-name"), m_sendingSound);
+    else if (const QString sound = std::exchange(m_sendingSound, QString()); !sound.isEmpty())
+        Q_EMIT soundNotPlayed(sound); // now, with the notification, not after its answer
     //: Notification action that brings the match window forward; some desktops show it as a
     //: button.
     const QVariantList arguments{
@@ -171,7 +183,10 @@ void QRBNotifier::send(const QString &summary, const QString &body, bool bodyMar
 void QRBNotifier::sent(uint id, bool delivered)
 {
     m_sending = false;
+    const QString sound = std::exchange(m_sendingSound, QString());
     if (!delivered) {
+        if (!sound.isEmpty())
+            Q_EMIT soundNotPlayed(sound);
         m_earlyId = 0;
         m_earlyToken.clear();
         m_earlyClick = false;

@@ -32,8 +32,10 @@ public:
     ~QRBNotifier() override;
 
     /// Shows \a summary and \a body (plain texts), replacing the notification sent before.
-    /// Does nothing when no notification service is there; never waits on the bus.
-    void notify(const QString &summary, const QString &body);
+    /// Does nothing when no notification service is there; never waits on the bus. With
+    /// \a soundName, a sound of the freedesktop theme, a service that plays sounds plays it with
+    /// the notification; otherwise soundNotPlayed() hands it back.
+    void notify(const QString &summary, const QString &body, const QString &soundName = {});
     /// Takes the last notification off the screen, also one whose id the service has not
     /// returned yet; a notification still waiting to be sent is dropped.
     void withdraw();
@@ -55,6 +57,9 @@ Q_SIGNALS:
     /// A notification reached no service after all: the bus knows none, could not start one,
     /// or the service did not answer in time.
     void undelivered();
+    /// A notification that was to sound \a soundName reached no service that plays it: no
+    /// service at all, one without sounds, or one that failed; the caller may play it.
+    void soundNotPlayed(const QString &soundName);
 
 private Q_SLOTS:
     void actionInvoked(uint id, const QString &actionKey);
@@ -71,7 +76,7 @@ private:
         return m_serviceRegistered.value_or(false) || m_serviceActivatable.value_or(false) ||
                (m_serviceRegistered && m_serviceActivatable);
     }
-    void send(const QString &summary, const QString &body, bool bodyMarkup);
+    void send(const QString &summary, const QString &body, bool bodyMarkup, bool playsSounds);
     void sent(uint id, bool delivered);
     void closeNotification(uint id);
     QDBusPendingCall callService(const QString &method, const QVariantList &arguments);
@@ -80,8 +85,14 @@ private:
     // Both unknown until the bus first answers.
     std::optional<bool> m_serviceRegistered;
     std::optional<bool> m_serviceActivatable;
+    struct Waiting
+    {
+        QString summary, body, soundName;
+    };
     // The latest notification not sent yet: the bus has not answered, or one is on its way.
-    std::optional<std::pair<QString, QString>> m_waiting;
+    std::optional<Waiting> m_waiting;
+    // The sound of the notification on its way, until a service has taken it to play.
+    QString m_sendingSound;
     // One notification at a time is on its way, so that the next one knows the id to replace.
     bool m_sending = false;
     // withdraw() came while the notification was on its way: it is closed once its id is back.

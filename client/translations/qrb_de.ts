@@ -268,6 +268,10 @@
         <source>Start QRB at login</source>
         <translation>QRB bei der Anmeldung starten</translation>
     </message>
+    <message>
+        <source>Play a sound when a match is proposed</source>
+        <translation>Einen Ton abspielen, wenn ein Spiel vorgeschlagen wird</translation>
+    </message>
 </context>
 <context>
     <name>QRBRestClient</name>

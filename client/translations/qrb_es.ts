@@ -268,6 +268,10 @@
         <source>Start QRB at login</source>
         <translation>Iniciar QRB al iniciar sesión</translation>
     </message>
+    <message>
+        <source>Play a sound when a match is proposed</source>
+        <translation>Reproducir un sonido cuando se proponga una partida</translation>
+    </message>
 </context>
 <context>
     <name>QRBRestClient</name>

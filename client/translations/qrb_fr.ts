@@ -268,6 +268,10 @@
         <source>Start QRB at login</source>
         <translation>Lancer QRB à l’ouverture de session</translation>
     </message>
+    <message>
+        <source>Play a sound when a match is proposed</source>
+        <translation>Jouer un son quand une partie est proposée</translation>
+    </message>
 </context>
 <context>
     <name>QRBRestClient</name>

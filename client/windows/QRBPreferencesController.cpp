@@ -1,6 +1,7 @@
 #include "QRBPreferencesController.h"
 
 #include "gui/QRBImages.h"
+#include "platform/QRBProposalSound.h"
 #include "server/QRBRestClient.h"
 #include "ui_QRBPreferencesController.h"
 
@@ -32,10 +33,11 @@ QString crossReason(const std::optional<QString> &address, const QRBResponse &re
 } // namespace
 
 QRBPreferencesController::QRBPreferencesController(QRBRestClient &client, QRBAutostart autostart,
-                                                   QObject *parent)
+                                                   QRBProposalSound *proposalSound, QObject *parent)
     : QRBWindowController(parent)
     , client(client)
     , m_autostart(std::move(autostart))
+    , m_proposalSound(proposalSound)
 {
     imageToggler = [weakSelf = QPointer(this)](bool valid) {
         if (!weakSelf || !weakSelf->isWindowLoaded())
@@ -64,6 +66,11 @@ QCheckBox *QRBPreferencesController::startAtLogin() const
     return m_ui->startAtLogin;
 }
 
+QCheckBox *QRBPreferencesController::playSound() const
+{
+    return m_ui->playSound;
+}
+
 std::unique_ptr<QWidget> QRBPreferencesController::loadWindow()
 {
     auto window = std::make_unique<QWidget>();
@@ -87,6 +94,13 @@ void QRBPreferencesController::windowDidLoad()
     startAtLogin()->setChecked(m_autostart.isEnabled());
     connect(startAtLogin(), &QCheckBox::toggled, this,
             &QRBPreferencesController::startAtLoginToggled);
+
+    playSound()->setVisible(m_proposalSound != nullptr);
+    if (m_proposalSound) {
+        playSound()->setChecked(m_proposalSound->isEnabled());
+        connect(playSound(), &QCheckBox::toggled, this,
+                [this](bool checked) { m_proposalSound->setEnabled(checked); });
+    }
 }
 
 void QRBPreferencesController::startAtLoginToggled(bool checked)

@@ -8,6 +8,7 @@
 class QCheckBox;
 class QLabel;
 class QLineEdit;
+class QRBProposalSound;
 class QRBRestClient;
 namespace Ui {
 class QRBPreferencesController;
@@ -15,7 +16,8 @@ class QRBPreferencesController;
 
 /// \brief The preferences window: edits the server address and shows at once, by a check or a
 /// cross, whether the server answers; the cross's tooltip says why not. Its check box "Start QRB
-/// at login" writes or removes the autostart entry.
+/// at login" writes or removes the autostart entry, and "Play a sound when a match is proposed"
+/// turns that sound on or off (shown only when given the sound).
 class QRBPreferencesController final : public QRBWindowController
 {
     Q_OBJECT
@@ -24,12 +26,14 @@ class QRBPreferencesController final : public QRBWindowController
 public:
     explicit QRBPreferencesController(QRBRestClient &client,
                                       QRBAutostart autostart = QRBAutostart::forThisUser(),
+                                      QRBProposalSound *proposalSound = nullptr,
                                       QObject *parent = nullptr);
     ~QRBPreferencesController() override;
 
     QLineEdit *serverUrl() const;
     QLabel *status() const;
     QCheckBox *startAtLogin() const;
+    QCheckBox *playSound() const;
 
     void controlTextDidChange();
 
@@ -43,6 +47,7 @@ private:
 
     QRBRestClient &client;
     QRBAutostart m_autostart;
+    QRBProposalSound *m_proposalSound;
     // Holds this controller weakly: a check still in flight must not keep it alive.
     std::function<void(bool)> imageToggler;
     std::unique_ptr<Ui::QRBPreferencesController> m_ui;

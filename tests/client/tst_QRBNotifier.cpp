@@ -16,6 +16,8 @@ private Q_SLOTS:
     void cleanup();
     void notificationCarriesTheTexts_data();
     void notificationCarriesTheTexts();
+    void aSoundGoesWithTheNotificationOrBack_data();
+    void aSoundGoesWithTheNotificationOrBack();
     void aNewProposalReplacesTheLastNotification();
     void defaultActionShowsTheMatch_data();
     void defaultActionShowsTheMatch();
@@ -99,6 +101,51 @@ void tst_QRBNotifier::notificationCarriesTheTexts()
     QCOMPARE(shown.replacesId, 0u);
     QVERIFY(shown.actions.contains("default"));
     QCOMPARE(shown.actions.size() % 2, 0); // key and label pairs
+}
+
+void tst_QRBNotifier::aSoundGoesWithTheNotificationOrBack_data()
+{
+    QTest::addColumn<bool>("service");
+    QTest::addColumn<bool>("playsSounds");
+    QTest::addColumn<QString>("sound");
+    QTest::addColumn<QString>("hint");
+    QTest::addColumn<QStringList>("givenBack");
+    const QString name = "message-new-instant";
+    QTest::newRow("service plays sounds") << true << true << name << name << QStringList();
+    QTest::newRow("service plays none") << true << false << name << QString() << QStringList{name};
+    QTest::newRow("no service") << false << false << name << QString() << QStringList{name};
+    QTest::newRow("no sound asked for") << true << true << QString() << QString() << QStringList();
+    QTest::newRow("no sound, no service")
+        << false << false << QString() << QString() << QStringList();
+}
+
+void tst_QRBNotifier::aSoundGoesWithTheNotificationOrBack()
+{
+    QFETCH(bool, service);
+    QFETCH(bool, playsSounds);
+    QFETCH(QString, sound);
+    QFETCH(QString, hint);
+    QFETCH(QStringList, givenBack);
+    if (playsSounds)
+        m_fake.capabilities.append(QStringLiteral("sound"));
+    if (service)
+        publish();
+    QRBNotifier notifier(m_client);
+    QStringList returned;
+    connect(&notifier, &QRBNotifier::soundNotPlayed, this,
+            [&returned](const QString &name) { returned.append(name); });
+    QSignalSpy undelivered(&notifier, &QRBNotifier::undelivered);
+    notifier.notify(QStringLiteral("A match has been proposed at: Table 1"), "Ann vs Bob", sound);
+    if (service) {
+        QTRY_COMPARE(m_fake.received.size(), 1);
+        QCOMPARE(m_fake.received.constFirst().hints.value("sound-name").toString(), hint);
+    }
+    if (givenBack.isEmpty())
+        QTest::qWait(100); // the bus's and the service's answers are in by now
+    QTRY_COMPARE(returned, givenBack);
+    QVERIFY(undelivered.isEmpty());
+    if (!service)
+        QVERIFY(m_fake.received.isEmpty());
 }
 
 void tst_QRBNotifier::aNewProposalReplacesTheLastNotification()

@@ -1,6 +1,7 @@
 #include "ClientFixture.h"
 #include "TestHttpServer.h"
 #include "gui/QRBImages.h"
+#include "platform/QRBProposalSound.h"
 #include "server/QRBHttpExchange.h"
 #include "server/QRBRestClient.h"
 #include "windows/QRBPreferencesController.h"
@@ -38,6 +39,9 @@ private Q_SLOTS:
     void startAtLoginWritesAndRemoves();
     void startAtLoginShowsTheTruthWhenWritingFails();
     void fixedWindowOffersNoMaximize();
+    void playSoundShowsAndWritesTheSetting_data();
+    void playSoundShowsAndWritesTheSetting();
+    void playSoundNeedsTheSound();
 
 private:
     // True once every answer the client was waiting for has been delivered.
@@ -362,6 +366,42 @@ void tst_QRBPreferencesController::fixedWindowOffersNoMaximize()
     controller.window()->setWindowState(Qt::WindowMaximized);
     QTRY_VERIFY(!controller.window()->isMaximized());
     QCOMPARE(controller.window()->size(), size);
+}
+
+void tst_QRBPreferencesController::playSoundShowsAndWritesTheSetting_data()
+{
+    QTest::addColumn<QVariant>("stored");
+    QTest::addColumn<bool>("checked");
+    QTest::newRow("never set: on") << QVariant() << true;
+    // As the settings file gives them back after a restart.
+    QTest::newRow("off") << QVariant("false") << false;
+    QTest::newRow("on") << QVariant("true") << true;
+}
+
+void tst_QRBPreferencesController::playSoundShowsAndWritesTheSetting()
+{
+    QFETCH(QVariant, stored);
+    QFETCH(bool, checked);
+    if (stored.isValid())
+        m_settings->setValue(QRBProposalSound::settingKey, stored);
+    QRBRestClient client(*m_settings);
+    QRBProposalSound sound(*m_settings, nullptr);
+    QRBPreferencesController controller(client, autostart(), &sound);
+    controller.showWindow();
+    QVERIFY(controller.playSound()->isVisible());
+    QCOMPARE(controller.playSound()->isChecked(), checked);
+    controller.playSound()->click();
+    QCOMPARE(sound.isEnabled(), !checked);
+    QCOMPARE(m_settings->value(QRBProposalSound::settingKey).toBool(), !checked);
+    QVERIFY(!m_settings->contains(QStringLiteral("target"))); // no server edit
+}
+
+void tst_QRBPreferencesController::playSoundNeedsTheSound()
+{
+    QRBRestClient client(*m_settings);
+    QRBPreferencesController controller(client, autostart());
+    controller.showWindow();
+    QVERIFY(!controller.playSound()->isVisible());
 }
 
 QTEST_MAIN(tst_QRBPreferencesController)

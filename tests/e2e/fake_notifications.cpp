@@ -1,6 +1,7 @@
 // A notification service for the end-to-end tests: owns org.freedesktop.Notifications on the
 // session bus and prints one line per notification: "Notify<TAB>summary<TAB>body". With
-// --click it also "clicks" each notification at once, as a user would.
+// --click it also "clicks" each notification at once, as a user would; with --sound it says that
+// it plays sounds (the capability "sound").
 #include "FakeNotifications.h"
 
 #include <QCoreApplication>
@@ -14,6 +15,8 @@ int main(int argc, char *argv[])
     FakeNotifications service;
     if (QCoreApplication::arguments().contains(QStringLiteral("--click")))
         service.clickWithToken = QStringLiteral("e2e-activation-token");
+    if (QCoreApplication::arguments().contains(QStringLiteral("--sound")))
+        service.capabilities.append(QStringLiteral("sound"));
     QObject::connect(&service, &FakeNotifications::notified, &application,
                      [](const QString &summary, const QString &body) {
                          std::printf("Notify\t%s\t%s\n", qPrintable(summary), qPrintable(body));

@@ -54,6 +54,10 @@ fi
 press 22
 wait_for 10 "the preferences window" has_window_named "QRB Preferences"
 echo "buttons work"
+# Closed again: it stays above the QRB window, whose lower buttons it may cover.
+xdotool windowactivate --sync "$(window_named "QRB Preferences")" >/dev/null 2>&1 || true
+xdotool key alt+F4
+wait_for 10 "the preferences window to close" bash -c "! xdotool search --onlyvisible --name '^QRB Preferences\$' | grep -q ."
 
 # Closed, the window comes back when qrb is launched again; that launch ends at once.
 xdotool windowactivate --sync "$window" >/dev/null 2>&1 || true

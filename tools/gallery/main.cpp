@@ -7,6 +7,7 @@
 #include "app/QRBTranslations.h"
 #include "matchmaking/QRBMatch.h"
 #include "matchmaking/QRBMatchRequest.h"
+#include "platform/QRBProposalSound.h"
 #include "server/QRBRestClient.h"
 #include "windows/QRBMatchFoundController.h"
 #include "windows/QRBMatchRequestController.h"
@@ -96,7 +97,8 @@ int main(int argc, char *argv[])
     save(requestWindow->window(), QStringLiteral("match-request-message"));
     requestWindow->close();
 
-    QRBPreferencesController preferences(client);
+    QRBProposalSound sound(settings, nullptr);
+    QRBPreferencesController preferences(client, QRBAutostart::forThisUser(), &sound);
     preferences.window();
     preferences.serverUrl()->setText(QStringLiteral("http://qrb.example.com:8080"));
     // As if typed: the address is checked, and the cross shows that nothing answers there.
