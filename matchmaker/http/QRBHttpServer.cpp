@@ -12,6 +12,7 @@
 
 #ifdef Q_OS_UNIX
 #include <sys/socket.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -111,20 +112,6 @@ std::optional<qint64> plainDecimal(QByteArrayView text)
     return ok ? std::optional<qint64>(value) : std::nullopt;
 }
 
-// Whether the client has sent a byte yet, without taking it: for a TLS one too, whose bytes
-// are the handshake's. Where it cannot be told, a plain socket is asked; a TLS one counts as
-// silent.
-bool hasSpoken(QTcpSocket *socket, bool tls)
-{
-#ifdef Q_OS_UNIX
-    Q_UNUSED(tls)
-    char byte = 0;
-    return ::recv(int(socket->socketDescriptor()), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-#else
-    return !tls && (socket->bytesAvailable() > 0 || socket->waitForReadyRead(0));
-#endif
-}
-
 // While the server is at its cap, newcomers wait this long in the kernel's queue between two
 // rounds of accepting: a real client's first bytes arrive meanwhile, and a newcomer that has
 // spoken is served before connections that have not.
@@ -139,7 +126,8 @@ constexpr qsizetype keptCapacity = qsizetype{16} * 1024;
 class QRBHttpServer::Connection final : public QObject
 {
 public:
-    Connection(QRBHttpServer &server, QTcpSocket *socket)
+    // Counted in from here on.
+    Connection(QRBHttpServer &server, QTcpSocket *socket, const QHostAddress &address)
         : QObject(socket)
         , m_server(server)
         , m_socket(socket)
@@ -147,8 +135,9 @@ public:
         m_index = qsizetype(m_server.m_all.size());
         m_server.m_all.push_back(this);
         m_started = m_server.now();
+        ++m_server.m_connections;
         if (m_server.m_limits.maxConnectionsPerAddress > 0) {
-            m_address = socket->peerAddress();
+            m_address = address;
             ++m_server.m_perAddress[m_address];
         }
         m_handshaking = qobject_cast<QSslSocket *>(socket) != nullptr;
@@ -705,34 +694,41 @@ QByteArray QRBHttpServer::errorBody(const QString &message)
 
 void QRBHttpServer::accept(qintptr descriptor)
 {
-    // The sockets are the listener's children, so that they go before this object.
-    QTcpSocket *socket = nullptr;
-    if (m_tls) {
-        auto *tls = new QSslSocket(m_server);
-        tls->setSslConfiguration(*m_tls);
-        socket = tls;
-    } else {
-        socket = new QTcpSocket(m_server);
+#ifdef Q_OS_UNIX
+    // Decided on the descriptor itself, before any socket object: in a flood of newcomers
+    // most are turned away, and each would cost one. Its first bytes are looked at, not taken,
+    // for a TLS one too.
+    const int fd = int(descriptor);
+    QHostAddress peer;
+    if (m_limits.maxConnectionsPerAddress > 0) {
+        sockaddr_storage address{};
+        socklen_t size = sizeof address;
+        if (::getpeername(fd, reinterpret_cast<sockaddr *>(&address), &size) == 0)
+            peer = QHostAddress(reinterpret_cast<const sockaddr *>(&address));
     }
-    if (!socket->setSocketDescriptor(descriptor)) {
-        delete socket; // as QTcpServer's own accepting does
-        return;
+    const bool admitted = admit(peer, [fd] {
+        char byte = 0;
+        return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    });
+    if (!admitted)
+        ::close(fd);
+    else if (QTcpSocket *socket = makeSocket(descriptor))
+        new Connection(*this, socket, peer);
+#else
+    if (QTcpSocket *socket = makeSocket(descriptor)) {
+        const QHostAddress peer = socket->peerAddress();
+        // A TLS newcomer is not looked at: its bytes are the handshake's.
+        const bool admitted = admit(peer, [&] {
+            return !m_tls && (socket->bytesAvailable() > 0 || socket->waitForReadyRead(0));
+        });
+        if (admitted && socket->state() == QAbstractSocket::ConnectedState) {
+            new Connection(*this, socket, peer);
+        } else {
+            socket->abort();
+            socket->deleteLater();
+        }
     }
-    const int perAddress = m_limits.maxConnectionsPerAddress;
-    const bool addressFull =
-        perAddress > 0 && m_perAddress.value(socket->peerAddress()) >= perAddress;
-    if (!addressFull && m_connections >= m_limits.maxConnections) {
-        // A newcomer whose request is already here is served before one that sends nothing.
-        makeRoom(hasSpoken(socket, m_tls.has_value()));
-    }
-    if (addressFull || m_connections >= m_limits.maxConnections ||
-        socket->state() != QAbstractSocket::ConnectedState) {
-        socket->abort();
-        socket->deleteLater();
-    } else {
-        ++m_connections;
-        new Connection(*this, socket);
-    }
+#endif
     // At the cap, the next newcomers are taken in a round a moment later, each with its first
     // bytes if it is a real client: taken one by one as they come, a newcomer would be judged
     // before it could speak.
@@ -745,6 +741,35 @@ void QRBHttpServer::accept(qintptr descriptor)
                 m_server->resumeAccepting();
         });
     }
+}
+
+bool QRBHttpServer::admit(const QHostAddress &peer, const std::function<bool()> &spoke)
+{
+    const int perAddress = m_limits.maxConnectionsPerAddress;
+    if (perAddress > 0 && m_perAddress.value(peer) >= perAddress)
+        return false;
+    // A newcomer whose request is already here is served before one that sends nothing.
+    if (m_connections >= m_limits.maxConnections)
+        makeRoom(spoke());
+    return m_connections < m_limits.maxConnections;
+}
+
+QTcpSocket *QRBHttpServer::makeSocket(qintptr descriptor)
+{
+    // The sockets are the listener's children, so that they go before this object.
+    QTcpSocket *socket = nullptr;
+    if (m_tls) {
+        auto *tls = new QSslSocket(m_server);
+        tls->setSslConfiguration(*m_tls);
+        socket = tls;
+    } else {
+        socket = new QTcpSocket(m_server);
+    }
+    if (!socket->setSocketDescriptor(descriptor)) {
+        delete socket; // as QTcpServer's own accepting does
+        return nullptr;
+    }
+    return socket;
 }
 
 void QRBHttpServer::acceptFailed()

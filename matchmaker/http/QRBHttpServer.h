@@ -102,6 +102,10 @@ private:
         Connection *last = nullptr;
     };
     void accept(qintptr descriptor);
+    // Whether a newcomer from \a peer gets a place, made for it at the cap; \a spoke tells
+    // whether its first bytes are here.
+    bool admit(const QHostAddress &peer, const std::function<bool()> &spoke);
+    QTcpSocket *makeSocket(qintptr descriptor);
     void acceptFailed();
     void queueFlush(Connection *connection);
     void forget(Connection *connection);
