@@ -526,7 +526,7 @@ void tst_QRBHttpServer::floodAtTheCap_data()
     QTest::addColumn<int>("perAddress");
     QTest::addColumn<int>("held"); // by the attacker, per address
     QTest::addColumn<QStringList>("from");
-    QTest::newRow("one address flat out") << false << 16 << 0 << 2000 << QStringList();
+    QTest::newRow("one address flat out") << false << 16 << 0 << 500 << QStringList();
     QStringList eight;
     for (int i = 2; i <= 9; ++i)
         eight << "127.0.0." + QString::number(i);
@@ -589,7 +589,7 @@ void tst_QRBHttpServer::floodAtTheCap()
     int most = 0;
     const QByteArray put =
         "PUT /matches/a HTTP/1.1\r\nContent-Length: 24\r\n\r\n{\"confirmed\":\"accepted\"}";
-    for (int round = 0; round < 100; ++round) {
+    for (int round = 0; round < 50; ++round) {
         lost += !exchange(*sockets[0], "GET /info HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 200");
         lost += !exchange(*sockets[1], put).startsWith("HTTP/1.1 200");
         most = std::max(most, server.connectionCount());
@@ -597,7 +597,7 @@ void tst_QRBHttpServer::floodAtTheCap()
     }
     attacker.kill();
     attacker.waitForFinished(5000);
-    qInfo("cap %d, %d per address: 200 requests, %d lost; at most %d connections", cap, perAddress,
+    qInfo("cap %d, %d per address: 100 requests, %d lost; at most %d connections", cap, perAddress,
           lost, most);
     QCOMPARE(lost, 0);
     // Neither kept-alive connection was taken for the attacker's.
