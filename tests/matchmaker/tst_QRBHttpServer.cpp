@@ -532,6 +532,8 @@ void tst_QRBHttpServer::floodAtTheCap_data()
         eight << "127.0.0." + QString::number(i);
     QTest::newRow("eight addresses at their cap") << false << 16 << 4 << 200 << eight;
     QTest::newRow("TLS, 400 that never begin") << true << 100 << 0 << 400 << QStringList();
+    QTest::newRow("TLS, 400 from one address at its cap")
+        << true << 100 << 4 << 400 << QStringList{"127.0.0.2"};
 }
 
 void tst_QRBHttpServer::floodAtTheCap()
@@ -602,7 +604,9 @@ void tst_QRBHttpServer::floodAtTheCap()
     QCOMPARE(lost, 0);
     // Neither kept-alive connection was taken for the attacker's.
     QVERIFY(connected(*sockets[0]) && connected(*sockets[1]));
-    QVERIFY(most <= cap);
+    // Handshakes included: the attacker's held no more than its caps let it.
+    QVERIFY2(most <= std::min<qsizetype>(cap, perAddress > 0 ? 2 + perAddress * from.size() : cap),
+             QByteArray::number(most).constData());
 #endif
 }
 
