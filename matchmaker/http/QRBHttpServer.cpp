@@ -178,6 +178,7 @@ public:
     // have spoken after all.
     bool displace()
     {
+        const qint64 since = m_silentSince;
         if (m_socket->bytesAvailable() == 0)
             (void)m_socket->waitForReadyRead(0); // also drives a TLS handshake on
         if (m_aborted || !m_counted)
@@ -187,7 +188,8 @@ public:
             handshakeBegun();
         if (m_socket->bytesAvailable() > 0)
             read();
-        if (m_queue != &m_server.m_silent)
+        // It spoke after all, or its TLS handshake ended just now.
+        if (m_queue != &m_server.m_silent || m_silentSince != since)
             return false;
         abort();
         release();
@@ -310,6 +312,7 @@ private:
         const qint64 now = m_server.now();
         m_phase = Phase::Silent;
         m_silentSince = now;
+        m_server.place(this, nullptr); // to the end of the queue of silent ones
         m_deadline = now + m_server.m_limits.firstByteDeadline.count();
         if (m_handshaking)
             m_deadline =
