@@ -713,10 +713,10 @@ void QRBHttpServer::accept(qintptr descriptor)
         char byte = 0;
         return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
     });
-    if (!admitted)
-        ::close(fd);
-    else if (QTcpSocket *socket = makeSocket(descriptor))
+    if (QTcpSocket *socket = admitted ? makeSocket(descriptor) : nullptr)
         new Connection(*this, socket, peer);
+    else
+        ::close(fd);
 #else
     if (QTcpSocket *socket = makeSocket(descriptor)) {
         const QHostAddress peer = socket->peerAddress();
