@@ -227,7 +227,8 @@ void tst_QRBMatchmakerService::routes_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<int>("status");
     QTest::newRow("unknown route") << QByteArray("GET") << "/nothing" << 404;
-    QTest::newRow("root") << QByteArray("GET") << "/" << 404;
+    QTest::newRow("the lobby's page with POST") << QByteArray("POST") << "/" << 405;
+    QTest::newRow("the lobby with PUT") << QByteArray("PUT") << "/lobby" << 405;
     QTest::newRow("too deep") << QByteArray("GET") << "/matches/a/b" << 404;
     QTest::newRow("unknown request") << QByteArray("GET") << "/match_requests/0123" << 404;
     QTest::newRow("unknown match") << QByteArray("GET") << "/matches/0123" << 404;
