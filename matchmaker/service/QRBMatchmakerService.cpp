@@ -61,7 +61,9 @@ Response unavailable()
 
 QString isoTime(std::chrono::milliseconds at)
 {
-    return QDateTime::fromMSecsSinceEpoch(at.count(), QTimeZone::utc()).toString(Qt::ISODate);
+    // ISO 8601 in UTC with its Z, to the second, whatever Qt's own form of an offset.
+    return QDateTime::fromMSecsSinceEpoch(at.count(), QTimeZone::utc())
+        .toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'"));
 }
 
 QString tableStateText(QRBMatchmaking::Lobby::TableState state)
