@@ -13,14 +13,14 @@ const char style[] = R"css(
 }
 * { box-sizing: border-box; }
 body { margin: 0; padding: 2.5vh 3vw; background: var(--bg); color: var(--fg);
-  font: 28px/1.3 system-ui, sans-serif; }
-h1 { font-size: 48px; margin: 0 0 2vh; }
-h2 { font-size: 34px; margin: 3vh 0 1vh; color: var(--dim); font-weight: 600; }
+  font: 36px/1.3 system-ui, sans-serif; }
+h1 { font-size: 56px; margin: 0 0 2vh; }
+h2 { font-size: 40px; margin: 3vh 0 1vh; color: var(--dim); font-weight: 600; }
 #tables { display: flex; flex-wrap: wrap; gap: 24px; }
 .table { background: var(--card); border: 3px solid var(--line); border-radius: 16px;
-  padding: 20px 28px; min-width: 360px; }
-.table .name { font-size: 40px; font-weight: 700; }
-.table .state { font-size: 34px; font-weight: 600; }
+  padding: 20px 28px; min-width: 440px; }
+.table .name { font-size: 52px; font-weight: 700; }
+.table .state { font-size: 42px; font-weight: 600; }
 .table.free .state { color: var(--free); }
 .table.proposed { border-color: var(--proposed); }
 .table.proposed .state { color: var(--proposed); }
