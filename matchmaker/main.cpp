@@ -193,7 +193,8 @@ std::unique_ptr<QRBHttpServer> startServer(QRBMatchmakerService &service,
 // pass are committed before the answers go out; no demo bot (it needs the state in memory).
 int serveShared(const QString &database, const QString &passwordFile,
                 const QRBMatchmaker::Settings &settings, const QRBHttpServer::Limits &limits,
-                const std::optional<QSslConfiguration> &tls, const QHostAddress &host, quint16 port)
+                const std::optional<QSslConfiguration> &tls, const QHostAddress &host, quint16 port,
+                bool lobbyEnabled)
 {
     QString error;
     const std::optional<QRBPostgresMatchmaker::Address> address =
@@ -222,6 +223,7 @@ int serveShared(const QString &database, const QString &passwordFile,
     }
     password.fill(u'\0');
     QRBMatchmakerService service(matchmaker);
+    service.setLobbyEnabled(lobbyEnabled);
     const std::unique_ptr<QRBHttpServer> server = startServer(
         service, limits, tls, host, port, host.toString() + u':' + QString::number(port));
     if (!server)
@@ -303,9 +305,16 @@ int main(int argc, char *argv[])
     const QCommandLineOption tlsKey(QStringLiteral("tls-key"),
                                     QStringLiteral("The PEM private key of --tls-cert."),
                                     QStringLiteral("FILE"));
+    const QCommandLineOption lobby(QStringLiteral("lobby"),
+                                   QStringLiteral("\"on\": /lobby and the page at / show the "
+                                                  "tables, who is waiting and the last matches; "
+                                                  "\"off\": neither is there (404), and no name "
+                                                  "is shown."),
+                                   QStringLiteral("on|off"), QStringLiteral("on"));
     QList<QCommandLineOption> options{listen,    tables,   acceptSeconds,  tableMinutes,
                                       demo,      database, maxConnections, maxPerAddress,
-                                      maxStored, tlsCert,  tlsKey,         passwordFile};
+                                      maxStored, tlsCert,  tlsKey,         passwordFile,
+                                      lobby};
     // --help shows each default, taken from the option itself so the two cannot drift apart.
     for (QCommandLineOption &option : options) {
         if (!option.defaultValues().isEmpty())
@@ -336,7 +345,8 @@ int main(int argc, char *argv[])
         return 2;
     }
     if (settings.tables.isEmpty() || !seconds || !minutes || !connections || !stored ||
-        !perAddressOk || perAddress < 0 || parser.isSet(tlsCert) != parser.isSet(tlsKey)) {
+        !perAddressOk || perAddress < 0 || parser.isSet(tlsCert) != parser.isSet(tlsKey) ||
+        (parser.value(lobby) != u"on" && parser.value(lobby) != u"off")) {
         QTextStream(stderr) << "qrb-matchmaker: bad option; see --help\n";
         return 2;
     }
@@ -364,7 +374,7 @@ int main(int argc, char *argv[])
         if (limits.maxConnections <= 0)
             return 1;
         return serveShared(path, parser.value(passwordFile), settings, limits, tls, host,
-                           where->port);
+                           where->port, parser.value(lobby) == u"on");
     }
     if (path != u":memory:" && !QDir().mkpath(QFileInfo(path).absolutePath())) {
         err() << "qrb-matchmaker: cannot create the folder of " << path << Qt::endl;
@@ -387,6 +397,7 @@ int main(int argc, char *argv[])
     QObject::connect(&matchmaker, &QRBMatchmaker::logLine, &application,
                      [](const QString &line) { out() << line << Qt::endl; });
     QRBMatchmakerService service(matchmaker);
+    service.setLobbyEnabled(parser.value(lobby) == u"on");
     QRBHttpServer::Limits limits;
     limits.maxConnections = fitConnections(*connections);
     limits.maxConnectionsPerAddress = perAddress;

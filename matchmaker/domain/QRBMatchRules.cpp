@@ -65,6 +65,7 @@ Request QRBMatchRules::newRequest(const QString &names, int numPlayers, bool dou
     request.numPlayers = numPlayers;
     request.doubles = doubles;
     request.bot = bot;
+    request.created = now;
     request.expires = now + ttl;
     return request;
 }
@@ -201,4 +202,37 @@ QString QRBMatchRules::expiredLine(const QString &guid)
 QString QRBMatchRules::purgedLine(const QString &matchId)
 {
     return QStringLiteral("match %1 purged").arg(shortId(matchId));
+}
+
+QRBMatchmaking::Lobby::Result QRBMatchRules::result(const Match &match)
+{
+    using Result = QRBMatchmaking::Lobby::Result;
+    if (match.scheduled > 0)
+        return Result::Confirmed;
+    for (const QRBMatchmaking::Member &member : match.answers.members) {
+        if (member.answer == Answer::Rejected)
+            return Result::Rejected;
+    }
+    return Result::Expired;
+}
+
+QRBMatchmaking::Lobby::Table QRBMatchRules::lobbyTable(const QString &name, milliseconds busyUntil,
+                                                       std::optional<milliseconds> proposedUntil,
+                                                       milliseconds now)
+{
+    using State = QRBMatchmaking::Lobby::TableState;
+    if (proposedUntil)
+        return {name, State::Proposed, *proposedUntil};
+    // Held until a settling that has not come yet: a proposal whose match was not read.
+    if (busyUntil == milliseconds::max())
+        return {name, State::Proposed, now};
+    // As freeTable() has it: free once busyUntil has come.
+    if (busyUntil > now)
+        return {name, State::Playing, busyUntil};
+    return {name, State::Free, {}};
+}
+
+QRBMatchmaking::Lobby::Settled QRBMatchRules::settled(const Match &match, const QString &table)
+{
+    return {table, {match.teams[0].names, match.teams[1].names}, result(match), match.settledAt};
 }

@@ -90,6 +90,18 @@ public:
     static std::chrono::milliseconds purgeAt(const QRBMatchmaking::Match &match,
                                              const QRBMatchmaking::Settings &settings);
 
+    /// How a settled match ended, as the lobby shows it: a countdown that ran out with no
+    /// rejection is expired.
+    static QRBMatchmaking::Lobby::Result result(const QRBMatchmaking::Match &match);
+    /// A table as the lobby shows it at \a now: held by the open match whose countdown ends at
+    /// \a proposedUntil, if there is one, else playing until \a busyUntil or free.
+    static QRBMatchmaking::Lobby::Table
+    lobbyTable(const QString &name, std::chrono::milliseconds busyUntil,
+               std::optional<std::chrono::milliseconds> proposedUntil,
+               std::chrono::milliseconds now);
+    static QRBMatchmaking::Lobby::Settled settled(const QRBMatchmaking::Match &match,
+                                                  const QString &table);
+
     /// The countdown as it is shown: seconds left to accept, rounded up, zero once settled.
     static qint64 secondsToAccept(const QRBMatchmaking::Match &match,
                                   std::chrono::milliseconds left);

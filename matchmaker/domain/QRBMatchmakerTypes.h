@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <QVarLengthArray>
@@ -38,6 +39,7 @@ struct Request
     int numPlayers = 1;
     bool doubles = false;
     bool bot = false;
+    std::chrono::milliseconds created{};
     std::chrono::milliseconds expires{};
     QString matchId; // set once the request is in a match
     quint64 seq = 0; // the order of arrival
@@ -112,6 +114,41 @@ struct TableState
 {
     qsizetype index = 0;
     std::chrono::milliseconds busyUntil{};
+};
+
+/// What a shared screen shows of the state: the tables, who waits and the last settled matches.
+/// Guids stay in it for the service to hash; none is ever shown.
+struct Lobby
+{
+    enum class TableState { Free, Proposed, Playing };
+    enum class Result { Confirmed, Rejected, Expired };
+    struct Table
+    {
+        QString name;
+        TableState state = TableState::Free;
+        std::chrono::milliseconds until{}; // the countdown's end, or when play ends
+    };
+    struct Waiting
+    {
+        QString guid;
+        QString names;
+        int numPlayers = 1;
+        bool doubles = false;
+        std::chrono::milliseconds since{};
+        std::chrono::milliseconds until{};
+    };
+    struct Settled
+    {
+        QString table;
+        std::array<QString, 2> teams;
+        Result result = Result::Expired;
+        std::chrono::milliseconds at{};
+    };
+    static constexpr qsizetype recentCount = 10;
+
+    QList<Table> tables;
+    QList<Waiting> waiting; // oldest first
+    QList<Settled> recent;  // newest first
 };
 
 /// A match's members in one column of a store: "guid team answer" triples, separated by ','.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 /// \brief Where the match-making state lives and changes, as the HTTP service sees it: the
 /// in-memory matchmaker on its SQLite file, or the state shared by several instances in
@@ -48,6 +49,9 @@ public:
 
     /// How every operation hands over its result.
     template <typename Result> using Done = std::function<void(const Result &)>;
+    /// Shared, and a new one only when it changed: a caller that keeps what it built from one
+    /// builds again only for another. Null where the database cannot be reached.
+    using LobbyPtr = std::shared_ptr<const QRBMatchmaking::Lobby>;
 
     QRBMatchmakingBackend() = default;
     QRBMatchmakingBackend(const QRBMatchmakingBackend &) = delete;
@@ -67,4 +71,7 @@ public:
     virtual void matchState(const QString &id, const Done<MatchState> &done) = 0;
     virtual void answer(const QString &matchId, const QString &requestGuid, bool accepted,
                         const Done<QRBMatchmaking::AnswerResult> &done) = 0;
+    /// What the lobby shows now; where several instances share the state, as fresh as their
+    /// read copies.
+    virtual void lobby(const Done<LobbyPtr> &done) = 0;
 };

@@ -25,6 +25,8 @@ QByteArray reason(int status)
         return "OK";
     case 204:
         return "No Content";
+    case 304:
+        return "Not Modified";
     case 400:
         return "Bad Request";
     case 403:
@@ -488,6 +490,7 @@ private:
         if (head.contentLength > 0)
             request.body =
                 QByteArray::fromRawData(data + head.bodyStart, qsizetype(head.contentLength));
+        request.ifNoneMatch = head.ifNoneMatch;
         const bool keepAlive = head.keepAlive;
         m_pos = head.bodyStart + qsizetype(head.contentLength);
         m_scanFrom = m_pos;
@@ -591,6 +594,8 @@ private:
             } else if (equalsIgnoringCase(name, "transfer-encoding")) {
                 hasTransferEncoding = true;
                 chunkedOnly = chunkedOnly && equalsIgnoringCase(value, "chunked");
+            } else if (equalsIgnoringCase(name, "if-none-match")) {
+                head.ifNoneMatch = value.toByteArray();
             } else if (equalsIgnoringCase(name, "connection")) {
                 if (containsIgnoringCase(value, "close"))
                     head.keepAlive = false;
@@ -617,21 +622,27 @@ private:
 
     void append(const Response &response, bool keepAlive)
     {
-        m_out.reserve(m_out.size() + 128 + response.body.size());
+        m_out.reserve(m_out.size() + 128 + response.headers.size() + response.body.size());
         m_out.append("HTTP/1.1 ");
         appendNumber(m_out, response.status);
         m_out.append(' ');
         m_out.append(reason(response.status));
         m_out.append("\r\n");
-        if (response.status != 204) {
-            m_out.append("Content-Type: application/json\r\nContent-Length: ");
+        m_out.append(response.headers);
+        // Neither has a body (RFC 9110 15.3.5, 15.4.5).
+        const bool hasBody = response.status != 204 && response.status != 304;
+        if (hasBody) {
+            m_out.append("Content-Type: ");
+            m_out.append(response.contentType.isEmpty() ? QByteArrayView("application/json")
+                                                        : QByteArrayView(response.contentType));
+            m_out.append("\r\nContent-Length: ");
             appendNumber(m_out, response.body.size());
             m_out.append("\r\n");
         }
         if (!keepAlive)
             m_out.append("Connection: close\r\n");
         m_out.append("\r\n");
-        if (response.status != 204)
+        if (hasBody)
             m_out.append(response.body);
     }
 
@@ -669,6 +680,7 @@ private:
         qint64 contentLength = 0;
         qsizetype bodyStart = 0;
         bool keepAlive = true;
+        QByteArray ifNoneMatch;
     };
 
     QRBHttpServer &m_server;

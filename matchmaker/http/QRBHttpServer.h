@@ -37,11 +37,19 @@ public:
         QByteArray method;
         QByteArray path; // without the query, still percent-encoded
         QByteArray body;
+        QByteArray ifNoneMatch; // the header's value, for answers that carry an ETag
     };
     struct Response
     {
+        Response(int status = 200, QByteArray body = {})
+            : status(status)
+            , body(std::move(body))
+        {}
+
         int status = 200;
-        QByteArray body; // JSON; none for 204
+        QByteArray body;        // none for 204 and 304
+        QByteArray contentType; // empty: JSON
+        QByteArray headers;     // more header lines, each ending in CRLF
     };
     /// Sends the answer to one request: called once, from this server's thread, at once or
     /// later. Answers go out in the order of their requests, whichever comes first; a connection

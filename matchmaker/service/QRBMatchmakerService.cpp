@@ -1,11 +1,15 @@
 #include "QRBMatchmakerService.h"
 
+#include "QRBLobbyPage.h"
 #include "QRBMatchRules.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QStringDecoder>
+#include <QTimeZone>
 
 #include <cmath>
 #include <memory>
@@ -55,6 +59,52 @@ Response unavailable()
                                      "later"));
 }
 
+QString isoTime(std::chrono::milliseconds at)
+{
+    // ISO 8601 in UTC with its Z, to the second, whatever Qt's own form of an offset.
+    return QDateTime::fromMSecsSinceEpoch(at.count(), QTimeZone::utc())
+        .toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'"));
+}
+
+QString tableStateText(QRBMatchmaking::Lobby::TableState state)
+{
+    switch (state) {
+    case QRBMatchmaking::Lobby::TableState::Proposed:
+        return QStringLiteral("proposed");
+    case QRBMatchmaking::Lobby::TableState::Playing:
+        return QStringLiteral("playing");
+    case QRBMatchmaking::Lobby::TableState::Free:
+        break;
+    }
+    return QStringLiteral("free");
+}
+
+QString resultText(QRBMatchmaking::Lobby::Result result)
+{
+    switch (result) {
+    case QRBMatchmaking::Lobby::Result::Confirmed:
+        return QStringLiteral("confirmed");
+    case QRBMatchmaking::Lobby::Result::Rejected:
+        return QStringLiteral("rejected");
+    case QRBMatchmaking::Lobby::Result::Expired:
+        break;
+    }
+    return QStringLiteral("expired");
+}
+
+// Whether an If-None-Match value names \a tag: one of its list, weak or not, or "*".
+bool namesTag(const QByteArray &header, const QByteArray &tag)
+{
+    for (const QByteArray &part : header.split(',')) {
+        QByteArrayView candidate = QByteArrayView(part).trimmed();
+        if (candidate.startsWith("W/"))
+            candidate = candidate.sliced(2);
+        if (candidate == tag || candidate == "*")
+            return true;
+    }
+    return false;
+}
+
 QString confirmedText(Answer answer)
 {
     switch (answer) {
@@ -97,10 +147,14 @@ void QRBMatchmakerService::handle(const QRBHttpServer::Request &request, const R
 
     if (path == "/info")
         return only("GET", [&] { reply(info()); });
+    if (m_lobbyEnabled && path == "/")
+        return only("GET", [&] { reply(QRBLobbyPage::response()); });
     // What fell due by now is done first, so that no answer shows a passed deadline.
     m_backend.runDue();
     if (path == "/match_requests")
         return only("POST", [&] { createRequest(request.body, reply); });
+    if (m_lobbyEnabled && path == "/lobby")
+        return only("GET", [&] { lobby(request.ifNoneMatch, reply); });
     if (path.startsWith("/match_requests/") && path.count('/') == 2)
         return only("GET", [&] { requestStatus(segment(16), reply); });
     if (path.startsWith("/matches/") && path.count('/') == 2) {
@@ -277,4 +331,83 @@ void QRBMatchmakerService::sweepCache()
         it->used = false;
         return !keep;
     });
+}
+
+void QRBMatchmakerService::lobby(const QByteArray &ifNoneMatch, const Reply &reply)
+{
+    m_backend.lobby([this, alive = std::weak_ptr<bool>(m_alive), ifNoneMatch,
+                     reply](const QRBMatchmakingBackend::LobbyPtr &lobby) {
+        if (!lobby)
+            return reply(unavailable());
+        if (!alive.expired())
+            reply(lobbyResponse(ifNoneMatch, lobby));
+    });
+}
+
+Response QRBMatchmakerService::lobbyResponse(const QByteArray &ifNoneMatch,
+                                             const QRBMatchmakingBackend::LobbyPtr &lobby)
+{
+    // Each lobby is serialised and hashed once, whoever asks for it; a backend hands over the
+    // same one until something changed. The tag is the body's hash, so that instances agree.
+    if (lobby != m_lobby) {
+        QByteArray body = lobbyBody(*lobby);
+        if (body != m_lobbyBody) {
+            m_lobbyTag =
+                '"' + QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex().left(32) +
+                '"';
+            m_lobbyBody = std::move(body);
+        }
+        m_lobby = lobby;
+    }
+    Response response;
+    // Every client asks again before it shows it: a cache in between keeps nothing stale.
+    response.headers = "ETag: " + m_lobbyTag + "\r\nCache-Control: no-cache\r\n";
+    if (!ifNoneMatch.isEmpty() && namesTag(ifNoneMatch, m_lobbyTag)) {
+        response.status = 304;
+        return response;
+    }
+    response.body = m_lobbyBody;
+    return response;
+}
+
+QString QRBMatchmakerService::lobbyRef(const QString &guid)
+{
+    return QString::fromLatin1(
+        QCryptographicHash::hash(guid.toUtf8(), QCryptographicHash::Sha256).toHex().left(16));
+}
+
+QByteArray QRBMatchmakerService::lobbyBody(const QRBMatchmaking::Lobby &lobby)
+{
+    using State = QRBMatchmaking::Lobby::TableState;
+    QJsonArray tables;
+    for (const QRBMatchmaking::Lobby::Table &table : lobby.tables) {
+        QJsonObject object{{QStringLiteral("name"), table.name},
+                           {QStringLiteral("state"), tableStateText(table.state)}};
+        if (table.state != State::Free)
+            object.insert(QStringLiteral("until"), isoTime(table.until));
+        tables.append(object);
+    }
+    QJsonArray waiting;
+    for (const QRBMatchmaking::Lobby::Waiting &request : lobby.waiting) {
+        waiting.append(
+            QJsonObject{{QStringLiteral("ref"), lobbyRef(request.guid)},
+                        {QStringLiteral("names"), request.names},
+                        {QStringLiteral("numPlayers"), request.numPlayers},
+                        {QStringLiteral("matchType"),
+                         request.doubles ? QStringLiteral("doubles") : QStringLiteral("singles")},
+                        {QStringLiteral("since"), isoTime(request.since)},
+                        {QStringLiteral("until"), isoTime(request.until)}});
+    }
+    QJsonArray recent;
+    for (const QRBMatchmaking::Lobby::Settled &match : lobby.recent) {
+        recent.append(
+            QJsonObject{{QStringLiteral("table"), match.table},
+                        {QStringLiteral("teams"), QJsonArray{match.teams[0], match.teams[1]}},
+                        {QStringLiteral("result"), resultText(match.result)},
+                        {QStringLiteral("at"), isoTime(match.at)}});
+    }
+    return QJsonDocument(QJsonObject{{QStringLiteral("tables"), tables},
+                                     {QStringLiteral("waiting"), waiting},
+                                     {QStringLiteral("recent"), recent}})
+        .toJson(QJsonDocument::Compact);
 }

@@ -15,6 +15,14 @@ class QRBMatchmakerService final
 {
 public:
     explicit QRBMatchmakerService(QRBMatchmakingBackend &backend);
+
+    /// Off, the lobby and its page are not there (404), for an office that shows no names.
+    void setLobbyEnabled(bool enabled) { m_lobbyEnabled = enabled; }
+    /// The lobby's body as it is served: built once for each lobby that the backend hands over.
+    static QByteArray lobbyBody(const QRBMatchmaking::Lobby &lobby);
+    /// What the lobby shows of a request instead of its guid, which is its player's secret: the
+    /// first 16 hex digits of its SHA-256, which the player can compute and nobody can reverse.
+    static QString lobbyRef(const QString &guid);
     QRBMatchmakerService(const QRBMatchmakerService &) = delete;
     QRBMatchmakerService &operator=(const QRBMatchmakerService &) = delete;
 
@@ -41,10 +49,17 @@ private:
     void answerMatch(const QString &id, const QByteArray &body, const Reply &reply);
     static QJsonObject matchJson(const QRBMatchmakingBackend::MatchState &state);
     void sweepCache();
+    void lobby(const QByteArray &ifNoneMatch, const Reply &reply);
+    QRBHttpServer::Response lobbyResponse(const QByteArray &ifNoneMatch,
+                                          const QRBMatchmakingBackend::LobbyPtr &lobby);
 
     QRBMatchmakingBackend &m_backend;
     // Expires with this object: what a late answer checks before it touches it.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     QHash<QString, CachedBody> m_bodies;
     QElapsedTimer m_sinceSweep;
+    bool m_lobbyEnabled = true;
+    QRBMatchmakingBackend::LobbyPtr m_lobby; // kept, so that its address names no other
+    QByteArray m_lobbyBody;
+    QByteArray m_lobbyTag;
 };

@@ -3,11 +3,13 @@
 #include "QRBMatchmakerService.h"
 #include "QRBMatchmakerStore.h"
 
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTest>
@@ -33,6 +35,12 @@ private Q_SLOTS:
     void keepAliveAndPipelining();
     void requestInPieces();
     void slowClientsAreCutOff();
+    void lobby();
+    void lobbyTag_data();
+    void lobbyTag();
+    void lobbyOff_data();
+    void lobbyOff();
+    void lobbyPage();
 
 private:
     struct Reply
@@ -227,7 +235,8 @@ void tst_QRBMatchmakerService::routes_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<int>("status");
     QTest::newRow("unknown route") << QByteArray("GET") << "/nothing" << 404;
-    QTest::newRow("root") << QByteArray("GET") << "/" << 404;
+    QTest::newRow("the lobby's page with POST") << QByteArray("POST") << "/" << 405;
+    QTest::newRow("the lobby with PUT") << QByteArray("PUT") << "/lobby" << 405;
     QTest::newRow("too deep") << QByteArray("GET") << "/matches/a/b" << 404;
     QTest::newRow("unknown request") << QByteArray("GET") << "/match_requests/0123" << 404;
     QTest::newRow("unknown match") << QByteArray("GET") << "/matches/0123" << 404;
@@ -478,3 +487,190 @@ void tst_QRBMatchmakerService::slowClientsAreCutOff()
 
 QTEST_GUILESS_MAIN(tst_QRBMatchmakerService)
 #include "tst_QRBMatchmakerService.moc"
+
+namespace {
+// The status, one header's value and the body of a raw HTTP answer.
+struct RawAnswer
+{
+    int status = 0;
+    QByteArray head;
+    QByteArray body;
+    QByteArray header(const QByteArray &name) const
+    {
+        for (const QByteArray &line : head.split('\n')) {
+            if (line.toLower().startsWith(QByteArray(name.toLower() + ':')))
+                return line.mid(name.size() + 1).trimmed();
+        }
+        return {};
+    }
+};
+RawAnswer parse(const QByteArray &answer)
+{
+    const qsizetype end = answer.indexOf("\r\n\r\n");
+    return {answer.mid(9, 3).toInt(), answer.left(end),
+            end < 0 ? QByteArray() : answer.mid(end + 4)};
+}
+QByteArray get(const QByteArray &path, const QByteArray &more = {})
+{
+    return "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + more + "Connection: close\r\n\r\n";
+}
+} // namespace
+
+void tst_QRBMatchmakerService::lobby()
+{
+    // 5,000 s after the epoch on the test's clock: 01:23:20.
+    m_now = 5000s;
+    const QString ann = createRequest("Ann");
+    const QByteArray pair = R"({"requestTTL":30,"names":"<b>Eve</b> & \"Mal\"","numPlayers":2,)"
+                            R"("matchType":"doubles"})";
+    m_now += 1s;
+    const QString eve = send("POST", "/match_requests", pair).json().value("guid").toString();
+    QVERIFY(!eve.isEmpty());
+    Reply lobby = send("GET", "/lobby");
+    QCOMPARE(lobby.status, 200);
+    QCOMPARE(lobby.json(),
+             (QJsonObject{
+                 {"tables", QJsonArray{QJsonObject{{"name", "Table 1"}, {"state", "free"}},
+                                       QJsonObject{{"name", "Table 2"}, {"state", "free"}}}},
+                 {"waiting", QJsonArray{QJsonObject{{"ref", QRBMatchmakerService::lobbyRef(ann)},
+                                                    {"names", "Ann"},
+                                                    {"numPlayers", 1},
+                                                    {"matchType", "singles"},
+                                                    {"since", "1970-01-01T01:23:20Z"},
+                                                    {"until", "1970-01-01T01:33:20Z"}},
+                                        QJsonObject{{"ref", QRBMatchmakerService::lobbyRef(eve)},
+                                                    {"names", "<b>Eve</b> & \"Mal\""},
+                                                    {"numPlayers", 2},
+                                                    {"matchType", "doubles"},
+                                                    {"since", "1970-01-01T01:23:21Z"},
+                                                    {"until", "1970-01-01T01:53:21Z"}}}},
+                 {"recent", QJsonArray{}}}));
+    // The ref is the guid's SHA-256, in its first 16 hex digits; no guid is in the lobby.
+    QCOMPARE(
+        QRBMatchmakerService::lobbyRef(ann),
+        QString::fromLatin1(
+            QCryptographicHash::hash(ann.toUtf8(), QCryptographicHash::Sha256).toHex().left(16)));
+    QVERIFY(!lobby.body.contains(ann.toUtf8()));
+    QVERIFY(!lobby.body.contains(eve.toUtf8()));
+
+    const QString bob = createRequest("Bob");
+    const QString id =
+        send("GET", "/match_requests/" + ann).json().value("scheduledMatchGuid").toString();
+    lobby = send("GET", "/lobby");
+    QCOMPARE(lobby.json().value("tables").toArray().at(0).toObject(),
+             (QJsonObject{
+                 {"name", "Table 1"}, {"state", "proposed"}, {"until", "1970-01-01T01:23:51Z"}}));
+    QCOMPARE(lobby.json().value("waiting").toArray().size(), 1);
+    send("PUT", "/matches/" + id,
+         R"({"accepted":true,"matchRequestGuid":")" + ann.toUtf8() + "\"}");
+    send("PUT", "/matches/" + id,
+         R"({"accepted":true,"matchRequestGuid":")" + bob.toUtf8() + "\"}");
+    lobby = send("GET", "/lobby");
+    QCOMPARE(lobby.json().value("tables").toArray().at(0).toObject(),
+             (QJsonObject{
+                 {"name", "Table 1"}, {"state", "playing"}, {"until", "1970-01-01T01:43:21Z"}}));
+    QCOMPARE(lobby.json().value("recent"),
+             (QJsonArray{QJsonObject{{"table", "Table 1"},
+                                     {"teams", QJsonArray{"Ann", "Bob"}},
+                                     {"result", "confirmed"},
+                                     {"at", "1970-01-01T01:23:21Z"}}}));
+    for (const QString &guid : {ann, bob, eve, id})
+        QVERIFY(!lobby.body.contains(guid.toUtf8()));
+}
+
+void tst_QRBMatchmakerService::lobbyTag_data()
+{
+    QTest::addColumn<QByteArray>("ifNoneMatch"); // TAG stands for the lobby's ETag
+    QTest::addColumn<int>("status");
+    QTest::newRow("none") << QByteArray() << 200;
+    QTest::newRow("the tag") << QByteArray("TAG") << 304;
+    QTest::newRow("weak") << QByteArray("W/TAG") << 304;
+    QTest::newRow("in a list") << QByteArray("\"0123\", TAG") << 304;
+    QTest::newRow("any") << QByteArray("*") << 304;
+    QTest::newRow("another") << QByteArray("\"0123\"") << 200;
+    QTest::newRow("unquoted") << QByteArray("UNQUOTED") << 200;
+}
+
+void tst_QRBMatchmakerService::lobbyTag()
+{
+    QFETCH(QByteArray, ifNoneMatch);
+    QFETCH(int, status);
+    createRequest("Ann");
+    const RawAnswer first = parse(raw(get("/lobby")));
+    QCOMPARE(first.status, 200);
+    const QByteArray tag = first.header("ETag");
+    QVERIFY(QRegularExpression(R"(^"[0-9a-f]{32}"$)").match(QString::fromLatin1(tag)).hasMatch());
+    QCOMPARE(first.header("Content-Type"), "application/json");
+
+    const QByteArray value =
+        QByteArray(ifNoneMatch).replace("UNQUOTED", tag.mid(1, tag.size() - 2)).replace("TAG", tag);
+    const RawAnswer again = parse(
+        raw(get("/lobby", value.isEmpty() ? QByteArray() : "If-None-Match: " + value + "\r\n")));
+    QCOMPARE(again.status, status);
+    QCOMPARE(again.header("ETag"), tag);
+    if (status == 304) {
+        QVERIFY(again.body.isEmpty());
+        QVERIFY(again.header("Content-Length").isEmpty());
+    } else {
+        QCOMPARE(again.body, first.body);
+    }
+
+    // A change makes another tag; the old one gets the new body.
+    createRequest("Bob");
+    const RawAnswer changed = parse(raw(get("/lobby", "If-None-Match: " + tag + "\r\n")));
+    QCOMPARE(changed.status, 200);
+    QCOMPARE_NE(changed.header("ETag"), tag);
+    QVERIFY(changed.body.contains("Table 1") && changed.body.contains("proposed"));
+}
+
+void tst_QRBMatchmakerService::lobbyOff_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::newRow("the lobby") << QByteArray("/lobby");
+    QTest::newRow("its page") << QByteArray("/");
+}
+
+void tst_QRBMatchmakerService::lobbyOff()
+{
+    QFETCH(QByteArray, path);
+    createRequest("Ann");
+    QCOMPARE(parse(raw(get(path))).status, 200);
+    m_service->setLobbyEnabled(false);
+    const RawAnswer off = parse(raw(get(path)));
+    QCOMPARE(off.status, 404);
+    QVERIFY(!off.body.contains("Ann"));
+    QVERIFY(off.header("ETag").isEmpty());
+    // The rest goes on as before.
+    QCOMPARE(parse(raw(get("/info"))).status, 200);
+}
+
+void tst_QRBMatchmakerService::lobbyPage()
+{
+    const RawAnswer page = parse(raw(get("/")));
+    QCOMPARE(page.status, 200);
+    QCOMPARE(page.header("Content-Type"), "text/html; charset=utf-8");
+    QCOMPARE(page.header("X-Content-Type-Options"), "nosniff");
+    const QByteArray policy = page.header("Content-Security-Policy");
+    QVERIFY(policy.startsWith("default-src 'none';"));
+    QVERIFY(policy.contains("connect-src 'self'"));
+    QVERIFY(!policy.contains("unsafe"));
+    // The policy names exactly the page's one script and one style, by their hashes.
+    // One element of each, its text hashed as a CSP source.
+    const auto inline_ = [&](const QByteArray &element) -> QByteArray {
+        const QByteArray open = "<" + element + ">";
+        const QByteArray close = "</" + element + ">";
+        if (page.body.count(open) != 1)
+            return "more than one " + element;
+        const qsizetype start = page.body.indexOf(open) + open.size();
+        const QByteArray text = page.body.mid(start, page.body.indexOf(close) - start);
+        return "'sha256-" + QCryptographicHash::hash(text, QCryptographicHash::Sha256).toBase64() +
+               "'";
+    };
+    QVERIFY(policy.contains(QByteArray("script-src " + inline_("script") + ";")));
+    QVERIFY(policy.contains(QByteArray("style-src " + inline_("style") + ";")));
+    // Nothing from elsewhere, and names only ever as text.
+    QVERIFY(!page.body.contains("http:") && !page.body.contains("https:") &&
+            !page.body.contains("//"));
+    QVERIFY(!page.body.contains("innerHTML") && !page.body.contains("insertAdjacentHTML"));
+    QVERIFY(page.body.contains("textContent"));
+}

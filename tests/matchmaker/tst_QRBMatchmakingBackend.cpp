@@ -54,6 +54,8 @@ private Q_SLOTS:
     void aLongPause_data();
     void aLongPause();
     void restartKeepsTheState();
+    void theLobby();
+    void theLobbysRecentMatches();
     void refusedSchemas_data();
     void refusedSchemas();
 
@@ -214,7 +216,9 @@ void tst_QRBMatchmakingBackend::advance(milliseconds by)
     // The database's clock cannot be set: every time it holds moves back instead, which is the
     // same to every rule. A fresh instance then sees it, with no copy of what it read before.
     const QString interval = QStringLiteral("%1 * interval '1 millisecond'").arg(by.count());
-    QVERIFY(sql("UPDATE requests SET expires = expires - " + interval).isActive());
+    QVERIFY(sql("UPDATE requests SET expires = expires - " + interval + ", created = created - " +
+                interval)
+                .isActive());
     QVERIFY(sql("UPDATE matches SET deadline = deadline - " + interval +
                 ", settled_at = settled_at - " + interval)
                 .isActive());
@@ -755,6 +759,103 @@ void tst_QRBMatchmakingBackend::restartKeepsTheState()
     QVERIFY(matchOf(dan).isEmpty());
     QCOMPARE(answer(bea, true), AnswerResult::Recorded);
     QCOMPARE(backend().matchState(id).match.scheduled, 1);
+}
+
+void tst_QRBMatchmakingBackend::theLobby()
+{
+    using Lobby = QRBMatchmaking::Lobby;
+    const auto lobby = [this] {
+        const QRBMatchmakingBackend::LobbyPtr read = backend().lobby();
+        return read ? *read : Lobby{};
+    };
+    Lobby shown = lobby();
+    QCOMPARE(shown.tables.size(), 1);
+    QCOMPARE(shown.tables[0].name, "Table 1");
+    QCOMPARE(shown.tables[0].state, Lobby::TableState::Free);
+    QVERIFY(shown.waiting.isEmpty());
+    QVERIFY(shown.recent.isEmpty());
+
+    // Waiting, oldest first, each with its kind and times; the lobby keeps the guid for its ref.
+    const QString ann = create("Ann", 1, false, 30);
+    advance(2s);
+    const QString pair = create("Bea & Cid", 2, true, 10);
+    shown = lobby();
+    QCOMPARE(shown.waiting.size(), 2);
+    QCOMPARE(shown.waiting[0].guid, ann);
+    QCOMPARE(shown.waiting[0].names, "Ann");
+    QCOMPARE(shown.waiting[0].numPlayers, 1);
+    QVERIFY(!shown.waiting[0].doubles);
+    QCOMPARE(shown.waiting[0].until - shown.waiting[0].since, milliseconds(30min));
+    QCOMPARE(shown.waiting[1].guid, pair);
+    QCOMPARE(shown.waiting[1].numPlayers, 2);
+    QVERIFY(shown.waiting[1].doubles);
+    QCOMPARE(shown.waiting[1].until - shown.waiting[1].since, milliseconds(10min));
+    QVERIFY(shown.waiting[1].since - shown.waiting[0].since >= 2s);
+
+    // A match leaves the waiting list and holds the table for its countdown, then for its play.
+    const QString dan = create("Dan");
+    shown = lobby();
+    QCOMPARE(shown.waiting.size(), 1);
+    QCOMPARE(shown.waiting[0].guid, pair);
+    QCOMPARE(shown.tables[0].state, Lobby::TableState::Proposed);
+    QCOMPARE(shown.tables[0].until, matchState(ann).match.deadline);
+    QCOMPARE(answer(ann, true), AnswerResult::Recorded);
+    QCOMPARE(answer(dan, true), AnswerResult::Recorded);
+    shown = lobby();
+    QCOMPARE(shown.tables[0].state, Lobby::TableState::Playing);
+    const QRBMatchmaking::Match played = matchState(ann).match;
+    QCOMPARE(shown.tables[0].until, played.settledAt + m_settings.tableTime);
+    QCOMPARE(shown.recent.size(), 1);
+    QCOMPARE(shown.recent[0].table, "Table 1");
+    QCOMPARE(shown.recent[0].teams[0], "Ann");
+    QCOMPARE(shown.recent[0].teams[1], "Dan");
+    QCOMPARE(shown.recent[0].result, Lobby::Result::Confirmed);
+    QCOMPARE(shown.recent[0].at, played.settledAt);
+
+    // Free again once its play is over; the pair expires from the list.
+    advance(m_settings.tableTime + 1s);
+    shown = lobby();
+    QCOMPARE(shown.tables[0].state, Lobby::TableState::Free);
+    QVERIFY(shown.waiting.isEmpty());
+}
+
+void tst_QRBMatchmakingBackend::theLobbysRecentMatches()
+{
+    using Lobby = QRBMatchmaking::Lobby;
+    m_settings.tables.clear();
+    for (int i = 1; i <= 12; ++i)
+        m_settings.tables.append(QStringLiteral("Table %1").arg(i));
+    QString error;
+    QVERIFY2(open(&error), qPrintable(error));
+    // A rejection, a countdown that ran out, then confirmed ones past the ten that are shown.
+    QString ann = create("Ann");
+    create("Bea");
+    QCOMPARE(answer(ann, false), AnswerResult::Recorded);
+    ann = create("Cid");
+    create("Dan");
+    QCOMPARE(answer(ann, true), AnswerResult::Recorded);
+    advance(m_settings.acceptTime + 1s);
+    QRBMatchmakingBackend::LobbyPtr shown = backend().lobby();
+    QVERIFY(shown);
+    QCOMPARE(shown->recent.size(), 2);
+    QCOMPARE(shown->recent[0].teams[0], "Cid");
+    QCOMPARE(shown->recent[0].result, Lobby::Result::Expired);
+    QCOMPARE(shown->recent[1].teams[0], "Ann");
+    QCOMPARE(shown->recent[1].result, Lobby::Result::Rejected);
+    for (int i = 0; i < 10; ++i) {
+        const QString a = create(QStringLiteral("A%1").arg(i));
+        const QString b = create(QStringLiteral("B%1").arg(i));
+        QCOMPARE(answer(a, true), AnswerResult::Recorded);
+        QCOMPARE(answer(b, true), AnswerResult::Recorded);
+        advance(1s);
+    }
+    shown = backend().lobby();
+    QVERIFY(shown);
+    QCOMPARE(shown->recent.size(), Lobby::recentCount);
+    // Newest first; a settled match leaves the list when it is purged.
+    QCOMPARE(shown->recent[0].teams[0], "A9");
+    QCOMPARE(shown->recent[0].result, Lobby::Result::Confirmed);
+    QCOMPARE(shown->recent[9].teams[0], "A0");
 }
 
 void tst_QRBMatchmakingBackend::refusedSchemas_data()

@@ -1,4 +1,5 @@
 #include "QRBMatchRules.h"
+#include "QRBMatchmakerService.h"
 #include "QRBMatchmakerTypes.h"
 #include "QRBPostgresMatchmaker.h"
 #include "SyncBackend.h"
@@ -50,6 +51,7 @@ private Q_SLOTS:
     void aPassDecidesItsAnswersTogether();
     void anAnswerToAMatchHeldElsewhereWaits();
     void aLookupChangesNothing();
+    void theLobbyIsTheSameOnEveryInstance();
 
 private:
     // An instance in this process, on the test's database.
@@ -787,6 +789,36 @@ void tst_QRBPostgresMatchmaker::refusals()
         QVERIFY(version.next());
         QCOMPARE(version.value(0).toInt(), 99);
     }
+}
+
+void tst_QRBPostgresMatchmaker::theLobbyIsTheSameOnEveryInstance()
+{
+    QRBMatchmaking::Settings settings;
+    settings.tables = {"Foosball", "Pool"};
+    const std::unique_ptr<QRBPostgresMatchmaker> first = openHere(settings);
+    const std::unique_ptr<QRBPostgresMatchmaker> second = openHere(settings);
+    QVERIFY(first && second);
+    SyncBackend a(*first);
+    SyncBackend b(*second);
+    // What each would serve: equal bodies, and so equal ETags.
+    const auto body = [](SyncBackend &on) {
+        const QRBMatchmakingBackend::LobbyPtr lobby = on.lobby();
+        return lobby ? QRBMatchmakerService::lobbyBody(*lobby) : QByteArray("unavailable");
+    };
+    const QByteArray empty = body(b); // read before the change: B's copy is stale from here
+    QString ann;
+    QCOMPARE(a.createRequest("Ann", 1, false, minutes(30), &ann),
+             QRBMatchmaking::CreateResult::Created);
+    QVERIFY(body(a).contains("\"names\":\"Ann\""));
+    QTRY_COMPARE_WITH_TIMEOUT(body(b), body(a), 5000);
+    QCOMPARE_NE(body(b), empty);
+    // Paired on B: A shows the proposal, within its copy's age.
+    QString bob;
+    QCOMPARE(b.createRequest("Bob", 1, false, minutes(30), &bob),
+             QRBMatchmaking::CreateResult::Created);
+    QVERIFY(body(b).contains("\"state\":\"proposed\""));
+    QVERIFY(!body(b).contains("\"names\":\"Ann\""));
+    QTRY_COMPARE_WITH_TIMEOUT(body(a), body(b), 5000);
 }
 
 QTEST_GUILESS_MAIN(tst_QRBPostgresMatchmaker)

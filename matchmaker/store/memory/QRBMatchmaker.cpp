@@ -5,6 +5,8 @@
 
 #include <QScopeGuard>
 
+#include <algorithm>
+
 using namespace std::chrono;
 
 QRBMatchmaker::QRBMatchmaker(Settings settings, Clock clock, QRBMatchmakerStore *store,
@@ -16,6 +18,7 @@ QRBMatchmaker::QRBMatchmaker(Settings settings, Clock clock, QRBMatchmakerStore 
     , m_scheduler(m_clock)
     , m_busyUntil(m_settings.tables.size(), milliseconds::min())
     , m_tableDue(size_t(m_settings.tables.size()))
+    , m_proposedAt(size_t(m_settings.tables.size()))
 {
     m_scheduler.setParent(this);
     connect(&m_scheduler, &QRBMatchmakerScheduler::woken, this, &QRBMatchmaker::tick);
@@ -35,7 +38,10 @@ QRBMatchmaker::Clock QRBMatchmaker::wallClock()
 void QRBMatchmaker::restore()
 {
     QRBMatchmakerStore::Contents contents = m_store->load();
+    const milliseconds now = m_clock();
     for (Request &request : contents.requests) {
+        if (request.created == milliseconds::zero())
+            request.created = std::min(now, request.expires); // stored before it was kept
         m_nextSeq = qMax(m_nextSeq, request.seq + 1);
         if (request.matchId.isEmpty())
             m_waiting.emplace(request.seq, request.guid);
@@ -48,12 +54,20 @@ void QRBMatchmaker::restore()
         const QString id = match.id;
         MatchEntry &stored = m_matches[id];
         stored.match = std::move(match);
-        if (stored.match.scheduled == 0)
+        if (stored.match.scheduled == 0) {
             m_scheduler.schedule(stored.due, stored.match.deadline, Kind::MatchCountdown, id);
-        else
+            if (stored.match.table >= 0 && size_t(stored.match.table) < m_proposedAt.size())
+                m_proposedAt[size_t(stored.match.table)] = id;
+        } else {
             m_scheduler.schedule(stored.due, QRBMatchRules::purgeAt(stored.match, m_settings),
                                  Kind::MatchPurge, id);
+            m_settled.push_back(id);
+        }
     }
+    std::sort(m_settled.begin(), m_settled.end(), [this](const QString &a, const QString &b) {
+        return m_matches.find(a)->second.match.settledAt <
+               m_matches.find(b)->second.match.settledAt;
+    });
     // The tables may have been renamed or removed since: only those that still exist count.
     for (const QRBMatchmaking::TableState &table : contents.tables) {
         if (table.index < m_busyUntil.size())
@@ -175,6 +189,42 @@ void QRBMatchmaker::answer(const QString &matchId, const QString &requestGuid, b
     whenDurable(done, answer(matchId, requestGuid, accepted), AnswerResult::Unavailable);
 }
 
+void QRBMatchmaker::lobby(const Done<LobbyPtr> &done)
+{
+    whenDurable(done, lobby(), LobbyPtr());
+}
+
+QRBMatchmakingBackend::LobbyPtr QRBMatchmaker::lobby()
+{
+    if (m_lobby && m_lobbyBuiltAt == m_changes)
+        return m_lobby;
+    const milliseconds now = m_clock();
+    auto built = std::make_shared<QRBMatchmaking::Lobby>();
+    built->tables.reserve(m_settings.tables.size());
+    for (qsizetype i = 0; i < m_settings.tables.size(); ++i) {
+        std::optional<milliseconds> proposedUntil;
+        if (const Match *open = match(m_proposedAt[size_t(i)]); open && open->scheduled == 0)
+            proposedUntil = open->deadline;
+        built->tables.append(
+            QRBMatchRules::lobbyTable(m_settings.tables[i], m_busyUntil[i], proposedUntil, now));
+    }
+    built->waiting.reserve(waitingCount());
+    for (const auto &[seq, guid] : m_waiting) {
+        const Request &request = m_requests.find(guid)->second.request;
+        built->waiting.append({request.guid, request.names, request.numPlayers, request.doubles,
+                               request.created, request.expires});
+    }
+    for (auto it = m_settled.rbegin();
+         it != m_settled.rend() && built->recent.size() < QRBMatchmaking::Lobby::recentCount;
+         ++it) {
+        const Match &settled = m_matches.find(*it)->second.match;
+        built->recent.append(QRBMatchRules::settled(settled, tableName(settled)));
+    }
+    m_lobby = std::move(built);
+    m_lobbyBuiltAt = m_changes;
+    return m_lobby;
+}
+
 qint64 QRBMatchmaker::timeRemaining(const Match &match) const
 {
     return QRBMatchRules::secondsToAccept(match, match.deadline - m_clock());
@@ -195,6 +245,9 @@ void QRBMatchmaker::tick()
 
 void QRBMatchmaker::writeThrough()
 {
+    if (!m_changed.requests.isEmpty() || !m_changed.matches.isEmpty() ||
+        !m_changed.tables.isEmpty())
+        ++m_changes;
     if (m_store) {
         // What each changed object is now: stored, or gone.
         for (const QString &guid : std::as_const(m_changed.requests)) {
@@ -255,6 +308,7 @@ void QRBMatchmaker::processDue(milliseconds now)
             break;
         case Kind::TableFree:
             tablesFreed = true;
+            ++m_changes; // the lobby shows it free
             break;
         }
     }
@@ -284,6 +338,10 @@ void QRBMatchmaker::purgeMatch(Matches::iterator it)
             expireRequest(request);
     }
     m_changed.matches.append(purged.id);
+    // Purged in the order they settled, mostly: the search ends at the front.
+    if (const auto settled = std::find(m_settled.begin(), m_settled.end(), purged.id);
+        settled != m_settled.end())
+        m_settled.erase(settled);
     Q_EMIT logLine(QRBMatchRules::purgedLine(purged.id));
     m_matches.erase(it);
 }
@@ -295,6 +353,10 @@ void QRBMatchmaker::settle(MatchEntry &entry, int scheduled, milliseconds at)
     m_scheduler.schedule(entry.due, QRBMatchRules::purgeAt(match, m_settings), Kind::MatchPurge,
                          match.id);
     setTableBusy(match.table, at + QRBMatchRules::tableHeld(scheduled, m_settings));
+    if (match.table >= 0 && size_t(match.table) < m_proposedAt.size() &&
+        m_proposedAt[size_t(match.table)] == match.id)
+        m_proposedAt[size_t(match.table)].clear();
+    m_settled.push_back(match.id);
     m_changed.matches.append(match.id);
     Q_EMIT logLine(QRBMatchRules::settledLine(match.id, scheduled, tableName(match)));
 }
@@ -350,6 +412,7 @@ void QRBMatchmaker::propose(const std::array<QStringList, 2> &teams, qsizetype t
     stored.match = std::move(match);
     m_scheduler.schedule(stored.due, stored.match.deadline, Kind::MatchCountdown, id);
     setTableBusy(table, milliseconds::max()); // until the match settles
+    m_proposedAt[size_t(table)] = id;
     m_changed.matches.append(id);
     Q_EMIT matchProposed(id);
 }

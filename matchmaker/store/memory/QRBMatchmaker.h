@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -62,6 +63,9 @@ public:
     void matchState(const QString &id, const Done<MatchState> &done) override;
     void answer(const QString &matchId, const QString &requestGuid, bool accepted,
                 const Done<AnswerResult> &done) override;
+    void lobby(const Done<LobbyPtr> &done) override;
+    /// Built again only after a change.
+    LobbyPtr lobby();
 
     /// A stored request or match, or nothing. A lookup only: what fell due is done by tick() and
     /// runDue(). The pointer stays valid until that object is purged.
@@ -142,4 +146,11 @@ private:
         QStringList matches;
         QList<qsizetype> tables;
     } m_changed;
+    // The lobby: the open match at each table, the settled matches in the order they settled,
+    // and the last one built with the count of changes it shows.
+    std::vector<QString> m_proposedAt; // by table; never resized
+    std::deque<QString> m_settled;
+    quint64 m_changes = 0;
+    quint64 m_lobbyBuiltAt = 0;
+    LobbyPtr m_lobby;
 };

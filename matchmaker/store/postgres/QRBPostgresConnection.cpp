@@ -34,6 +34,8 @@ const char *const migrations[] = {
     // A request in a match no longer expires by itself: the expiries' scan reads waiting ones.
     "DROP INDEX requests_expires;"
     "CREATE INDEX requests_waiting_expires ON requests (expires) WHERE match_id = ''",
+    // When each request was created, for the lobby; those of before count from the upgrade.
+    "ALTER TABLE requests ADD COLUMN created timestamptz NOT NULL DEFAULT now()",
 };
 static_assert(std::size(migrations) == QRBPostgresConnection::schemaVersion);
 

@@ -24,7 +24,7 @@ class QSqlQuery;
 class QRBPostgresConnection final
 {
 public:
-    static constexpr int schemaVersion = 2;
+    static constexpr int schemaVersion = 3;
     /// The longest that one statement may run on the server.
     static constexpr std::chrono::milliseconds statementTimeout{2000};
     using Log = std::function<void(const QString &line)>;

@@ -6,6 +6,8 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <limits>
+
 using namespace std::chrono;
 using QRBMatchmaking::AnswerResult;
 using QRBMatchmaking::CreateResult;
@@ -214,6 +216,8 @@ void QRBPostgresMatchmaker::deliver(const QRBPostgresWorker::Delivery &delivery)
     }
     m_copy.apply(delivery.update);
     m_copy.sweep();
+    if (delivery.update.changed)
+        m_lobbyFetchedAt = std::numeric_limits<qint64>::min() / 2; // read again when asked
     for (const Result &result : delivery.results) {
         const auto it = m_waiting.find(result.id);
         if (it == m_waiting.end())
@@ -291,5 +295,26 @@ void QRBPostgresMatchmaker::answer(const QString &matchId, const QString &reques
     job.accepted = accepted;
     submit(std::move(job), [done](const Result *result) {
         done(result ? result->answer : AnswerResult::Unavailable);
+    });
+}
+
+void QRBPostgresMatchmaker::lobby(const Done<LobbyPtr> &done)
+{
+    const qint64 now = QRBPostgresReadCopy::steadyNow();
+    if (m_lobby && now - m_lobbyFetchedAt < QRBPostgresReadCopy::age.count())
+        return done(m_lobby);
+    m_lobbyWaiting.append(done);
+    if (m_lobbyWaiting.size() > 1)
+        return; // its lookup runs
+    Job job;
+    job.kind = Job::Kind::Lobby;
+    submit(std::move(job), [this, now](const Result *result) {
+        const LobbyPtr lobby = result ? result->lobby : LobbyPtr();
+        if (lobby) {
+            m_lobby = lobby;
+            m_lobbyFetchedAt = now;
+        }
+        for (const Done<LobbyPtr> &waiting : std::exchange(m_lobbyWaiting, {}))
+            waiting(lobby);
     });
 }

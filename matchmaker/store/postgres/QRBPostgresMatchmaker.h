@@ -64,6 +64,8 @@ public:
     void matchState(const QString &id, const Done<MatchState> &done) override;
     void answer(const QString &matchId, const QString &requestGuid, bool accepted,
                 const Done<QRBMatchmaking::AnswerResult> &done) override;
+    /// Read again once it is older than the read copy's age, for all who wait for it at once.
+    void lobby(const Done<LobbyPtr> &done) override;
 
     /// Does what is due now, waiting for it; false while the database cannot be reached.
     bool tick();
@@ -97,4 +99,7 @@ private:
     QTimer m_deadline;
     bool m_sendPosted = false;
     bool m_stalled = false; // said in the log once, until the database answers again
+    LobbyPtr m_lobby;
+    qint64 m_lobbyFetchedAt = 0;          // on QRBPostgresReadCopy::steadyNow()
+    QList<Done<LobbyPtr>> m_lobbyWaiting; // while its lookup runs
 };

@@ -41,10 +41,11 @@ public:
         QStringList forgetMatches;
         QHash<QString, Request> requests;
         QHash<QString, Match> matches;
+        bool changed = false; // this instance changed the shared state: its lobby is stale
         bool isEmpty() const
         {
             return forgetRequests.isEmpty() && forgetMatches.isEmpty() && requests.isEmpty() &&
-                   matches.isEmpty();
+                   matches.isEmpty() && !changed;
         }
     };
 

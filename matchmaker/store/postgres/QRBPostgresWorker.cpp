@@ -79,6 +79,7 @@ enum Statement {
     GetRequests,
     GetMatches,
     Count,
+    GetLobby,
     StatementCount
 };
 const char *const statements[StatementCount] = {
@@ -158,6 +159,22 @@ const char *const statements[StatementCount] = {
     "SELECT id, " MATCH_COLUMNS " FROM matches WHERE id = ANY (?::text[])",
     "SELECT (SELECT count(*) FROM requests WHERE match_id = ''),"
     " (SELECT count(*) FROM requests) + (SELECT count(*) FROM matches)",
+    // The lobby, as one JSON text of arrays: the tables (-1: held until a settling), the open
+    // matches' countdowns, the waiting requests (not QRBMatchRules::expired()) and the last
+    // settled matches. Times in milliseconds since the epoch, by the database's clock.
+    "SELECT json_build_object('now', (extract(epoch FROM now()) * 1000)::bigint,"
+    " 'tables', (SELECT json_agg(json_build_array(idx, CASE WHEN busy_until = 'infinity'"
+    " THEN -1 WHEN isfinite(busy_until) THEN (extract(epoch FROM busy_until) * 1000)::bigint"
+    " ELSE 0 END)) FROM tables),"
+    " 'open', (SELECT json_agg(json_build_array(table_index,"
+    " (extract(epoch FROM deadline) * 1000)::bigint)) FROM matches WHERE scheduled = 0),"
+    " 'waiting', (SELECT json_agg(json_build_array(guid, names, num_players, doubles,"
+    " (extract(epoch FROM created) * 1000)::bigint, (extract(epoch FROM expires) * 1000)::bigint)"
+    " ORDER BY seq) FROM requests WHERE match_id = '' AND expires > now()),"
+    " 'recent', (SELECT json_agg(r ORDER BY o) FROM (SELECT json_build_array(table_index, team0,"
+    " team1, members, scheduled, (extract(epoch FROM settled_at) * 1000)::bigint) AS r,"
+    " row_number() OVER (ORDER BY settled_at DESC, id) AS o FROM matches WHERE scheduled <> 0"
+    " ORDER BY settled_at DESC, id LIMIT ?) AS s))::text",
 };
 #undef ANSWERED_MATCHES
 #undef MATCH_COLUMNS
@@ -212,6 +229,8 @@ bool QRBPostgresWorker::open(const QString &options, const QString &shown, const
 void QRBPostgresWorker::committed()
 {
     QRBPostgresReadCopy::Update &update = m_update;
+    // Every change of the state logs a line.
+    update.changed = update.changed || !m_pendingLog.isEmpty();
     update.forgetRequests.append(m_pendingUpdate.forgetRequests);
     update.forgetMatches.append(m_pendingUpdate.forgetMatches);
     for (const QString &guid : std::as_const(m_pendingUpdate.forgetRequests))
@@ -484,6 +503,7 @@ void QRBPostgresWorker::runPass()
     QList<qsizetype> requestSlots;
     QStringList requestGuids;
     QList<std::pair<qsizetype, QString>> matchSlots;
+    QList<qsizetype> lobbySlots;
     for (const Job &job : std::as_const(jobs)) {
         // One that the event loop gave up on before it came here is not done at all.
         Ticket queued = Ticket::Queued;
@@ -521,6 +541,9 @@ void QRBPostgresWorker::runPass()
         case Job::Kind::MatchLookup:
             matchSlots.append({slot, job.key});
             break;
+        case Job::Kind::Lobby:
+            lobbySlots.append(slot);
+            break;
         }
     }
     const bool lasted = commit(writes);
@@ -533,6 +556,11 @@ void QRBPostgresWorker::runPass()
     // The lookups see what the pass left.
     lookUpRequests(requestSlots, &results, requestGuids);
     lookUpMatches(matchSlots, &results);
+    if (!lobbySlots.isEmpty()) {
+        const QRBMatchmakingBackend::LobbyPtr lobby = lookUpLobby();
+        for (const qsizetype slot : std::as_const(lobbySlots))
+            results[slot].lobby = lobby;
+    }
     Delivery delivery{std::move(results), std::exchange(m_update, {})};
     m_deliver(delivery);
 }
@@ -563,6 +591,59 @@ void QRBPostgresWorker::lookUpRequests(const QList<qsizetype> &slots, QList<Resu
                 : QRBMatchmakingBackend::RequestState{QRBMatchmakingBackend::Lookup::Found, *it};
         m_update.requests.insert(guids[i], {now, missing, missing ? QString() : *it});
     }
+}
+
+QRBMatchmakingBackend::LobbyPtr QRBPostgresWorker::lookUpLobby()
+{
+    QSqlQuery *query = m_db.ensureConnected()
+                           ? run(GetLobby, {qint64(QRBMatchmaking::Lobby::recentCount)})
+                           : nullptr;
+    if (!query || !query->next()) {
+        handleFailure(QStringLiteral("the lobby's lookup"), m_db.lastError().text());
+        if (query)
+            query->finish();
+        return {};
+    }
+    const QJsonObject read = QJsonDocument::fromJson(query->value(0).toString().toUtf8()).object();
+    query->finish();
+    const milliseconds now(qint64(read.value(QLatin1String("now")).toDouble()));
+    const auto time = [](const QJsonValue &value) {
+        return milliseconds(qint64(value.toDouble()));
+    };
+    auto lobby = std::make_shared<QRBMatchmaking::Lobby>();
+    const qsizetype tableCount = m_settings.tables.size();
+    QList<milliseconds> busyUntil(tableCount, milliseconds::min());
+    QList<std::optional<milliseconds>> proposedUntil(tableCount);
+    for (const QJsonValue &row : read.value(QLatin1String("tables")).toArray()) {
+        const qsizetype index = row[0].toInteger(-1);
+        if (index >= 0 && index < tableCount)
+            busyUntil[index] = row[1].toInteger() < 0 ? milliseconds::max() : time(row[1]);
+    }
+    for (const QJsonValue &row : read.value(QLatin1String("open")).toArray()) {
+        const qsizetype index = row[0].toInteger(-1);
+        if (index >= 0 && index < tableCount)
+            proposedUntil[index] = time(row[1]);
+    }
+    for (qsizetype i = 0; i < tableCount; ++i) {
+        lobby->tables.append(
+            QRBMatchRules::lobbyTable(m_settings.tables[i], busyUntil[i], proposedUntil[i], now));
+    }
+    for (const QJsonValue &row : read.value(QLatin1String("waiting")).toArray()) {
+        lobby->waiting.append({row[0].toString(), row[1].toString(), row[2].toInt(),
+                               row[3].toBool(), time(row[4]), time(row[5])});
+    }
+    for (const QJsonValue &row : read.value(QLatin1String("recent")).toArray()) {
+        QRBMatchmaking::Match match;
+        match.table = row[0].toInteger(-1);
+        match.teams[0].names = row[1].toString();
+        match.teams[1].names = row[2].toString();
+        if (!QRBMatchmaking::decodeMembers(row[3].toString(), &match.answers))
+            continue; // not a matchmaker's
+        match.scheduled = row[4].toInt();
+        match.settledAt = time(row[5]);
+        lobby->recent.append(QRBMatchRules::settled(match, m_settings.tables.value(match.table)));
+    }
+    return lobby;
 }
 
 bool QRBPostgresWorker::readMatch(const QSqlQuery &query, int first, const QString &id,

@@ -50,7 +50,7 @@ public:
     using TicketPtr = std::shared_ptr<std::atomic<Ticket>>;
     struct Job
     {
-        enum class Kind { Create, Answer, RequestLookup, MatchLookup };
+        enum class Kind { Create, Answer, RequestLookup, MatchLookup, Lobby };
         Kind kind = Kind::RequestLookup;
         quint64 id = 0;
         TicketPtr ticket;
@@ -66,6 +66,7 @@ public:
         QRBMatchmakingBackend::RequestState request;
         QRBPostgresReadCopy::Match match;
         QRBMatchmaking::AnswerResult answer = QRBMatchmaking::AnswerResult::Unavailable;
+        QRBMatchmakingBackend::LobbyPtr lobby; // null when the database failed
     };
     struct Delivery
     {
@@ -150,6 +151,8 @@ private:
     // The pass's lookups of requests, in one statement.
     void lookUpRequests(const QList<qsizetype> &slots, QList<Result> *results,
                         const QStringList &guids);
+    // The lobby as the pass left it, in one statement; null when it failed.
+    QRBMatchmakingBackend::LobbyPtr lookUpLobby();
     bool settleDue();
     QRBMatchmaking::CreateResult create(const QRBMatchmakingBackend::NewRequest &request,
                                         QString *guid);

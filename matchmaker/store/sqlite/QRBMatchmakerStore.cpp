@@ -23,6 +23,9 @@ const char *const migrations[] = {
     " team0 TEXT NOT NULL, team1 TEXT NOT NULL, members TEXT NOT NULL,"
     " deadline INTEGER NOT NULL, scheduled INTEGER NOT NULL, settled_at INTEGER NOT NULL);"
     "CREATE TABLE tables (idx INTEGER PRIMARY KEY, busy_until INTEGER NOT NULL);",
+    // When each request was created, for the lobby; 0 for those of before, which it shows as
+    // waiting since their load.
+    "ALTER TABLE requests ADD COLUMN created INTEGER NOT NULL DEFAULT 0;",
 };
 static_assert(std::size(migrations) == QRBMatchmakerStore::schemaVersion);
 
@@ -117,7 +120,7 @@ bool QRBMatchmakerStore::openDatabase(const QString &path, QString *error)
     };
     if (!prepare(m_saveRequest,
                  "INSERT OR REPLACE INTO requests (guid, seq, names, num_players, doubles, bot,"
-                 " expires, match_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?)") ||
+                 " expires, match_id, created) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)") ||
         !prepare(m_removeRequest, "DELETE FROM requests WHERE guid = ?") ||
         !prepare(m_saveMatch,
                  "INSERT OR REPLACE INTO matches (id, table_index, team0, team1, members,"
@@ -189,7 +192,7 @@ QRBMatchmakerStore::Contents QRBMatchmakerStore::load()
     QSqlQuery query(m_db);
     query.setForwardOnly(true);
     if (query.exec(QStringLiteral("SELECT guid, seq, names, num_players, doubles, bot, expires,"
-                                  " match_id FROM requests ORDER BY seq"))) {
+                                  " match_id, created FROM requests ORDER BY seq"))) {
         while (query.next()) {
             QRBMatchmaking::Request request;
             request.guid = query.value(0).toString();
@@ -200,6 +203,7 @@ QRBMatchmakerStore::Contents QRBMatchmakerStore::load()
             request.bot = query.value(5).toBool();
             request.expires = milliseconds(query.value(6).toLongLong());
             request.matchId = query.value(7).toString();
+            request.created = milliseconds(query.value(8).toLongLong());
             contents.requests.append(std::move(request));
         }
     }
@@ -269,6 +273,7 @@ void QRBMatchmakerStore::saveRequest(const QRBMatchmaking::Request &request)
     q.bindValue(5, request.bot);
     q.bindValue(6, qint64(request.expires.count()));
     q.bindValue(7, request.matchId.isNull() ? QStringLiteral("") : request.matchId);
+    q.bindValue(8, qint64(request.created.count()));
     exec(q);
 }
 

@@ -22,7 +22,7 @@ class QRBMatchmakerStore final : public QObject
     Q_DISABLE_COPY_MOVE(QRBMatchmakerStore)
 
 public:
-    static constexpr int schemaVersion = 1;
+    static constexpr int schemaVersion = 2;
 
     using TableState = QRBMatchmaking::TableState;
     struct Contents
