@@ -68,6 +68,8 @@ public:
     void applyAnswer(const QRBResponse &answer);
 
     const QTimer &refreshTimer() const { return m_timer; }
+    /// A question is on its way to the server.
+    bool isAsking() const { return m_asking; }
     /// When a server without a lobby is asked again; invalid while it has one.
     QDateTime nextTryAfterNoLobby() const { return m_retryAt; }
 
