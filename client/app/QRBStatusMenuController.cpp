@@ -136,8 +136,13 @@ void QRBStatusMenuController::showTrayState()
 void QRBStatusMenuController::openPreferences()
 {
     openWindow(preferencesController, [this] {
+#ifdef QRB_DBUS
+        QRBLobbyAnnouncer *lobbyAnnouncer = m_lobbyAnnouncer.get();
+#else
+        QRBLobbyAnnouncer *lobbyAnnouncer = nullptr; // it has no notifications to send here
+#endif
         return new QRBPreferencesController(*restClient, QRBAutostart::forThisUser(),
-                                            m_proposalSound.get(), m_lobbyAnnouncer.get());
+                                            m_proposalSound.get(), lobbyAnnouncer);
     });
 }
 

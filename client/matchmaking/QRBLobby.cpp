@@ -145,7 +145,7 @@ void QRBLobby::applyAnswer(const QRBResponse &answer)
 
     QList<Table> shownTables;
     QSet<QString> names;
-    for (const QJsonValue &value : tables.toArray()) {
+    for (const QJsonValue value : tables.toArray()) {
         if (shownTables.size() >= maxTables)
             break;
         // The first of two tables of one name stays, so that each line has a name of its own.
@@ -156,7 +156,7 @@ void QRBLobby::applyAnswer(const QRBResponse &answer)
     }
     QList<Waiting> shownWaiting;
     QSet<QString> refs;
-    for (const QJsonValue &value : waiting.toArray()) {
+    for (const QJsonValue value : waiting.toArray()) {
         if (shownWaiting.size() >= maxWaiting)
             break;
         if (std::optional<Waiting> entry = waitingOf(value); entry && !refs.contains(entry->ref)) {
