@@ -22,6 +22,22 @@ bool isSendable(const QByteArray &tag)
            std::all_of(tag.begin(), tag.end(), [](char c) { return c > 0x20 && c < 0x7f; });
 }
 
+/// \a text for one line of the menu: control characters, line breaks and the marks that turn
+/// the direction of the text after them become blanks, so that no name breaks the menu's lines
+/// or turns those next to it; cut to a menu's width.
+QString lineText(const QString &text)
+{
+    QString line = text.left(1000);
+    for (QChar &c : line) {
+        const char16_t u = c.unicode();
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Separator_Line ||
+            c.category() == QChar::Separator_Paragraph || (u >= 0x202a && u <= 0x202e) ||
+            (u >= 0x2066 && u <= 0x2069))
+            c = u' ';
+    }
+    return QRBText::displayText(line.simplified(), 60);
+}
+
 /// A time as the lobby gives it: UTC, ISO 8601 with a "Z"; invalid otherwise.
 QDateTime timeOf(const QJsonValue &value)
 {
@@ -37,9 +53,9 @@ std::optional<QRBLobby::Table> tableOf(const QJsonValue &value)
     const QJsonObject object = value.toObject();
     const QJsonValue name = object.value(QLatin1String("name"));
     const QString state = object.value(QLatin1String("state")).toString();
-    if (!name.isString() || name.toString().isEmpty())
+    QRBLobby::Table table{lineText(name.toString()), {}, {}};
+    if (!name.isString() || table.name.isEmpty())
         return std::nullopt;
-    QRBLobby::Table table{QRBText::displayText(name.toString(), 60), {}, {}};
     if (state == u"free")
         table.state = QRBLobby::Table::State::Free;
     else if (state == u"proposed")
@@ -62,7 +78,7 @@ std::optional<QRBLobby::Waiting> waitingOf(const QJsonValue &value)
     const QString type = object.value(QLatin1String("matchType")).toString();
     QRBLobby::Waiting waiting{
         ref,
-        QRBText::displayText(names.toString(), 60),
+        lineText(names.toString()),
         players.toInt(0),
         type,
         timeOf(object.value(QLatin1String("since"))),

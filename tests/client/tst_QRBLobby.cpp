@@ -65,6 +65,8 @@ private Q_SLOTS:
     void answers();
     void keptEntries();
     void absurdTimes();
+    void namesOnOneLine_data();
+    void namesOnOneLine();
     void refreshTimer();
     void oneQuestionAtATime();
     void entityTagAskedAgain();
@@ -236,6 +238,42 @@ void tst_QRBLobby::absurdTimes()
     QCOMPARE(m_lobby->tables().at(2).until.date().year(), 1);
     // A request from long ago, or from the future, is shown; how long it waited is the views'.
     QCOMPARE(m_lobby->waiting().size(), 2);
+}
+
+void tst_QRBLobby::namesOnOneLine_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("plain") << "Ann & Bob"
+                           << "Ann & Bob";
+    QTest::newRow("line breaks") << "Ann\n\rBob\u2028Cy"
+                                 << "Ann Bob Cy";
+    QTest::newRow("controls") << QString("Ann\x01\x7f\tBob") << "Ann Bob";
+    QTest::newRow("direction turned") << "Ann\u202eboB"
+                                      << "Ann boB";
+    QTest::newRow("blanks only") << " \n\t "
+                                 << "";
+}
+
+void tst_QRBLobby::namesOnOneLine()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, shown);
+    QJsonObject entry = waitingEntry("00000000000000aa");
+    entry.insert("names", name);
+    m_server->setHandler([&](const RecordedRequest &) {
+        return ScriptedReply::json(
+            lobbyOf({QJsonObject{{"name", name}, {"state", "free"}}}, {entry}));
+    });
+    startLobby();
+    QVERIFY(m_lobby->isAvailable());
+    // A name that is nothing but blanks leaves its entry out.
+    QCOMPARE(m_lobby->tables().size(), shown.isEmpty() ? 0 : 1);
+    QCOMPARE(m_lobby->waiting().size(), shown.isEmpty() ? 0 : 1);
+    if (!shown.isEmpty()) {
+        QCOMPARE(m_lobby->tables().at(0).name, shown);
+        QCOMPARE(m_lobby->waiting().at(0).names, shown);
+    }
 }
 
 void tst_QRBLobby::refreshTimer()
