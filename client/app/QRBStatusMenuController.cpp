@@ -1,10 +1,12 @@
 #include "QRBStatusMenuController.h"
 
+#include "QRBLobbyAnnouncer.h"
 #include "QRBMatchAnnouncer.h"
 #include "QRBStatusMenuDelegate.h"
 #include "QRBStatusWindow.h"
 #include "QRBTrayItem.h"
 #include "QRBTrayState.h"
+#include "matchmaking/QRBLobby.h"
 #include "matchmaking/QRBMatch.h"
 #include "matchmaking/QRBMatchRequest.h"
 #include "platform/QRBProposalSound.h"
@@ -20,21 +22,29 @@
 
 QRBStatusMenuController::QRBStatusMenuController(QSettings &userSettings,
                                                  std::chrono::milliseconds noTrayDelay,
-                                                 QObject *parent)
+                                                 std::function<QDateTime()> clock, QObject *parent)
     : QObject(parent)
     , restClient(std::make_unique<QRBRestClient>(userSettings))
     , match(std::make_unique<QRBMatch>(*restClient))
     , matchRequest(std::make_unique<QRBMatchRequest>(userSettings, *restClient, *match))
     , matchFoundController(std::make_unique<QRBMatchFoundController>(*match))
+    , m_lobby(std::make_unique<QRBLobby>(*restClient, std::move(clock)))
     , m_trayState(std::make_unique<QRBTrayState>(*match, *matchRequest))
     , m_proposalSound(std::make_unique<QRBProposalSound>(userSettings))
 {
+    m_trayState->setLobby(m_lobby.get());
     statusMenu = createStatusMenu();
     statusItem = std::make_unique<QRBTrayItem>(*statusMenu, noTrayDelay);
     connect(statusItem.get(), &QRBTrayItem::qrbWindowWanted, this,
             [this](const QByteArray &reason) { showStatusWindow(reason.constData()); });
     m_announcer =
         std::make_unique<QRBMatchAnnouncer>(*match, *matchFoundController, *m_proposalSound);
+    m_lobbyAnnouncer = std::make_unique<QRBLobbyAnnouncer>(*m_lobby, *matchRequest, userSettings);
+    connect(m_lobbyAnnouncer.get(), &QRBLobbyAnnouncer::joinWanted, this,
+            [this](int numPlayers, const QString &matchType) {
+                createMatch();
+                matchRequestController->choose(numPlayers, matchType);
+            });
 #ifdef Q_OS_WIN
     m_announcer->setTrayIcon(statusItem->icon()); // Windows' tray is there from the start
 #endif
@@ -52,6 +62,9 @@ QRBStatusMenuController::QRBStatusMenuController(QSettings &userSettings,
     // The state follows the match at each answer.
     connect(match.get(), &QRBMatch::answerApplied, m_trayState.get(), &QRBTrayState::refresh);
     connect(match.get(), &QRBMatch::matchFoundChanged, m_trayState.get(), &QRBTrayState::refresh);
+    // The lobby's lines follow each answer, and their minutes each tick.
+    connect(m_lobby.get(), &QRBLobby::changed, m_trayState.get(), &QRBTrayState::refresh);
+    connect(&m_lobby->refreshTimer(), &QTimer::timeout, m_trayState.get(), &QRBTrayState::refresh);
     connect(m_trayState.get(), &QRBTrayState::changed, this,
             &QRBStatusMenuController::showTrayState);
     showTrayState();
@@ -66,6 +79,8 @@ std::unique_ptr<QMenu> QRBStatusMenuController::createStatusMenu()
     connect(menuDelegate.get(), &QRBStatusMenuDelegate::lineChosen, this,
             &QRBStatusMenuController::choose);
     connect(menu.get(), &QMenu::aboutToShow, this, &QRBStatusMenuController::refreshMenu);
+    // An opened menu asks the server at once; the answer redraws it when it comes.
+    connect(menu.get(), &QMenu::aboutToShow, m_lobby.get(), &QRBLobby::refresh);
     return menu;
 }
 
@@ -77,6 +92,17 @@ void QRBStatusMenuController::choose(const QString &tag)
         createMatch();
     else if (tag == QRBTrayState::quitTag)
         closeApplication();
+    else if (const QString ref = QRBTrayState::refOfTag(tag); !ref.isEmpty())
+        joinWaiting(ref);
+}
+
+void QRBStatusMenuController::joinWaiting(const QString &ref)
+{
+    createMatch();
+    for (const QRBLobby::Waiting &waiting : m_lobby->waiting()) {
+        if (waiting.ref == ref)
+            matchRequestController->choose(waiting.numPlayers, waiting.matchType);
+    }
 }
 
 void QRBStatusMenuController::showStatusWindow(const char *reason)
@@ -110,8 +136,13 @@ void QRBStatusMenuController::showTrayState()
 void QRBStatusMenuController::openPreferences()
 {
     openWindow(preferencesController, [this] {
+#ifdef QRB_DBUS
+        QRBLobbyAnnouncer *lobbyAnnouncer = m_lobbyAnnouncer.get();
+#else
+        QRBLobbyAnnouncer *lobbyAnnouncer = nullptr; // it has no notifications to send here
+#endif
         return new QRBPreferencesController(*restClient, QRBAutostart::forThisUser(),
-                                            m_proposalSound.get());
+                                            m_proposalSound.get(), lobbyAnnouncer);
     });
 }
 

@@ -5,11 +5,16 @@
 #include <QObject>
 #include <QTimer>
 
+#include <QDateTime>
+
 #include <chrono>
+#include <functional>
 #include <memory>
 
 class QMenu;
 class QSettings;
+class QRBLobby;
+class QRBLobbyAnnouncer;
 class QRBMatch;
 class QRBMatchAnnouncer;
 class QRBMatchFoundController;
@@ -37,14 +42,18 @@ public:
     static constexpr std::chrono::milliseconds menuRefreshInterval = std::chrono::minutes(1);
 
     /// \a noTrayDelay is how long a tray may take to appear before the QRB window opens.
+    /// \a clock tells the lobby's time (UTC); the tests move one of their own.
     explicit QRBStatusMenuController(
         QSettings &userSettings,
         std::chrono::milliseconds noTrayDelay = QRBTrayItem::defaultNoTrayDelay,
-        QObject *parent = nullptr);
+        std::function<QDateTime()> clock = {}, QObject *parent = nullptr);
     ~QRBStatusMenuController() override;
 
     void openPreferences();
     void createMatch();
+    /// Opens the request window with the choices of the waiting request \a ref of the lobby,
+    /// so that the user joins it; the plain window where it waits no more.
+    void joinWaiting(const QString &ref);
     void closeApplication();
 
     /// Opens the QRB window, or brings it to the front. Opening it prints \a reason on stderr.
@@ -58,6 +67,8 @@ public:
     QRBTrayState &trayState() const { return *m_trayState; }
     QRBTrayItem &trayItem() const { return *statusItem; }
     QRBMatchAnnouncer &announcer() const { return *m_announcer; }
+    QRBLobby &lobby() const { return *m_lobby; }
+    QRBLobbyAnnouncer &lobbyAnnouncer() const { return *m_lobbyAnnouncer; }
     QRBRestClient &client() const { return *restClient; }
     QRBMatch &currentMatch() const { return *match; }
     QRBMatchRequest &request() const { return *matchRequest; }
@@ -78,6 +89,7 @@ private:
     std::unique_ptr<QRBMatch> match;
     std::unique_ptr<QRBMatchRequest> matchRequest;
     std::unique_ptr<QRBMatchFoundController> matchFoundController;
+    std::unique_ptr<QRBLobby> m_lobby;
     std::unique_ptr<QRBTrayState> m_trayState;
     std::unique_ptr<QRBProposalSound> m_proposalSound;
     std::unique_ptr<QRBStatusMenuDelegate> menuDelegate;
@@ -87,6 +99,7 @@ private:
     std::shared_ptr<QRBMatchRequestController> matchRequestController;
 
     std::unique_ptr<QRBMatchAnnouncer> m_announcer;
+    std::unique_ptr<QRBLobbyAnnouncer> m_lobbyAnnouncer;
     std::unique_ptr<QRBStatusWindow> m_statusWindow;
     QTimer m_menuRefreshTimer;
 };

@@ -26,10 +26,18 @@ QAction *QRBStatusMenuDelegate::itemWithTag(const QMenu *menu, const QString &ta
 void QRBStatusMenuDelegate::menuNeedsUpdate()
 {
     const QList<QRBTrayState::Line> &lines = m_state.lines();
+    // Lines that went take their actions along, first: the lines after them then are in their
+    // places already. Moving an action takes it out of the menu and in again, which would give
+    // it a new D-Bus id.
     QSet<QString> tags;
+    for (const QRBTrayState::Line &line : lines)
+        tags.insert(line.tag);
+    for (QAction *item : m_menu.actions()) {
+        if (!tags.contains(item->data().toString()))
+            delete item;
+    }
     for (qsizetype i = 0; i < lines.size(); ++i) {
         const QRBTrayState::Line &line = lines.at(i);
-        tags.insert(line.tag);
         QAction *item = itemWithTag(&m_menu, line.tag);
         if (!item) {
             item = new QAction(&m_menu);
@@ -55,10 +63,5 @@ void QRBStatusMenuDelegate::menuNeedsUpdate()
         // A menu shows a line that is no command as a greyed item.
         item->setEnabled(line.kind == QRBTrayState::Kind::Command && line.enabled);
         item->setVisible(line.visible);
-    }
-    // Lines that went take their actions along.
-    for (QAction *item : m_menu.actions()) {
-        if (!tags.contains(item->data().toString()))
-            delete item;
     }
 }

@@ -1,10 +1,14 @@
 #include "QRBTrayState.h"
 
 #include "QRBMatchAnnouncer.h"
+#include "matchmaking/QRBLobby.h"
 #include "matchmaking/QRBMatch.h"
 #include "matchmaking/QRBMatchRequest.h"
 #include "windows/QRBMatchFoundController.h"
 
+#include <QLocale>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -13,6 +17,40 @@ const QString QRBTrayState::requestTag = QStringLiteral("request");
 const QString QRBTrayState::requestInfoTag = QStringLiteral("info");
 const QString QRBTrayState::separatorTag = QStringLiteral("separator");
 const QString QRBTrayState::quitTag = QStringLiteral("quit");
+const QString QRBTrayState::lobbySeparatorTag = QStringLiteral("lobbySeparator");
+
+namespace {
+const QString tablePrefix = QStringLiteral("table:");
+const QString waitingPrefix = QStringLiteral("waiting:");
+
+QString timeText(const QDateTime &time)
+{
+    return QLocale().toString(time.toLocalTime().time(), QLocale::ShortFormat);
+}
+
+// Whole minutes from \a since to \a now: none for a time ahead, and at most a week's, so that
+// an absurd time reads as a long wait, not as a number that overflows.
+int minutesWaited(const QDateTime &since, const QDateTime &now)
+{
+    constexpr qint64 week = qint64{7} * 24 * 60;
+    return int(std::clamp<qint64>(since.secsTo(now) / 60, 0, week));
+}
+} // namespace
+
+QString QRBTrayState::tableTag(const QString &name)
+{
+    return tablePrefix + name;
+}
+
+QString QRBTrayState::waitingTag(const QString &ref)
+{
+    return waitingPrefix + ref;
+}
+
+QString QRBTrayState::refOfTag(const QString &tag)
+{
+    return tag.startsWith(waitingPrefix) ? tag.mid(waitingPrefix.size()) : QString();
+}
 
 QRBTrayState::QRBTrayState(QRBMatch &match, QRBMatchRequest &request, QObject *parent)
     : QObject(parent)
@@ -63,7 +101,9 @@ void QRBTrayState::refresh()
         info.text = tr("Request alive for ~%n more min(s)", nullptr,
                        minutesShown(m_request.timeLeftInRequest()));
     }
-    QList<Line> lines{
+    QString lobbySummary;
+    QList<Line> lines = lobbyLines(pending, lobbySummary);
+    lines += QList<Line>{
         //: Tray menu item that opens the preferences window.
         {preferencesTag, tr("Preferences")},
         request,
@@ -86,6 +126,8 @@ void QRBTrayState::refresh()
     } else if (pending) {
         toolTip = info.text;
     }
+    if (!lobbySummary.isEmpty())
+        toolTip += (toolTip.isEmpty() ? QString() : QStringLiteral("\n")) + lobbySummary;
 
     if (lines == m_lines && attention == m_attention && toolTip == m_toolTipText)
         return;
@@ -93,4 +135,75 @@ void QRBTrayState::refresh()
     m_attention = attention;
     m_toolTipText = std::move(toolTip);
     Q_EMIT changed();
+}
+
+QList<QRBTrayState::Line> QRBTrayState::lobbyLines(bool pending, QString &summary) const
+{
+    if (!m_lobby || !m_lobby->isAvailable())
+        return {};
+    QList<Line> lines;
+    int free = 0;
+    for (const QRBLobby::Table &table : m_lobby->tables()) {
+        QString text;
+        switch (table.state) {
+        case QRBLobby::Table::State::Free:
+            ++free;
+            //: Tray menu line: a table (%1) that nobody plays at.
+            text = tr("%1: free").arg(table.name);
+            break;
+        case QRBLobby::Table::State::Proposed:
+            text = table.until.isValid()
+                       //: Tray menu line: a match was proposed at the table %1, and waits for its
+                       //: players' answers until the time %2.
+                       ? tr("%1: match proposed, answers due by %2")
+                             .arg(table.name, timeText(table.until))
+                       //: Tray menu line: a match was proposed at the table %1.
+                       : tr("%1: match proposed").arg(table.name);
+            break;
+        case QRBLobby::Table::State::Playing:
+            text = table.until.isValid()
+                       //: Tray menu line: the table %1 is played at until the time %2.
+                       ? tr("%1: playing until %2").arg(table.name, timeText(table.until))
+                       //: Tray menu line: the table %1 is played at.
+                       : tr("%1: playing").arg(table.name);
+            break;
+        }
+        lines.append({tableTag(table.name), text, Kind::Info, false});
+    }
+    // The user's own request is recognised by its ref; it is not theirs to join.
+    const QString ownRef = pending && !m_request.pollingGuid().isEmpty()
+                               ? QRBLobby::refOf(m_request.pollingGuid())
+                               : QString();
+    const QDateTime now = m_lobby->now();
+    for (const QRBLobby::Waiting &waiting : m_lobby->waiting()) {
+        const QString type = waiting.matchType == u"singles"
+                                 //: The match type of a waiting request, in the tray menu.
+                                 ? tr("singles")
+                                 //: The match type of a waiting request, in the tray menu.
+                                 : tr("doubles");
+        const int minutes = minutesWaited(waiting.since, now);
+        if (waiting.ref == ownRef) {
+            //: Tray menu line: the user's own waiting request: its names (%1), its match type
+            //: (%2) and how many minutes it has waited.
+            lines.append(
+                {waitingTag(waiting.ref),
+                 tr("%1, %2 (yours): waiting %n min", nullptr, minutes).arg(waiting.names, type),
+                 Kind::Info, false});
+            continue;
+        }
+        //: Tray menu line: a request that waits for a partner: its names (%1), its match type
+        //: (%2) and how many minutes it has waited. Choosing it opens the request window.
+        lines.append({waitingTag(waiting.ref),
+                      tr("%1, %2: waiting %n min", nullptr, minutes).arg(waiting.names, type),
+                      Kind::Command, !pending});
+    }
+    if (lines.isEmpty())
+        return {};
+    lines.append({lobbySeparatorTag, QString(), Kind::Separator});
+
+    const auto waitingCount = int(m_lobby->waiting().size());
+    //: Tooltip line of the tray item: how many tables are free, and how many requests wait.
+    summary = tr("%n table(s) free", nullptr, free) + QStringLiteral(", ") +
+              tr("%n request(s) waiting", nullptr, waitingCount);
+    return lines;
 }

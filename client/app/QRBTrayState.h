@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 
+class QRBLobby;
 class QRBMatch;
 class QRBMatchRequest;
 
@@ -11,7 +12,8 @@ class QRBMatchRequest;
 /// user, and its tooltip, made from the match and the request.
 ///
 /// Every view draws from it: the tray menu (and through it the D-Bus menu), the tray item's
-/// attention and tooltip (our StatusNotifierItem, Qt's icon) and the QRB window. Each line has a
+/// attention and tooltip (our StatusNotifierItem, Qt's icon) and the QRB window. Where the server
+/// has a lobby, its tables and waiting requests come first, above the commands. Each line has a
 /// tag that views find it by and that says what choosing it does; a line is added by adding it
 /// here, the views follow.
 class QRBTrayState final : public QObject
@@ -45,9 +47,19 @@ public:
     static const QString requestInfoTag;
     static const QString separatorTag;
     static const QString quitTag;
+    static const QString lobbySeparatorTag;
+    /// The lobby's lines are tagged by what they show: a table by its name, a waiting request by
+    /// its ref, so that a line keeps its menu item while it is there.
+    static QString tableTag(const QString &name);
+    static QString waitingTag(const QString &ref);
+    /// The ref of a waiting request's tag; empty for any other tag.
+    static QString refOfTag(const QString &tag);
 
     QRBTrayState(QRBMatch &match, QRBMatchRequest &request, QObject *parent = nullptr);
     ~QRBTrayState() override;
+
+    /// Shows \a lobby's lines too, from the next refresh on; null for none.
+    void setLobby(const QRBLobby *lobby) { m_lobby = lobby; }
 
     /// The menu's lines, in their order.
     const QList<Line> &lines() const { return m_lines; }
@@ -68,8 +80,11 @@ Q_SIGNALS:
     void changed();
 
 private:
+    QList<Line> lobbyLines(bool pending, QString &summary) const;
+
     QRBMatch &m_match;
     QRBMatchRequest &m_request;
+    const QRBLobby *m_lobby = nullptr;
     QList<Line> m_lines;
     bool m_attention = false;
     QString m_toolTipText;

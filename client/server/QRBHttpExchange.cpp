@@ -324,6 +324,8 @@ bool QRBHttpExchange::parseHead()
                     return false;
                 }
                 m_length = length;
+            } else if (name == "etag") {
+                m_entityTag = value;
             } else if (name == "connection") {
                 if (lowered(value).contains("close"))
                     m_serverKeeps = false;
@@ -344,6 +346,7 @@ bool QRBHttpExchange::parseHead()
             m_headBytes = 0;
             m_fields = 0;
             m_length.reset();
+            m_entityTag.clear();
             m_encoded = false;
             m_codings.clear();
             continue;
@@ -473,7 +476,7 @@ void QRBHttpExchange::failTransport(const QString &error)
 
 void QRBHttpExchange::complete()
 {
-    finish(QRBResponse(m_status, std::move(m_body), std::nullopt));
+    finish(QRBResponse(m_status, std::move(m_body), std::nullopt, std::move(m_entityTag)));
 }
 
 void QRBHttpExchange::fail(const QString &error)

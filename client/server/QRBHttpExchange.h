@@ -100,6 +100,7 @@ private:
     qsizetype m_headBytes = 0; // of the header section being read
     qsizetype m_fields = 0;
     std::optional<qint64> m_length; // Content-Length
+    QByteArray m_entityTag;         // ETag
     bool m_http11 = false;
     bool m_encoded = false;      // a Transfer-Encoding was given
     QList<QByteArray> m_codings; // its codings, in order

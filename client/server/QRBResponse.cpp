@@ -5,10 +5,11 @@
 #include <QJsonObject>
 
 QRBResponse::QRBResponse(std::optional<int> httpStatus, QByteArray data,
-                         std::optional<QString> error)
+                         std::optional<QString> error, QByteArray entityTag)
     : m_httpStatus(httpStatus)
     , m_data(std::move(data))
     , m_error(std::move(error))
+    , m_entityTag(std::move(entityTag))
 {}
 
 bool QRBResponse::success() const

@@ -13,7 +13,8 @@
 class QRBResponse final
 {
 public:
-    QRBResponse(std::optional<int> httpStatus, QByteArray data, std::optional<QString> error);
+    QRBResponse(std::optional<int> httpStatus, QByteArray data, std::optional<QString> error,
+                QByteArray entityTag = {});
 
     static QRBResponse failure(const QString &error) { return {std::nullopt, {}, error}; }
 
@@ -26,9 +27,12 @@ public:
 
     const QByteArray &data() const { return m_data; }
     const std::optional<QString> &error() const { return m_error; }
+    /// The answer's ETag header as sent, quotes included; empty without one.
+    const QByteArray &entityTag() const { return m_entityTag; }
 
 private:
     std::optional<int> m_httpStatus;
     QByteArray m_data;
     std::optional<QString> m_error;
+    QByteArray m_entityTag;
 };

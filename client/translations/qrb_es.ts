@@ -29,6 +29,27 @@
     </message>
 </context>
 <context>
+    <name>QRBLobbyAnnouncer</name>
+    <message>
+        <source>Someone is waiting for a match</source>
+        <extracomment>Summary of the desktop notification when another player&apos;s request starts to wait.</extracomment>
+        <translation>Alguien espera una partida</translation>
+    </message>
+    <message>
+        <source>%1, %2</source>
+        <extracomment>Body of that notification: the names (%1) and the match type (%2) of the request.</extracomment>
+        <translation>%1, %2</translation>
+    </message>
+    <message>
+        <source>singles</source>
+        <translation>individual</translation>
+    </message>
+    <message>
+        <source>doubles</source>
+        <translation>dobles</translation>
+    </message>
+</context>
+<context>
     <name>QRBMatchAnnouncer</name>
     <message>
         <source>A match has been proposed at: %1</source>
@@ -272,6 +293,10 @@
         <source>Play a sound when a match is proposed</source>
         <translation>Reproducir un sonido cuando se proponga una partida</translation>
     </message>
+    <message>
+        <source>Tell me when someone is waiting</source>
+        <translation>Avisarme cuando alguien espere</translation>
+    </message>
 </context>
 <context>
     <name>QRBRestClient</name>
@@ -313,6 +338,70 @@
         <source>Quit</source>
         <extracomment>Tray menu item that ends QRB.</extracomment>
         <translation>Salir</translation>
+    </message>
+    <message>
+        <source>%1: free</source>
+        <extracomment>Tray menu line: a table (%1) that nobody plays at.</extracomment>
+        <translation>%1: libre</translation>
+    </message>
+    <message>
+        <source>%1: match proposed, answers due by %2</source>
+        <extracomment>Tray menu line: a match was proposed at the table %1, and waits for its players&apos; answers until the time %2.</extracomment>
+        <translation>%1: partida propuesta, respuestas hasta las %2</translation>
+    </message>
+    <message>
+        <source>%1: match proposed</source>
+        <extracomment>Tray menu line: a match was proposed at the table %1.</extracomment>
+        <translation>%1: partida propuesta</translation>
+    </message>
+    <message>
+        <source>%1: playing until %2</source>
+        <extracomment>Tray menu line: the table %1 is played at until the time %2.</extracomment>
+        <translation>%1: ocupada hasta las %2</translation>
+    </message>
+    <message>
+        <source>%1: playing</source>
+        <extracomment>Tray menu line: the table %1 is played at.</extracomment>
+        <translation>%1: ocupada</translation>
+    </message>
+    <message>
+        <source>singles</source>
+        <translation>individual</translation>
+    </message>
+    <message>
+        <source>doubles</source>
+        <translation>dobles</translation>
+    </message>
+    <message numerus="yes">
+        <source>%1, %2 (yours): waiting %n min</source>
+        <extracomment>Tray menu line: the user&apos;s own waiting request: its names (%1), its match type (%2) and how many minutes it has waited.</extracomment>
+        <translation>
+            <numerusform>%1, %2 (la suya): lleva %n minuto esperando</numerusform>
+            <numerusform>%1, %2 (la suya): lleva %n minutos esperando</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%1, %2: waiting %n min</source>
+        <extracomment>Tray menu line: a request that waits for a partner: its names (%1), its match type (%2) and how many minutes it has waited. Choosing it opens the request window.</extracomment>
+        <translation>
+            <numerusform>%1, %2: lleva %n minuto esperando</numerusform>
+            <numerusform>%1, %2: lleva %n minutos esperando</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n table(s) free</source>
+        <extracomment>Tooltip line of the tray item: how many tables are free, and how many requests wait.</extracomment>
+        <translation>
+            <numerusform>%n mesa libre</numerusform>
+            <numerusform>%n mesas libres</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n request(s) waiting</source>
+        <translation>
+            <numerusform>%n solicitud en espera</numerusform>
+            <numerusform>%n solicitudes en espera</numerusform>
+        </translation>
     </message>
 </context>
 </TS>

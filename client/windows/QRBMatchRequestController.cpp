@@ -51,7 +51,25 @@ void QRBMatchRequestController::windowDidLoad()
     if (const QVariant ttl = matchRequest.requestTTL(); ttl.isValid())
         requestTTL()->setText(ttl.toString());
     toggleSinglesOption();
+    applyChoice();
     errorMessage()->hide();
+}
+
+void QRBMatchRequestController::choose(int numPlayers, const QString &matchType)
+{
+    m_chosenPlayers = numPlayers;
+    m_chosenType = matchType;
+    if (isWindowLoaded())
+        applyChoice();
+}
+
+void QRBMatchRequestController::applyChoice()
+{
+    if (QAbstractButton *cell = numPlayers()->button(m_chosenPlayers - 1))
+        cell->setChecked(true);
+    if (m_chosenType == u"singles" || m_chosenType == u"doubles")
+        matchType()->button(m_chosenType == u"singles" ? 0 : 1)->setChecked(true);
+    toggleSinglesOption();
 }
 
 void QRBMatchRequestController::numPlayersChanged()

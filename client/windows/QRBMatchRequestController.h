@@ -31,6 +31,9 @@ public:
     void toggleSinglesOption();
     /// Sends nothing while an earlier press still waits for the server's answer.
     void createMatch();
+    /// Chooses \a numPlayers (1 or 2) and \a matchType ("singles" or "doubles") in place of the
+    /// last request's, now or when the window loads: the choices of a request the user joins.
+    void choose(int numPlayers, const QString &matchType);
 
     QLineEdit *playerNames() const;
     QButtonGroup *numPlayers() const;
@@ -46,8 +49,11 @@ protected:
 private:
     QAbstractButton *matchTypeCellWithTag(int tag) const;
     void showError(const QString &message);
+    void applyChoice();
 
     QRBMatchRequest &matchRequest;
     std::unique_ptr<Ui::QRBMatchRequestController> m_ui;
     bool m_creating = false; // a creation is on its way to the server
+    int m_chosenPlayers = 0; // none chosen
+    QString m_chosenType;
 };

@@ -1,5 +1,6 @@
 #include "QRBPreferencesController.h"
 
+#include "app/QRBLobbyAnnouncer.h"
 #include "gui/QRBImages.h"
 #include "platform/QRBProposalSound.h"
 #include "server/QRBRestClient.h"
@@ -33,11 +34,14 @@ QString crossReason(const std::optional<QString> &address, const QRBResponse &re
 } // namespace
 
 QRBPreferencesController::QRBPreferencesController(QRBRestClient &client, QRBAutostart autostart,
-                                                   QRBProposalSound *proposalSound, QObject *parent)
+                                                   QRBProposalSound *proposalSound,
+                                                   QRBLobbyAnnouncer *lobbyAnnouncer,
+                                                   QObject *parent)
     : QRBWindowController(parent)
     , client(client)
     , m_autostart(std::move(autostart))
     , m_proposalSound(proposalSound)
+    , m_lobbyAnnouncer(lobbyAnnouncer)
 {
     imageToggler = [weakSelf = QPointer(this)](bool valid) {
         if (!weakSelf || !weakSelf->isWindowLoaded())
@@ -71,6 +75,11 @@ QCheckBox *QRBPreferencesController::playSound() const
     return m_ui->playSound;
 }
 
+QCheckBox *QRBPreferencesController::notifyWhenWaiting() const
+{
+    return m_ui->notifyWhenWaiting;
+}
+
 std::unique_ptr<QWidget> QRBPreferencesController::loadWindow()
 {
     auto window = std::make_unique<QWidget>();
@@ -100,6 +109,13 @@ void QRBPreferencesController::windowDidLoad()
         playSound()->setChecked(m_proposalSound->isEnabled());
         connect(playSound(), &QCheckBox::toggled, this,
                 [this](bool checked) { m_proposalSound->setEnabled(checked); });
+    }
+
+    notifyWhenWaiting()->setVisible(m_lobbyAnnouncer != nullptr);
+    if (m_lobbyAnnouncer) {
+        notifyWhenWaiting()->setChecked(m_lobbyAnnouncer->isEnabled());
+        connect(notifyWhenWaiting(), &QCheckBox::toggled, this,
+                [this](bool checked) { m_lobbyAnnouncer->setEnabled(checked); });
     }
 }
 

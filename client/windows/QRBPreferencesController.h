@@ -8,6 +8,7 @@
 class QCheckBox;
 class QLabel;
 class QLineEdit;
+class QRBLobbyAnnouncer;
 class QRBProposalSound;
 class QRBRestClient;
 namespace Ui {
@@ -17,7 +18,8 @@ class QRBPreferencesController;
 /// \brief The preferences window: edits the server address and shows at once, by a check or a
 /// cross, whether the server answers; the cross's tooltip says why not. Its check box "Start QRB
 /// at login" writes or removes the autostart entry, and "Play a sound when a match is proposed"
-/// turns that sound on or off (shown only when given the sound).
+/// turns that sound on or off (shown only when given the sound), as "Tell me when someone is
+/// waiting" does the lobby's notifications (shown only when given the lobby's announcer).
 class QRBPreferencesController final : public QRBWindowController
 {
     Q_OBJECT
@@ -27,6 +29,7 @@ public:
     explicit QRBPreferencesController(QRBRestClient &client,
                                       QRBAutostart autostart = QRBAutostart::forThisUser(),
                                       QRBProposalSound *proposalSound = nullptr,
+                                      QRBLobbyAnnouncer *lobbyAnnouncer = nullptr,
                                       QObject *parent = nullptr);
     ~QRBPreferencesController() override;
 
@@ -34,6 +37,7 @@ public:
     QLabel *status() const;
     QCheckBox *startAtLogin() const;
     QCheckBox *playSound() const;
+    QCheckBox *notifyWhenWaiting() const;
 
     void controlTextDidChange();
 
@@ -48,6 +52,7 @@ private:
     QRBRestClient &client;
     QRBAutostart m_autostart;
     QRBProposalSound *m_proposalSound;
+    QRBLobbyAnnouncer *m_lobbyAnnouncer;
     // Holds this controller weakly: a check still in flight must not keep it alive.
     std::function<void(bool)> imageToggler;
     std::unique_ptr<Ui::QRBPreferencesController> m_ui;

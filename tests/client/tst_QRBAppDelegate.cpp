@@ -110,7 +110,8 @@ void tst_QRBAppDelegate::launchChecksTheServer()
         delegate.statusMenuController()->preferences()->close();
         QVERIFY(!delegate.statusMenuController()->preferences());
     } else {
-        QTRY_COMPARE(server.requests.size(), 1);
+        // The server check; the lobby is asked for alongside.
+        QTRY_VERIFY(server.requestLines().contains("GET /info"));
         QTest::qWait(50);
         QVERIFY(!delegate.statusMenuController()->preferences());
         QCOMPARE(visibleTopLevels(), 0);
@@ -203,8 +204,7 @@ void tst_QRBAppDelegate::realBinaryEndsCleanlyOnSigterm()
     qrb.setProcessEnvironment(environment);
     qrb.start(QStringLiteral(QRB_BINARY), {});
     QVERIFY(qrb.waitForStarted());
-    QTRY_COMPARE_WITH_TIMEOUT(server.requests.size(), 1, 10000);
-    QCOMPARE(server.requests.first().path, QStringLiteral("/info"));
+    QTRY_VERIFY_WITH_TIMEOUT(server.requestLines().contains("GET /info"), 10000);
 
     qrb.terminate();
     QVERIFY(qrb.waitForFinished(10000));

@@ -109,7 +109,7 @@ void tst_QRBLaunch::withoutDisplay()
     qrb.start(QStringLiteral(QRB_BINARY), arguments);
     QVERIFY(qrb.waitForStarted());
     if (message.isEmpty()) {
-        QTRY_COMPARE_WITH_TIMEOUT(server.requests.size(), 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(server.requestLines().contains("GET /info"), 10000);
         qrb.terminate();
         QVERIFY(qrb.waitForFinished(10000));
         QCOMPARE(qrb.exitCode(), 0);
@@ -206,7 +206,8 @@ void tst_QRBLaunch::quitTheRunningOne()
     running.setProcessEnvironment(runningEnv);
     running.start(QStringLiteral(QRB_BINARY));
     QVERIFY(running.waitForStarted());
-    QTRY_COMPARE_WITH_TIMEOUT(answering.server.requests.size(), 1, 10000); // it runs, listens
+    // It runs, and listens.
+    QTRY_VERIFY_WITH_TIMEOUT(answering.server.requestLines().contains("GET /info"), 10000);
     QCOMPARE(quit(), 0);
     // Gone by then, not merely asked: no QRB holds the profile any more.
     QCOMPARE(quit(), 2);

@@ -1,6 +1,10 @@
 #include "ClientFixture.h"
 #include "TestHttpServer.h"
+#include "app/QRBLobbyAnnouncer.h"
 #include "gui/QRBImages.h"
+#include "matchmaking/QRBLobby.h"
+#include "matchmaking/QRBMatch.h"
+#include "matchmaking/QRBMatchRequest.h"
 #include "platform/QRBProposalSound.h"
 #include "server/QRBHttpExchange.h"
 #include "server/QRBRestClient.h"
@@ -42,6 +46,7 @@ private Q_SLOTS:
     void playSoundShowsAndWritesTheSetting_data();
     void playSoundShowsAndWritesTheSetting();
     void playSoundNeedsTheSound();
+    void notifyWhenWaitingOffByDefault();
 
 private:
     // True once every answer the client was waiting for has been delivered.
@@ -394,6 +399,30 @@ void tst_QRBPreferencesController::playSoundShowsAndWritesTheSetting()
     QCOMPARE(sound.isEnabled(), !checked);
     QCOMPARE(m_settings->value(QRBProposalSound::settingKey).toBool(), !checked);
     QVERIFY(!m_settings->contains(QStringLiteral("target"))); // no server edit
+}
+
+void tst_QRBPreferencesController::notifyWhenWaitingOffByDefault()
+{
+    QRBRestClient client(*m_settings);
+    QRBMatch match(client);
+    QRBMatchRequest request(*m_settings, client, match);
+    QRBLobby lobby(client);
+    QRBLobbyAnnouncer announcer(lobby, request, *m_settings);
+    QRBPreferencesController controller(client, autostart(), nullptr, &announcer);
+    controller.showWindow();
+    QVERIFY(controller.notifyWhenWaiting()->isVisible());
+    QCOMPARE(controller.notifyWhenWaiting()->text(), "Tell me when someone is waiting");
+    QVERIFY(!controller.notifyWhenWaiting()->isChecked());
+    controller.notifyWhenWaiting()->click();
+    QVERIFY(announcer.isEnabled());
+    QCOMPARE(m_settings->value(QRBLobbyAnnouncer::settingKey).toBool(), true);
+    controller.notifyWhenWaiting()->click();
+    QCOMPARE(m_settings->value(QRBLobbyAnnouncer::settingKey).toBool(), false);
+
+    // Without the announcer there is nothing to turn on.
+    QRBPreferencesController plain(client, autostart());
+    plain.showWindow();
+    QVERIFY(!plain.notifyWhenWaiting()->isVisible());
 }
 
 void tst_QRBPreferencesController::playSoundNeedsTheSound()

@@ -5,6 +5,8 @@
 #include "app/QRBStatusWindow.h"
 #include "app/QRBTrayItem.h"
 #include "app/QRBTrayState.h"
+#include <QAbstractButton>
+#include <QButtonGroup>
 #ifdef QRB_DBUS
 #include "gui/QRBDBusMenu.h"
 #endif
@@ -54,8 +56,11 @@ private Q_SLOTS:
     void openWindowChosenAgainIsLeftAlone();
     void notificationClickBringsTheMatchBack();
     void everyViewDrawsTheOneState();
+    void waitingLineOpensTheRequestWithItsChoices();
+    void openedMenuAsksForTheLobby();
 #ifdef QRB_DBUS
     void menuIdsStayAsTheStateChanges();
+    void lobbyOnTheBusMenu();
 #endif
 
 private:
@@ -570,6 +575,111 @@ void tst_QRBStatusMenuController::menuIdsStayAsTheStateChanges()
                 it.value());
         }
     }
+}
+#endif
+
+namespace {
+const QByteArray lobbyBody = R"({"tables":[{"name":"Foosball","state":"free"}],
+  "waiting":[{"ref":"3f9a0c1d2e4b5a69","names":"Ann & Bob","numPlayers":2,"matchType":"doubles",
+              "since":"2027-01-03T12:20:00Z","until":"2027-01-03T12:50:00Z"},
+             {"ref":"3f9a0c1d2e4b5a70","names":"Cy","numPlayers":1,"matchType":"singles",
+              "since":"2027-01-03T12:20:00Z","until":"2027-01-03T12:50:00Z"}]})";
+} // namespace
+
+void tst_QRBStatusMenuController::waitingLineOpensTheRequestWithItsChoices()
+{
+    m_server->setHandler([](const RecordedRequest &request) {
+        if (request.path == "/info")
+            return ScriptedReply::json(R"({"name":"test"})");
+        return request.path == "/lobby" ? ScriptedReply::json(lobbyBody)
+                                        : ScriptedReply::json("{}", 404);
+    });
+    const QDateTime now(QDate(2027, 1, 3), QTime(12, 30), Qt::UTC);
+    QRBStatusMenuController controller(*m_settings, QRBTrayItem::defaultNoTrayDelay,
+                                       [now] { return now; });
+    // The last request was for one player, singles.
+    controller.request().setNumPlayers(1);
+    controller.request().setMatchType("singles");
+    QTRY_VERIFY(QRBStatusMenuDelegate::itemWithTag(&controller.menu(), "waiting:3f9a0c1d2e4b5a69"));
+    QAction *ann =
+        QRBStatusMenuDelegate::itemWithTag(&controller.menu(), "waiting:3f9a0c1d2e4b5a69");
+    QCOMPARE(ann->text(), "Ann && Bob, doubles: waiting 10 min");
+    QCOMPARE(controller.menu().actions().indexOf(ann), 1); // under the table, above the commands
+    QVERIFY(ann->isEnabled());
+    ann->trigger();
+    QRBMatchRequestController *window = controller.requestWindow();
+    QVERIFY(window && window->window()->isVisible());
+    QCOMPARE(window->numPlayers()->checkedId(), 1); // two players
+    QCOMPARE(window->matchType()->checkedButton()->property("matchType").toString(), "doubles");
+
+    // The open window takes the choices of the next line chosen.
+    QRBStatusMenuDelegate::itemWithTag(&controller.menu(), "waiting:3f9a0c1d2e4b5a70")->trigger();
+    QCOMPARE(controller.requestWindow(), window);
+    QCOMPARE(window->numPlayers()->checkedId(), 0);
+    QCOMPARE(window->matchType()->checkedButton()->property("matchType").toString(), "singles");
+}
+
+void tst_QRBStatusMenuController::openedMenuAsksForTheLobby()
+{
+    QByteArray body = R"({"tables":[{"name":"Foosball","state":"free"}],"waiting":[]})";
+    m_server->setHandler([&](const RecordedRequest &request) {
+        if (request.path == "/info")
+            return ScriptedReply::json(R"({"name":"test"})");
+        return request.path == "/lobby" ? ScriptedReply::json(body)
+                                        : ScriptedReply::json("{}", 404);
+    });
+    QRBStatusMenuController controller(*m_settings);
+    QTRY_VERIFY(QRBStatusMenuDelegate::itemWithTag(&controller.menu(), "table:Foosball"));
+    QCOMPARE(requestsTo("/lobby"), 1);
+    QCOMPARE(controller.trayItem().toolTipText(), "1 table(s) free, 0 request(s) waiting");
+
+    body = R"({"tables":[{"name":"Foosball","state":"playing"}],"waiting":[]})";
+    Q_EMIT controller.menu().aboutToShow();
+    QCOMPARE(requestsTo("/lobby"), 1); // on its way
+    QTRY_COMPARE(QRBStatusMenuDelegate::itemWithTag(&controller.menu(), "table:Foosball")->text(),
+                 "Foosball: playing");
+    QCOMPARE(requestsTo("/lobby"), 2);
+}
+
+#ifdef QRB_DBUS
+void tst_QRBStatusMenuController::lobbyOnTheBusMenu()
+{
+    QByteArray body = lobbyBody;
+    m_server->setHandler([&](const RecordedRequest &request) {
+        if (request.path == "/info")
+            return ScriptedReply::json(R"({"name":"test"})");
+        return request.path == "/lobby" ? ScriptedReply::json(body)
+                                        : ScriptedReply::json("{}", 404);
+    });
+    QDateTime now(QDate(2027, 1, 3), QTime(12, 30), Qt::UTC);
+    QRBStatusMenuController controller(*m_settings, QRBTrayItem::defaultNoTrayDelay,
+                                       [&now] { return now; });
+    QRBDBusMenu exported(controller.menu());
+    QTRY_VERIFY(QRBStatusMenuDelegate::itemWithTag(&controller.menu(), "waiting:3f9a0c1d2e4b5a70"));
+    QAction *cy =
+        QRBStatusMenuDelegate::itemWithTag(&controller.menu(), "waiting:3f9a0c1d2e4b5a70");
+    const int id = exported.idOf(cy);
+    QVERIFY(id > 0);
+    QCOMPARE(exported.GetProperty(id, "label").variant().toString(), "Cy, singles: waiting 10 min");
+
+    // Opened with nothing new: "no change", and the lobby asked.
+    const int asked = requestsTo("/lobby");
+    QVERIFY(!exported.AboutToShow(0));
+    QTRY_COMPARE(requestsTo("/lobby"), asked + 1);
+    // A minute later the waited minutes have changed by the time the host opens it.
+    now = now.addSecs(60);
+    QVERIFY(exported.AboutToShow(0));
+    QCOMPARE(exported.GetProperty(id, "label").variant().toString(), "Cy, singles: waiting 11 min");
+
+    // Ann's request is matched: her line goes, Cy's keeps its id, and a click on it joins.
+    body = R"({"tables":[],"waiting":[{"ref":"3f9a0c1d2e4b5a70","names":"Cy","numPlayers":1,
+               "matchType":"singles","since":"2027-01-03T12:20:00Z","until":"2027-01-03T12:50:00Z"}]})";
+    QTRY_VERIFY(
+        !QRBStatusMenuDelegate::itemWithTag(&controller.menu(), "waiting:3f9a0c1d2e4b5a69"));
+    QCOMPARE(exported.idOf(cy), id);
+    exported.Event(id, "clicked", QDBusVariant(0), 0);
+    QTRY_VERIFY(controller.requestWindow());
+    QCOMPARE(controller.requestWindow()->numPlayers()->checkedId(), 0);
 }
 #endif
 

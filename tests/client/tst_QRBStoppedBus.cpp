@@ -49,6 +49,8 @@ void tst_QRBStoppedBus::proposedMatchIsShownAndPolled()
     server.setHandler([&polls](const RecordedRequest &request) {
         if (request.path == "/info")
             return ScriptedReply::json(R"({"name":"test"})");
+        if (request.path == "/lobby")
+            return ScriptedReply::json("{}", 404);
         return ScriptedReply::json(
             R"({"scheduled":0,"assignedTable":"Table 1","teams":[{"names":"Ann"},{"names":"Bob"}],)"
             R"("timeRemaining":)" +
@@ -64,7 +66,8 @@ void tst_QRBStoppedBus::proposedMatchIsShownAndPolled()
     QSettings settings(dir.filePath("qrb.ini"), QSettings::IniFormat);
     settings.setValue("target", server.url());
     QRBStatusMenuController controller(settings);
-    QTRY_COMPARE(server.requests.size(), 1); // started, with the bus still answering
+    // Started, with the bus still answering.
+    QTRY_VERIFY(server.requestLines().contains("GET /info"));
 
     m_bus->stop();
     // A call that waits on the bus waits 25 s; everything here takes a fraction of a second.

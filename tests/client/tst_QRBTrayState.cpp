@@ -1,10 +1,15 @@
 #include "ClientFixture.h"
 #include "app/QRBTrayState.h"
+#include "matchmaking/QRBLobby.h"
 #include "matchmaking/QRBMatch.h"
 #include "matchmaking/QRBMatchRequest.h"
 
 #include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QJsonValue>
+#include <QLocale>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -24,6 +29,11 @@ private Q_SLOTS:
     void changedOnlyWhenSomethingDiffers();
     void minutesShown_data();
     void minutesShown();
+    void lobbyAboveTheCommands();
+    void ownRequestMarked();
+    void minutesWaited_data();
+    void minutesWaited();
+    void noLobbyNoLines();
 
 private:
     QStringList tags() const
@@ -34,20 +44,61 @@ private:
         return tags;
     }
 
+    /// Serves \a body as the lobby, and shows the lobby's lines from its answer on.
+    void serveLobby(const QByteArray &body)
+    {
+        m_server->setHandler([body](const RecordedRequest &request) {
+            return request.path == u"/lobby" ? ScriptedReply::json(body)
+                                             : ScriptedReply::json("{}", 404);
+        });
+        m_lobby = std::make_unique<QRBLobby>(*m_client, [this] { return m_now; });
+        QTRY_VERIFY(!m_lobby->isAsking());
+        m_state->setLobby(m_lobby.get());
+        m_state->refresh();
+    }
+
     std::unique_ptr<QRBMatchRequest> m_request;
     std::unique_ptr<QRBTrayState> m_state;
+    std::unique_ptr<QRBLobby> m_lobby;
+    QDateTime m_now = QDateTime(QDate(2027, 1, 3), QTime(12, 30), Qt::UTC);
 };
+
+namespace {
+const QByteArray lobbyBody = R"({
+  "tables": [
+    {"name": "Foosball",  "state": "free"},
+    {"name": "Ping-pong", "state": "proposed", "until": "2027-01-03T12:31:05Z"},
+    {"name": "Pool",      "state": "playing",  "until": "2027-01-03T12:40:00Z"},
+    {"name": "Darts",     "state": "playing"}
+  ],
+  "waiting": [
+    {"ref": "3f9a0c1d2e4b5a69", "names": "Ann & Bob", "numPlayers": 2, "matchType": "doubles",
+     "since": "2027-01-03T12:20:00Z", "until": "2027-01-03T12:50:00Z"},
+    {"ref": "ba7816bf8f01cfea", "names": "Cy", "numPlayers": 1, "matchType": "singles",
+     "since": "2027-01-03T12:29:10Z", "until": "2027-01-03T12:50:00Z"}
+  ]
+})";
+
+QString localTime(int hour, int minute, int second = 0)
+{
+    return QLocale().toString(
+        QDateTime(QDate(2027, 1, 3), QTime(hour, minute, second), Qt::UTC).toLocalTime().time(),
+        QLocale::ShortFormat);
+}
+} // namespace
 
 void tst_QRBTrayState::init()
 {
     makeFixture();
     m_request = std::make_unique<QRBMatchRequest>(*m_settings, *m_client, *m_match);
     m_state = std::make_unique<QRBTrayState>(*m_match, *m_request);
+    m_now = QDateTime(QDate(2027, 1, 3), QTime(12, 30), Qt::UTC);
 }
 
 void tst_QRBTrayState::cleanup()
 {
     m_state.reset();
+    m_lobby.reset();
     m_request.reset();
 }
 
@@ -185,6 +236,117 @@ void tst_QRBTrayState::minutesShown()
     QFETCH(double, seconds);
     QFETCH(int, minutes);
     QCOMPARE(QRBTrayState::minutesShown(seconds), minutes);
+}
+
+void tst_QRBTrayState::lobbyAboveTheCommands()
+{
+    serveLobby(lobbyBody);
+    const QStringList all{"table:Foosball",
+                          "table:Ping-pong",
+                          "table:Pool",
+                          "table:Darts",
+                          "waiting:3f9a0c1d2e4b5a69",
+                          "waiting:ba7816bf8f01cfea",
+                          "lobbySeparator",
+                          "preferences",
+                          "request",
+                          "info",
+                          "separator",
+                          "quit"};
+    QCOMPARE(tags(), all);
+    QCOMPARE(m_state->line("table:Foosball")->text, "Foosball: free");
+    QCOMPARE(m_state->line("table:Ping-pong")->text,
+             "Ping-pong: match proposed, answers due by " + localTime(12, 31, 5));
+    QCOMPARE(m_state->line("table:Pool")->text, "Pool: playing until " + localTime(12, 40));
+    QCOMPARE(m_state->line("table:Darts")->text, "Darts: playing");
+    for (const char *table : {"table:Foosball", "table:Pool"}) {
+        QCOMPARE(m_state->line(table)->kind, QRBTrayState::Kind::Info);
+        QVERIFY(m_state->line(table)->visible);
+    }
+    const QRBTrayState::Line *ann = m_state->line("waiting:3f9a0c1d2e4b5a69");
+    QCOMPARE(ann->text, "Ann & Bob, doubles: waiting 10 min");
+    QCOMPARE(ann->kind, QRBTrayState::Kind::Command);
+    QVERIFY(ann->enabled);
+    QCOMPARE(m_state->line("waiting:ba7816bf8f01cfea")->text, "Cy, singles: waiting 0 min");
+    QCOMPARE(m_state->line(QRBTrayState::lobbySeparatorTag)->kind, QRBTrayState::Kind::Separator);
+    QCOMPARE(m_state->toolTipText(), "1 table(s) free, 2 request(s) waiting");
+
+    // The minutes go on with the clock, the lines stay the same lines.
+    m_now = m_now.addSecs(5 * 60);
+    QSignalSpy changed(m_state.get(), &QRBTrayState::changed);
+    m_state->refresh();
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(tags(), all);
+    QCOMPARE(m_state->line("waiting:3f9a0c1d2e4b5a69")->text, "Ann & Bob, doubles: waiting 15 min");
+
+    // While the user's own request waits, nobody else's can be joined; the tooltip says both.
+    m_request->setRequestTTL(3);
+    m_request->setMatchRequestDate(QDateTime::currentDateTimeUtc().addSecs(-30));
+    m_request->setPollingGuid("not in the lobby");
+    m_request->setPendingMatch(true);
+    m_state->refresh();
+    QVERIFY(!m_state->line("waiting:3f9a0c1d2e4b5a69")->enabled);
+    QCOMPARE(m_state->toolTipText(),
+             "Request alive for ~3 more min(s)\n1 table(s) free, 2 request(s) waiting");
+}
+
+void tst_QRBTrayState::ownRequestMarked()
+{
+    // The lobby names requests by the start of SHA-256 over their guid: "abc" is Cy's.
+    m_request->setRequestTTL(30);
+    m_request->setMatchRequestDate(QDateTime::currentDateTimeUtc());
+    m_request->setPollingGuid("abc");
+    m_request->setPendingMatch(true);
+    serveLobby(lobbyBody);
+    const QRBTrayState::Line *own = m_state->line("waiting:ba7816bf8f01cfea");
+    QCOMPARE(own->text, "Cy, singles (yours): waiting 0 min");
+    QCOMPARE(own->kind, QRBTrayState::Kind::Info);
+    QVERIFY(!own->enabled);
+
+    // Once it is no longer pending, a request of that guid is someone else's.
+    m_request->setPendingMatch(false);
+    m_state->refresh();
+    QCOMPARE(m_state->line("waiting:ba7816bf8f01cfea")->text, "Cy, singles: waiting 0 min");
+    QCOMPARE(m_state->line("waiting:ba7816bf8f01cfea")->kind, QRBTrayState::Kind::Command);
+}
+
+void tst_QRBTrayState::minutesWaited_data()
+{
+    QTest::addColumn<QString>("since");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("a minute") << "2027-01-03T12:29:00Z"
+                              << "Cy, singles: waiting 1 min";
+    QTest::newRow("59 s") << "2027-01-03T12:29:01Z"
+                          << "Cy, singles: waiting 0 min";
+    QTest::newRow("in the future") << "2027-01-03T13:00:00Z"
+                                   << "Cy, singles: waiting 0 min";
+    QTest::newRow("year 1") << "0001-01-01T00:00:00Z"
+                            << "Cy, singles: waiting 10080 min";
+    QTest::newRow("year 9999") << "9999-12-31T23:59:59Z"
+                               << "Cy, singles: waiting 0 min";
+}
+
+void tst_QRBTrayState::minutesWaited()
+{
+    QFETCH(QString, since);
+    const QJsonObject waiting{{"ref", "00000000000000aa"}, {"names", "Cy"},  {"numPlayers", 1},
+                              {"matchType", "singles"},    {"since", since}, {"until", since}};
+    serveLobby(
+        QJsonDocument(QJsonObject{{"tables", QJsonArray{}}, {"waiting", QJsonArray{waiting}}})
+            .toJson());
+    QTEST(m_state->line("waiting:00000000000000aa")->text, "text");
+}
+
+void tst_QRBTrayState::noLobbyNoLines()
+{
+    // A server without a lobby, or with an empty one, leaves the menu as it was.
+    const QStringList commands{"preferences", "request", "info", "separator", "quit"};
+    serveLobby("<html></html>");
+    QCOMPARE(tags(), commands);
+    QVERIFY(m_state->toolTipText().isEmpty());
+    serveLobby(R"({"tables":[],"waiting":[]})");
+    QCOMPARE(tags(), commands);
+    QVERIFY(m_state->toolTipText().isEmpty());
 }
 
 QTEST_MAIN(tst_QRBTrayState)

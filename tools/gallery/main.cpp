@@ -3,8 +3,10 @@
 // those a user sees. Usage: qrb-gallery [OUTPUT_DIR [LANGUAGE | dark | high-contrast]...]; with a
 // language ("de") the windows show its translation and the files are named "preferences-de.png"
 // and so on; "dark" and "high-contrast" draw them in that palette ("preferences-dark.png").
+#include "app/QRBLobbyAnnouncer.h"
 #include "app/QRBStatusMenuController.h"
 #include "app/QRBTranslations.h"
+#include "matchmaking/QRBLobby.h"
 #include "matchmaking/QRBMatch.h"
 #include "matchmaking/QRBMatchRequest.h"
 #include "platform/QRBProposalSound.h"
@@ -98,7 +100,10 @@ int main(int argc, char *argv[])
     requestWindow->close();
 
     QRBProposalSound sound(settings, nullptr);
-    QRBPreferencesController preferences(client, QRBAutostart::forThisUser(), &sound);
+    QRBLobby lobby(client);
+    QRBLobbyAnnouncer lobbyAnnouncer(lobby, request, settings);
+    QRBPreferencesController preferences(client, QRBAutostart::forThisUser(), &sound,
+                                         &lobbyAnnouncer);
     preferences.window();
     preferences.serverUrl()->setText(QStringLiteral("http://qrb.example.com:8080"));
     // As if typed: the address is checked, and the cross shows that nothing answers there.
