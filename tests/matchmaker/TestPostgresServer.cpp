@@ -149,18 +149,25 @@ QString TestPostgresServer::address(const QString &db) const
 
 bool TestPostgresServer::createDatabase(const QString &db, QString *error)
 {
-    QSqlDatabase admin = connect(QStringLiteral("postgres"), error);
-    if (!admin.isOpen())
-        return false;
-    QSqlQuery query(admin);
-    // The name is the test's own, never a client's.
-    if (!query.exec(QStringLiteral("SET client_min_messages = warning")) ||
-        !query.exec(QStringLiteral("DROP DATABASE IF EXISTS \"%1\" WITH (FORCE)").arg(db)) ||
-        !query.exec(QStringLiteral("CREATE DATABASE \"%1\"").arg(db))) {
-        *error = query.lastError().text();
-        return false;
+    QString connection;
+    bool created = false;
+    {
+        QSqlDatabase admin = connect(QStringLiteral("postgres"), error);
+        connection = admin.connectionName();
+        if (admin.isOpen()) {
+            QSqlQuery query(admin);
+            // The name is the test's own, never a client's.
+            created =
+                query.exec(QStringLiteral("SET client_min_messages = warning")) &&
+                query.exec(QStringLiteral("DROP DATABASE IF EXISTS \"%1\" WITH (FORCE)").arg(db)) &&
+                query.exec(QStringLiteral("CREATE DATABASE \"%1\"").arg(db));
+            if (!created)
+                *error = query.lastError().text();
+        }
     }
-    return true;
+    // Closed at once: a suite makes a database per case, more than the server takes connections.
+    QSqlDatabase::removeDatabase(connection);
+    return created;
 }
 
 QSqlDatabase TestPostgresServer::connect(const QString &db, QString *error)
