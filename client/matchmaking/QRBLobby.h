@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 class QRBResponse;
 class QRBRestClient;
@@ -17,7 +18,8 @@ class QRBRestClient;
 ///
 /// The lobby is the matchmaker's own addition: a server that answers it with anything that is no
 /// lobby (a 404, HTML, a body of the wrong shape) has none, and is asked again only after
-/// noLobbyRetry, so that a plain server costs one request every few minutes. Entries of the
+/// noLobbyRetry, so that a plain server costs one request every few minutes; another server
+/// address is asked at once. Entries of the
 /// wrong shape are left out, and at most maxTables tables and maxWaiting requests are kept.
 class QRBLobby final : public QObject
 {
@@ -88,6 +90,8 @@ private:
     QTimer m_timer;
     bool m_asking = false;
     bool m_available = false;
+    // The server address of the last question, which the ETag and the wait are of.
+    std::optional<QString> m_askedTarget;
     QByteArray m_etag;
     QDateTime m_retryAt;
     QList<Table> m_tables;
