@@ -31,8 +31,9 @@ public:
 
     static constexpr std::chrono::milliseconds refreshInterval = std::chrono::seconds(10);
     static constexpr std::chrono::milliseconds noLobbyRetry = std::chrono::minutes(5);
-    static constexpr qsizetype maxTables = 12;
-    static constexpr qsizetype maxWaiting = 12;
+    // Enough for any office; the menu shows fewer, but a newcomer is seen behind a long queue.
+    static constexpr qsizetype maxTables = 64;
+    static constexpr qsizetype maxWaiting = 256;
 
     struct Table
     {
