@@ -144,10 +144,13 @@ QList<QRBTrayState::Line> QRBTrayState::lobbyLines(bool pending, QString &summar
     QList<Line> lines;
     int free = 0;
     for (const QRBLobby::Table &table : m_lobby->tables()) {
+        if (table.state == QRBLobby::Table::State::Free)
+            ++free;
+        if (lines.size() >= maxLobbyLines)
+            continue;
         QString text;
         switch (table.state) {
         case QRBLobby::Table::State::Free:
-            ++free;
             //: Tray menu line: a table (%1) that nobody plays at.
             text = tr("%1: free").arg(table.name);
             break;
@@ -175,7 +178,11 @@ QList<QRBTrayState::Line> QRBTrayState::lobbyLines(bool pending, QString &summar
                                ? QRBLobby::refOf(m_request.pollingGuid())
                                : QString();
     const QDateTime now = m_lobby->now();
+    qsizetype shownWaiting = 0;
     for (const QRBLobby::Waiting &waiting : m_lobby->waiting()) {
+        if (shownWaiting >= maxLobbyLines && waiting.ref != ownRef)
+            continue;
+        ++shownWaiting;
         const QString type = waiting.matchType == u"singles"
                                  //: The match type of a waiting request, in the tray menu.
                                  ? tr("singles")

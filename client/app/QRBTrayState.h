@@ -55,6 +55,10 @@ public:
     /// The ref of a waiting request's tag; empty for any other tag.
     static QString refOfTag(const QString &tag);
 
+    /// The lobby's lines shown at most, of tables and of waiting requests each; the user's own
+    /// request is shown also beyond them.
+    static constexpr qsizetype maxLobbyLines = 12;
+
     QRBTrayState(QRBMatch &match, QRBMatchRequest &request, QObject *parent = nullptr);
     ~QRBTrayState() override;
 

@@ -117,7 +117,15 @@ QString QRBLobby::refOf(const QString &guid)
 
 void QRBLobby::refresh()
 {
-    if (m_asking || (m_retryAt.isValid() && m_clock() < m_retryAt))
+    if (m_asking)
+        return;
+    // Another server, set in the preferences: what was known of the last one holds no more.
+    if (const std::optional<QString> target = m_client.target(); target != m_askedTarget) {
+        m_askedTarget = target;
+        m_etag.clear();
+        m_retryAt = {};
+    }
+    if (m_retryAt.isValid() && m_clock() < m_retryAt)
         return;
     m_asking = true;
     const QByteArray etag = m_etag;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 class QRBResponse;
 class QRBRestClient;
@@ -17,7 +18,8 @@ class QRBRestClient;
 ///
 /// The lobby is the matchmaker's own addition: a server that answers it with anything that is no
 /// lobby (a 404, HTML, a body of the wrong shape) has none, and is asked again only after
-/// noLobbyRetry, so that a plain server costs one request every few minutes. Entries of the
+/// noLobbyRetry, so that a plain server costs one request every few minutes; another server
+/// address is asked at once. Entries of the
 /// wrong shape are left out, and at most maxTables tables and maxWaiting requests are kept.
 class QRBLobby final : public QObject
 {
@@ -29,8 +31,9 @@ public:
 
     static constexpr std::chrono::milliseconds refreshInterval = std::chrono::seconds(10);
     static constexpr std::chrono::milliseconds noLobbyRetry = std::chrono::minutes(5);
-    static constexpr qsizetype maxTables = 12;
-    static constexpr qsizetype maxWaiting = 12;
+    // Enough for any office; the menu shows fewer, but a newcomer is seen behind a long queue.
+    static constexpr qsizetype maxTables = 64;
+    static constexpr qsizetype maxWaiting = 256;
 
     struct Table
     {
@@ -88,6 +91,8 @@ private:
     QTimer m_timer;
     bool m_asking = false;
     bool m_available = false;
+    // The server address of the last question, which the ETag and the wait are of.
+    std::optional<QString> m_askedTarget;
     QByteArray m_etag;
     QDateTime m_retryAt;
     QList<Table> m_tables;

@@ -74,6 +74,7 @@ private Q_SLOTS:
     void hostileEntityTagNotSentBack();
     void serverWithoutLobbyAskedEveryFiveMinutes();
     void unreachableServerAskedAtTheNextTick();
+    void anotherServerAskedAtOnce();
     void refOfGuid();
 
 private:
@@ -422,6 +423,29 @@ void tst_QRBLobby::unreachableServerAskedAtTheNextTick()
     m_server->setHandler([](const RecordedRequest &) { return ScriptedReply::json(goodBody); });
     askAgain();
     QVERIFY(m_lobby->isAvailable());
+}
+
+void tst_QRBLobby::anotherServerAskedAtOnce()
+{
+    startLobby(); // the fixture's server has no lobby
+    QVERIFY(m_lobby->nextTryAfterNoLobby().isValid());
+    TestHttpServer other;
+    other.setHandler([](const RecordedRequest &) {
+        ScriptedReply reply = ScriptedReply::json(goodBody);
+        reply.headers = {{"ETag", "\"o1\""}};
+        return reply;
+    });
+    m_client->updateTarget(other.url());
+    askAgain();
+    QCOMPARE(other.requests.size(), 1);
+    QVERIFY(m_lobby->isAvailable());
+
+    // Back on the first, which has a lobby now: the other's ETag is not named to it.
+    m_server->setHandler([](const RecordedRequest &) { return ScriptedReply::json(goodBody); });
+    m_client->updateTarget(m_server->url());
+    askAgain();
+    QCOMPARE(m_server->requests.size(), 2);
+    QVERIFY(!m_server->requests.at(1).hasHeader("If-None-Match"));
 }
 
 void tst_QRBLobby::refOfGuid()

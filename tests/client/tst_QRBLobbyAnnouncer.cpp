@@ -29,6 +29,7 @@ private Q_SLOTS:
     void withdrawnWhenItWaitsNoMore();
     void ownRequestIsNoNews();
     void choosingItJoins();
+    void newcomerBehindALongQueue();
 
 private:
     /// The lobby now has these requests waiting: refs, with their number of players.
@@ -179,6 +180,20 @@ void tst_QRBLobbyAnnouncer::choosingItJoins()
     QTRY_COMPARE(joins.count(), 1);
     QCOMPARE(joins.at(0).at(0).toInt(), 2);
     QCOMPARE(joins.at(0).at(1).toString(), "doubles");
+}
+
+void tst_QRBLobbyAnnouncer::newcomerBehindALongQueue()
+{
+    // Far more than the menu shows wait already; the one who joins them is still news.
+    QList<QPair<QString, int>> queue;
+    for (int i = 0; i < 40; ++i)
+        queue.append({QString("%1").arg(i, 16, 16, QChar(u'0')), 1});
+    wait(queue);
+    m_announcer->setEnabled(true);
+    queue.append({QString("%1").arg(40, 16, 16, QChar(u'0')), 2});
+    wait(queue);
+    QTRY_COMPARE(m_fake.received.size(), 1);
+    QCOMPARE(m_announcer->announcedRef(), queue.constLast().first);
 }
 
 QTEST_MAIN(tst_QRBLobbyAnnouncer)

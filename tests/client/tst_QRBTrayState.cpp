@@ -34,6 +34,7 @@ private Q_SLOTS:
     void minutesWaited_data();
     void minutesWaited();
     void noLobbyNoLines();
+    void longLobbyShownInPart();
 
 private:
     QStringList tags() const
@@ -347,6 +348,39 @@ void tst_QRBTrayState::noLobbyNoLines()
     serveLobby(R"({"tables":[],"waiting":[]})");
     QCOMPARE(tags(), commands);
     QVERIFY(m_state->toolTipText().isEmpty());
+}
+
+void tst_QRBTrayState::longLobbyShownInPart()
+{
+    // 20 tables, 10 of them free, and 20 requests, the user's own the 16th.
+    QJsonArray tables, waiting;
+    for (int i = 0; i < 20; ++i) {
+        tables.append(
+            QJsonObject{{"name", QString("T%1").arg(i)}, {"state", i % 2 ? "free" : "playing"}});
+        waiting.append(QJsonObject{
+            {"ref", i == 15 ? QRBLobby::refOf("abc") : QString("%1").arg(i, 16, 16, QChar(u'0'))},
+            {"names", QString("P%1").arg(i)},
+            {"numPlayers", 1},
+            {"matchType", "singles"},
+            {"since", "2027-01-03T12:20:00Z"},
+            {"until", "2027-01-03T12:50:00Z"}});
+    }
+    m_request->setRequestTTL(30);
+    m_request->setMatchRequestDate(QDateTime::currentDateTimeUtc());
+    m_request->setPollingGuid("abc");
+    m_request->setPendingMatch(true);
+    serveLobby(QJsonDocument(QJsonObject{{"tables", tables}, {"waiting", waiting}}).toJson());
+    int tableLines = 0, waitingLines = 0;
+    for (const QRBTrayState::Line &line : m_state->lines()) {
+        tableLines += line.tag.startsWith("table:");
+        waitingLines += line.tag.startsWith("waiting:");
+    }
+    QCOMPARE(tableLines, int(QRBTrayState::maxLobbyLines));
+    QCOMPARE(waitingLines, int(QRBTrayState::maxLobbyLines) + 1);
+    QVERIFY(m_state->line(QRBTrayState::waitingTag(QRBLobby::refOf("abc"))));
+    QVERIFY(!m_state->line(QRBTrayState::waitingTag(QString("%1").arg(14, 16, 16, QChar(u'0')))));
+    // The tooltip counts them all.
+    QVERIFY(m_state->toolTipText().endsWith("10 table(s) free, 20 request(s) waiting"));
 }
 
 QTEST_MAIN(tst_QRBTrayState)
