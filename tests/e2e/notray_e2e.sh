@@ -10,7 +10,9 @@ need Xvfb jwm dbus-daemon xdotool xprop
 
 start_xvfb
 start_bus
-start_matchmaker
+# The window's buttons are pressed where they stand: no lobby lines above them here (the lobby
+# in the window is the tray state's, which the suites and the xfce test cover).
+start_matchmaker --lobby off
 write_profile "E2E No Tray"
 
 cat >"$work/jwmrc" <<'JWM'

@@ -40,13 +40,16 @@ expect_layout() {
     got=$(sni layout)
     [[ "$got" =~ ^$want$ ]]
 }
-idle='Preferences\|True\|True
+# The matchmaker's lobby above the commands: its one table, free, once the first answer is in.
+idle='Table 1: free\|False\|True
+---\|True\|True
+Preferences\|True\|True
 Request a Match!\|True\|True
 [^|]*\|False\|False
 ---\|True\|True
 Quit\|True\|True'
-expect_layout "$idle" || fail "idle layout: $(sni layout)"
-echo "idle layout current"
+wait_for 15 "the idle layout with the lobby" expect_layout "$idle"
+echo "idle layout current, with the lobby"
 
 sni click "Preferences"
 wait_for 10 "the preferences window" has_window_named "QRB Preferences"
@@ -58,13 +61,16 @@ echo "menu items work through dbusmenu"
 press_in 10 "Request a Match" Return "the request to reach the matchmaker" log_has "created: E2E Xfce"
 
 # Nobody has opened the menu: the layout that the host would show is already current.
-pending='Preferences\|True\|True
+pending='Table 1: free\|False\|True
+(E2E Xfce, [a-z]+ \(yours\): waiting [0-9]+ mins?\|False\|True
+)?---\|True\|True
+Preferences\|True\|True
 Awaiting match...\|False\|True
  *Request alive for ~[0-9]+ more min\(s\)\|False\|True
 ---\|True\|True
 Quit\|True\|True'
 wait_for 5 "the pending layout" expect_layout "$pending"
-echo "pending layout current before AboutToShow: $(sni layout | sed -n 3p | sed 's/|.*//;s/^ *//')"
+echo "pending layout current before AboutToShow: $(sni layout | grep 'Request alive' | sed 's/|.*//;s/^ *//')"
 
 if [ -n "$shots" ]; then
     # The menu as xfce4-panel draws it: right click on the icon, found in the panel's picture.
