@@ -30,6 +30,7 @@ private Q_SLOTS:
     void anAnswerThatNeverComes();
     void laterAnswersKeepTheirOrder_data();
     void laterAnswersKeepTheirOrder();
+    void bodilessAnswersAndTheirHeaders();
     void connectionCap();
     void openFileLimit_data();
     void openFileLimit();
@@ -242,6 +243,39 @@ void tst_QRBHttpServer::laterAnswersKeepTheirOrder()
     answers += client.readAll();
     QCOMPARE(bodies(answers), expected);
     QCOMPARE(client.state() == QAbstractSocket::UnconnectedState, closed);
+}
+
+// A 304 goes out without a body or its length, whatever the handler gave, so that the answer
+// behind it on the connection is read as its own; the handler's headers and type go out as given,
+// and it reads If-None-Match whatever the header's case.
+void tst_QRBHttpServer::bodilessAnswersAndTheirHeaders()
+{
+    QRBHttpServer server([](const QRBHttpServer::Request &request,
+                            const QRBHttpServer::Reply &reply) {
+        QRBHttpServer::Response response(request.path == "/unchanged" ? 304 : 200, "stale body");
+        response.headers = "ETag: \"" + request.ifNoneMatch + "\"\r\n";
+        if (request.path == "/page")
+            response.contentType = "text/html; charset=utf-8";
+        reply(response);
+    });
+    const quint16 port = server.listen(QHostAddress::LocalHost, 0);
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(client.waitForConnected(5000));
+    client.write("GET /unchanged HTTP/1.1\r\nif-none-match: one\r\n\r\n"
+                 "GET /page HTTP/1.1\r\nIf-None-Match: two\r\nConnection: close\r\n\r\n");
+    QByteArray answers;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            answers += client.readAll();
+            return client.state() == QAbstractSocket::UnconnectedState;
+        },
+        5000));
+    answers += client.readAll();
+    QCOMPARE(answers, "HTTP/1.1 304 Not Modified\r\nETag: \"one\"\r\n\r\n"
+                      "HTTP/1.1 200 OK\r\nETag: \"two\"\r\n"
+                      "Content-Type: text/html; charset=utf-8\r\nContent-Length: 10\r\n"
+                      "Connection: close\r\n\r\nstale body");
 }
 
 void tst_QRBHttpServer::connectionCap()
