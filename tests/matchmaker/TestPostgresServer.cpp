@@ -152,15 +152,20 @@ bool TestPostgresServer::createDatabase(const QString &db, QString *error)
     QSqlDatabase admin = connect(QStringLiteral("postgres"), error);
     if (!admin.isOpen())
         return false;
-    QSqlQuery query(admin);
-    // The name is the test's own, never a client's.
-    if (!query.exec(QStringLiteral("SET client_min_messages = warning")) ||
-        !query.exec(QStringLiteral("DROP DATABASE IF EXISTS \"%1\" WITH (FORCE)").arg(db)) ||
-        !query.exec(QStringLiteral("CREATE DATABASE \"%1\"").arg(db))) {
-        *error = query.lastError().text();
-        return false;
+    // Closed again: one left open per database ran the server out of connections.
+    bool created = false;
+    {
+        QSqlQuery query(admin);
+        // The name is the test's own, never a client's.
+        created =
+            query.exec(QStringLiteral("SET client_min_messages = warning")) &&
+            query.exec(QStringLiteral("DROP DATABASE IF EXISTS \"%1\" WITH (FORCE)").arg(db)) &&
+            query.exec(QStringLiteral("CREATE DATABASE \"%1\"").arg(db));
+        if (!created)
+            *error = query.lastError().text();
     }
-    return true;
+    admin.close();
+    return created;
 }
 
 QSqlDatabase TestPostgresServer::connect(const QString &db, QString *error)
