@@ -37,6 +37,8 @@ private Q_SLOTS:
     void httpsOnly();
     void badTlsFiles_data();
     void badTlsFiles();
+    void theLobbyOption_data();
+    void theLobbyOption();
     void listenAddresses_data();
     void listenAddresses();
 
@@ -472,6 +474,45 @@ void tst_QRBHttpServer::badTlsFiles()
     QCOMPARE(m_process->exitCode(), 4);
     QVERIFY2(m_stderr.contains(message), m_stderr.constData());
     QVERIFY(!m_stderr.contains("PRIVATE KEY")); // a key is never echoed
+}
+
+void tst_QRBHttpServer::theLobbyOption_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status"); // of /lobby and /, or 0: the program refuses the option
+    QTest::newRow("by default") << QStringList() << 200;
+    QTest::newRow("on") << QStringList{"--lobby", "on"} << 200;
+    QTest::newRow("off") << QStringList{"--lobby", "off"} << 404;
+    QTest::newRow("neither") << QStringList{"--lobby", "no"} << 0;
+}
+
+void tst_QRBHttpServer::theLobbyOption()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
+    if (status == 0) {
+        QVERIFY(!start(arguments));
+        QTRY_COMPARE(m_process->state(), QProcess::NotRunning);
+        QCOMPARE(m_process->exitCode(), 2);
+        return;
+    }
+    QVERIFY(start(arguments));
+    const QUrl url(m_url);
+    for (const QByteArray path : {"/lobby", "/"}) {
+        QTcpSocket client;
+        client.connectToHost(url.host(), quint16(url.port()));
+        QVERIFY(client.waitForConnected(5000));
+        client.write("GET " + path + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+        QByteArray answer;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                answer += client.readAll();
+                return client.state() == QAbstractSocket::UnconnectedState;
+            },
+            5000));
+        answer += client.readAll();
+        QCOMPARE(answer.mid(9, 3).toInt(), status);
+    }
 }
 
 void tst_QRBHttpServer::listenAddresses_data()
