@@ -130,6 +130,13 @@ if command -v wrk >/dev/null && command -v nginx >/dev/null; then
 else
     echo "(wrk or nginx missing: the matchmaker rows are left out)"
 fi
+# The lobby for 10,000 clients: mostly 304s, and the full answer.
+if command -v wrk >/dev/null && command -v curl >/dev/null; then
+    echo
+    "$(dirname "$0")/lobby.sh" "$build" || errors=$((errors + 1))
+else
+    echo "(wrk or curl missing: the lobby's rows are left out)"
+fi
 # The shared store: its whole cycle with one and two instances, and a stall of its database.
 if command -v haproxy >/dev/null && ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1; then
     echo

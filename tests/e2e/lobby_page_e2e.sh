@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The lobby's page in headless Chromium against the real matchmaker: what it shows after requests
 # are created, after they are paired and after the match is confirmed; names typed as HTML stay
-# text. With SCREENSHOT_DIR, the page at 1920x1080 in the light and the dark scheme goes there.
+# text; left open, it shows a request created after it loaded. With SCREENSHOT_DIR, the page at 1920x1080 in the light and the dark scheme goes there.
 # Usage: lobby_page_e2e.sh QRB_BINARY MATCHMAKER_BINARY [SCREENSHOT_DIR]
 qrb=$1 matchmaker=$2 shots=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -66,5 +66,10 @@ if [ -n "$shots" ]; then
     draw --screenshot="$shots/lobby-page.png" >/dev/null
     draw --force-dark-mode --blink-settings=preferredColorScheme=0 \
         --screenshot="$shots/lobby-page-dark.png" >/dev/null
+fi
+# Left open, it shows a change by itself.
+if command -v python3 >/dev/null; then
+    python3 "$here/lobby_page_live.py" "$chromium" "$address" "$work/live-profile" ||
+        fail "the open page did not show the change"
 fi
 echo "PASS: the lobby's page"

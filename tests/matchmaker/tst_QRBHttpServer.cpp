@@ -32,6 +32,7 @@ private Q_SLOTS:
     void anAnswerThatNeverComes();
     void laterAnswersKeepTheirOrder_data();
     void laterAnswersKeepTheirOrder();
+    void bodilessAnswersAndTheirHeaders();
     void connectionCap();
     void silentConnectionsGiveWay();
     void deadlines_data();
@@ -45,6 +46,8 @@ private Q_SLOTS:
     void httpsOnly();
     void badTlsFiles_data();
     void badTlsFiles();
+    void theLobbyOption_data();
+    void theLobbyOption();
     void listenAddresses_data();
     void listenAddresses();
 
@@ -254,6 +257,39 @@ void tst_QRBHttpServer::laterAnswersKeepTheirOrder()
     answers += client.readAll();
     QCOMPARE(bodies(answers), expected);
     QCOMPARE(client.state() == QAbstractSocket::UnconnectedState, closed);
+}
+
+// A 304 goes out without a body or its length, whatever the handler gave, so that the answer
+// behind it on the connection is read as its own; the handler's headers and type go out as given,
+// and it reads If-None-Match whatever the header's case.
+void tst_QRBHttpServer::bodilessAnswersAndTheirHeaders()
+{
+    QRBHttpServer server([](const QRBHttpServer::Request &request,
+                            const QRBHttpServer::Reply &reply) {
+        QRBHttpServer::Response response(request.path == "/unchanged" ? 304 : 200, "stale body");
+        response.headers = "ETag: \"" + request.ifNoneMatch + "\"\r\n";
+        if (request.path == "/page")
+            response.contentType = "text/html; charset=utf-8";
+        reply(response);
+    });
+    const quint16 port = server.listen(QHostAddress::LocalHost, 0);
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(client.waitForConnected(5000));
+    client.write("GET /unchanged HTTP/1.1\r\nif-none-match: one\r\n\r\n"
+                 "GET /page HTTP/1.1\r\nIf-None-Match: two\r\nConnection: close\r\n\r\n");
+    QByteArray answers;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            answers += client.readAll();
+            return client.state() == QAbstractSocket::UnconnectedState;
+        },
+        5000));
+    answers += client.readAll();
+    QCOMPARE(answers, "HTTP/1.1 304 Not Modified\r\nETag: \"one\"\r\n\r\n"
+                      "HTTP/1.1 200 OK\r\nETag: \"two\"\r\n"
+                      "Content-Type: text/html; charset=utf-8\r\nContent-Length: 10\r\n"
+                      "Connection: close\r\n\r\nstale body");
 }
 
 void tst_QRBHttpServer::connectionCap()
@@ -749,6 +785,45 @@ void tst_QRBHttpServer::badTlsFiles()
     QCOMPARE(m_process->exitCode(), 4);
     QVERIFY2(m_stderr.contains(message), m_stderr.constData());
     QVERIFY(!m_stderr.contains("PRIVATE KEY")); // a key is never echoed
+}
+
+void tst_QRBHttpServer::theLobbyOption_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status"); // of /lobby and /, or 0: the program refuses the option
+    QTest::newRow("by default") << QStringList() << 200;
+    QTest::newRow("on") << QStringList{"--lobby", "on"} << 200;
+    QTest::newRow("off") << QStringList{"--lobby", "off"} << 404;
+    QTest::newRow("neither") << QStringList{"--lobby", "no"} << 0;
+}
+
+void tst_QRBHttpServer::theLobbyOption()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
+    if (status == 0) {
+        QVERIFY(!start(arguments));
+        QTRY_COMPARE(m_process->state(), QProcess::NotRunning);
+        QCOMPARE(m_process->exitCode(), 2);
+        return;
+    }
+    QVERIFY(start(arguments));
+    const QUrl url(m_url);
+    for (const QByteArray path : {"/lobby", "/"}) {
+        QTcpSocket client;
+        client.connectToHost(url.host(), quint16(url.port()));
+        QVERIFY(client.waitForConnected(5000));
+        client.write("GET " + path + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+        QByteArray answer;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                answer += client.readAll();
+                return client.state() == QAbstractSocket::UnconnectedState;
+            },
+            5000));
+        answer += client.readAll();
+        QCOMPARE(answer.mid(9, 3).toInt(), status);
+    }
 }
 
 void tst_QRBHttpServer::listenAddresses_data()

@@ -32,8 +32,8 @@ const char *const migrations[] = {
     "CREATE INDEX matches_settled ON matches (settled_at) WHERE scheduled <> 0;"
     "CREATE TABLE tables (idx integer PRIMARY KEY, busy_until timestamptz NOT NULL)",
     // A request in a match no longer expires by itself: the expiries' scan reads waiting ones.
-    "DROP INDEX requests_expires;"
-    "CREATE INDEX requests_waiting_expires ON requests (expires) WHERE match_id = ''",
+    ("DROP INDEX requests_expires;"
+     "CREATE INDEX requests_waiting_expires ON requests (expires) WHERE match_id = ''"),
     // When each request was created, for the lobby; those of before count from the upgrade.
     "ALTER TABLE requests ADD COLUMN created timestamptz NOT NULL DEFAULT now()",
 };

@@ -610,37 +610,45 @@ QRBMatchmakingBackend::LobbyPtr QRBPostgresWorker::lookUpLobby()
     const auto time = [](const QJsonValue &value) {
         return milliseconds(qint64(value.toDouble()));
     };
+    // Each of its lists as rows of fields.
+    const auto rows = [&read](const char *name) {
+        QList<QJsonArray> found;
+        const QJsonArray list = read.value(QLatin1String(name)).toArray();
+        for (qsizetype i = 0; i < list.size(); ++i)
+            found.append(list.at(i).toArray());
+        return found;
+    };
     auto lobby = std::make_shared<QRBMatchmaking::Lobby>();
     const qsizetype tableCount = m_settings.tables.size();
     QList<milliseconds> busyUntil(tableCount, milliseconds::min());
     QList<std::optional<milliseconds>> proposedUntil(tableCount);
-    for (const QJsonValue &row : read.value(QLatin1String("tables")).toArray()) {
-        const qsizetype index = row[0].toInteger(-1);
+    for (const QJsonArray &row : rows("tables")) {
+        const qsizetype index = row.at(0).toInteger(-1);
         if (index >= 0 && index < tableCount)
-            busyUntil[index] = row[1].toInteger() < 0 ? milliseconds::max() : time(row[1]);
+            busyUntil[index] = row.at(1).toInteger() < 0 ? milliseconds::max() : time(row.at(1));
     }
-    for (const QJsonValue &row : read.value(QLatin1String("open")).toArray()) {
-        const qsizetype index = row[0].toInteger(-1);
+    for (const QJsonArray &row : rows("open")) {
+        const qsizetype index = row.at(0).toInteger(-1);
         if (index >= 0 && index < tableCount)
-            proposedUntil[index] = time(row[1]);
+            proposedUntil[index] = time(row.at(1));
     }
     for (qsizetype i = 0; i < tableCount; ++i) {
         lobby->tables.append(
             QRBMatchRules::lobbyTable(m_settings.tables[i], busyUntil[i], proposedUntil[i], now));
     }
-    for (const QJsonValue &row : read.value(QLatin1String("waiting")).toArray()) {
-        lobby->waiting.append({row[0].toString(), row[1].toString(), row[2].toInt(),
-                               row[3].toBool(), time(row[4]), time(row[5])});
+    for (const QJsonArray &row : rows("waiting")) {
+        lobby->waiting.append({row.at(0).toString(), row.at(1).toString(), row.at(2).toInt(),
+                               row.at(3).toBool(), time(row.at(4)), time(row.at(5))});
     }
-    for (const QJsonValue &row : read.value(QLatin1String("recent")).toArray()) {
+    for (const QJsonArray &row : rows("recent")) {
         QRBMatchmaking::Match match;
-        match.table = row[0].toInteger(-1);
-        match.teams[0].names = row[1].toString();
-        match.teams[1].names = row[2].toString();
-        if (!QRBMatchmaking::decodeMembers(row[3].toString(), &match.answers))
+        match.table = row.at(0).toInteger(-1);
+        match.teams[0].names = row.at(1).toString();
+        match.teams[1].names = row.at(2).toString();
+        if (!QRBMatchmaking::decodeMembers(row.at(3).toString(), &match.answers))
             continue; // not a matchmaker's
-        match.scheduled = row[4].toInt();
-        match.settledAt = time(row[5]);
+        match.scheduled = row.at(4).toInt();
+        match.settledAt = time(row.at(5));
         lobby->recent.append(QRBMatchRules::settled(match, m_settings.tables.value(match.table)));
     }
     return lobby;
