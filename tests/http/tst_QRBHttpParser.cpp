@@ -1,8 +1,6 @@
+#include "FuzzSeed.h"
 #include "QRBHttpParser.h"
 
-#include <QCryptographicHash>
-#include <QDir>
-#include <QFile>
 #include <QTest>
 
 using Kind = QRBHttpParser::Kind;
@@ -306,17 +304,7 @@ void tst_QRBHttpParser::framing()
     QFETCH(bool, closed);
     QFETCH(QByteArray, trace);
 
-    // QRB_FRAMING_CORPUS=dir writes each row's input out, as the fuzzers' seeds.
-    if (const QString dir = qEnvironmentVariable("QRB_FRAMING_CORPUS"); !dir.isEmpty()) {
-        const QString folder = dir + (kind == Kind::Request ? QStringLiteral("/fuzz_requests")
-                                                            : QStringLiteral("/fuzz_responses"));
-        QDir().mkpath(folder);
-        QFile file(
-            folder + u'/' +
-            QString::fromLatin1(QCryptographicHash::hash(input, QCryptographicHash::Sha1).toHex()));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(input);
-    }
+    QVERIFY(writeFuzzSeed(kind == Kind::Request ? "fuzz_requests" : "fuzz_responses", input));
 
     // Whole, a byte at a time, and cut in two at every place: one outcome.
     QCOMPARE(::trace(kind, {input}, closed), trace);
