@@ -330,8 +330,11 @@ QRBHttpParser::Event QRBHttpParser::endOfHead()
             m_keepAlive = false;
         m_head.length.reset();
     }
-    const bool noBody =
-        m_kind == Kind::Response && (m_noBody || m_head.status == 204 || m_head.status == 304);
+    // No body: an answer to a HEAD, a 204 or a 304; a request with neither a length nor chunks
+    // (RFC 9112 6.3).
+    const bool noBody = m_kind == Kind::Response
+                            ? m_noBody || m_head.status == 204 || m_head.status == 304
+                            : !m_head.chunked && !m_head.length;
     if (noBody) {
         m_state = State::Body;
         m_remaining = 0;
@@ -342,9 +345,6 @@ QRBHttpParser::Event QRBHttpParser::endOfHead()
             return fail(Error::BodyTooLarge);
         m_state = State::Body;
         m_remaining = *m_head.length;
-    } else if (m_kind == Kind::Request) {
-        m_state = State::Body; // a request without either has no body (RFC 9112 6.3)
-        m_remaining = 0;
     } else {
         m_state = State::UntilClose; // the close ends it, so nothing can follow
         m_keepAlive = false;
