@@ -15,6 +15,12 @@
 //                          again for SECONDS; prints requests/s, p50 and p99 in ms, the failures
 //   failover URL C SECONDS GET URL on C kept-alive connections, each every 10 ms, for SECONDS;
 //                          prints the polls, the failed ones and when the failures were
+//   fair URL SECONDS       a real client beside an attack: on two kept-alive connections (http
+//                          or https, any certificate), GET /info and a PUT of an answer every
+//                          10 ms each, for SECONDS; a connection that the server closed while
+//                          idle is opened again before the next request, as clients do; prints
+//                          the requests, those lost (no whole answer), p50, p99 and the slowest
+//                          in ms, and the connections opened
 #include "QRBMatchmaker.h"
 #include "matchmaking/QRBMatch.h"
 #include "server/QRBRestClient.h"
@@ -34,6 +40,7 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QSettings>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -729,6 +736,125 @@ int failover(const QUrl &url, int connections, int seconds)
           << (lastFailure < 0 ? 0.0 : double(lastFailure) / 1000.0) << Qt::endl;
     return 0;
 }
+
+// One kept-alive connection of a client that sends a request, waits for its whole answer, and
+// opens a new connection when the server closed the one it had while it was idle.
+class FairClient
+{
+public:
+    explicit FairClient(const QUrl &url)
+        : m_url(url)
+    {}
+
+    // Milliseconds to the whole answer, or -1 when it was lost.
+    double request(const QByteArray &bytes)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        // What an idle connection holds is its end (or garbage): it is not used again.
+        if (m_socket && (m_socket->state() != QAbstractSocket::ConnectedState ||
+                         m_socket->bytesAvailable() > 0 || m_socket->waitForReadyRead(0) ||
+                         m_socket->state() != QAbstractSocket::ConnectedState))
+            m_socket.reset();
+        if (!m_socket && !open())
+            return -1;
+        m_socket->write(bytes);
+        QByteArray answer;
+        qsizetype wanted = -1;
+        while (wanted < 0 || answer.size() < wanted) {
+            if (m_socket->bytesAvailable() == 0 && !m_socket->waitForReadyRead(5000))
+                break;
+            answer += m_socket->readAll();
+            const qsizetype headEnd = answer.indexOf("\r\n\r\n");
+            if (wanted < 0 && headEnd >= 0) {
+                const qsizetype field = answer.indexOf("Content-Length: ");
+                const qsizetype length =
+                    field < 0 || field > headEnd
+                        ? 0
+                        : answer.mid(field + 16, answer.indexOf('\r', field) - field - 16)
+                              .toLongLong();
+                wanted = headEnd + 4 + length;
+            }
+        }
+        if (wanted < 0 || answer.size() < wanted || !answer.startsWith("HTTP/1.1 ")) {
+            m_socket.reset();
+            return -1;
+        }
+        if (answer.contains("\r\nConnection: close\r\n"))
+            m_socket.reset();
+        return double(clock.nsecsElapsed()) / 1e6;
+    }
+    int opened() const { return m_opened; }
+
+private:
+    bool open()
+    {
+        ++m_opened;
+        if (m_url.scheme() == u"https") {
+            auto tls = std::make_unique<QSslSocket>();
+            tls->setPeerVerifyMode(QSslSocket::VerifyNone);
+            tls->connectToHostEncrypted(m_url.host(), quint16(m_url.port()));
+            if (!tls->waitForEncrypted(5000))
+                return false;
+            m_socket = std::move(tls);
+        } else {
+            m_socket = std::make_unique<QTcpSocket>();
+            m_socket->connectToHost(m_url.host(), quint16(m_url.port()));
+            if (!m_socket->waitForConnected(5000)) {
+                m_socket.reset();
+                return false;
+            }
+        }
+        return true;
+    }
+
+    QUrl m_url;
+    std::unique_ptr<QTcpSocket> m_socket;
+    int m_opened = 0;
+};
+
+int fair(const QUrl &url, int seconds)
+{
+    const QByteArray poll = httpRequest("GET", "/info", {});
+    // An answer to a match that is not there: the server reads the body and answers 404.
+    const QByteArray put = httpRequest("PUT", "/matches/0123456789abcdef0123456789abcdef",
+                                       R"({"confirmed":"accepted","names":"Bench"})");
+    FairClient poller(url);
+    FairClient answerer(url);
+    std::vector<double> millis;
+    int polls = 0;
+    int puts = 0;
+    int lostPolls = 0;
+    int lostPuts = 0;
+    QElapsedTimer clock;
+    clock.start();
+    for (qint64 next = 0; clock.elapsed() < qint64(seconds) * 1000; next += 10) {
+        const qint64 wait = next - clock.elapsed();
+        if (wait > 0)
+            QThread::msleep(quint64(wait));
+        const double polled = poller.request(poll);
+        const double answered = answerer.request(put);
+        ++polls;
+        ++puts;
+        lostPolls += polled < 0;
+        lostPuts += answered < 0;
+        for (const double each : {polled, answered}) {
+            if (each >= 0)
+                millis.push_back(each);
+        }
+    }
+    std::sort(millis.begin(), millis.end());
+    const auto at = [&](double q) {
+        return millis.empty()
+                   ? 0.0
+                   : millis[std::min(millis.size() - 1, std::size_t(double(millis.size()) * q))];
+    };
+    out() << "polls " << polls << " lost " << lostPolls << " puts " << puts << " lost " << lostPuts
+          << " p50_ms " << at(0.5) << " p99_ms " << at(0.99) << " max_ms "
+          << (millis.empty() ? 0.0 : millis.back()) << " connections "
+          << poller.opened() + answerer.opened() << Qt::endl;
+    return 0;
+}
 } // namespace
 
 int main(int argc, char *argv[])
@@ -761,6 +887,8 @@ int main(int argc, char *argv[])
         return cycle(quint16(args[2].toUInt()), args[3].toInt(), args[4].toInt());
     if (command == u"failover" && args.size() >= 5)
         return failover(QUrl(args[2]), args[3].toInt(), args[4].toInt());
+    if (command == u"fair" && args.size() >= 4)
+        return fair(QUrl(args[2]), args[3].toInt());
     if (command == u"polls" && args.size() >= 5)
         return polls(args[2], args[3], args[4].toInt());
     QTextStream(stderr) << "usage: qrb-bench serve | launch BINARY [floor] | ready BINARY [floor] "

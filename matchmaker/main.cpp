@@ -57,7 +57,7 @@ QString defaultDatabase()
 
 #ifdef Q_OS_UNIX
 // Descriptors that are not connections: the database and its WAL, the listening socket, the
-// event loop's own, and TLS handshakes that have not been counted yet.
+// event loop's own, and newcomers at the cap, each held while it is let in or turned away.
 constexpr rlim_t spareDescriptors = 128;
 
 // Raises the soft limit on open files to what \a connections need, up to the hard limit; returns

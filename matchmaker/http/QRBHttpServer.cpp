@@ -1,16 +1,21 @@
 #include "QRBHttpServer.h"
 
+#include "QRBHttpListener.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
-#include <QSslServer>
 #include <QSslSocket>
-#include <QTcpServer>
 #include <QTcpSocket>
 
 #include <algorithm>
 #include <deque>
 #include <optional>
+
+#ifdef Q_OS_UNIX
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 namespace {
 QByteArray reason(int status)
@@ -109,6 +114,11 @@ std::optional<qint64> plainDecimal(QByteArrayView text)
     return ok ? std::optional<qint64>(value) : std::nullopt;
 }
 
+// While the server is at its cap, newcomers wait this long in the kernel's queue between two
+// rounds of accepting: a real client's first bytes arrive meanwhile, and a newcomer that has
+// spoken is served before connections that have not.
+constexpr std::chrono::milliseconds atCapAcceptRound{5};
+
 // Buffers that grew for a large request are not kept for the life of the connection.
 constexpr qsizetype keptCapacity = qsizetype{16} * 1024;
 // Answers that one connection's pipelined requests may owe at once; it reads no further until
@@ -121,30 +131,74 @@ constexpr size_t maxPipelined = 128;
 class QRBHttpServer::Connection final : public QObject
 {
 public:
-    Connection(QRBHttpServer &server, QTcpSocket *socket)
+    // Counted in from here on.
+    Connection(QRBHttpServer &server, QTcpSocket *socket, const QHostAddress &address)
         : QObject(socket)
         , m_server(server)
         , m_socket(socket)
     {
         m_index = qsizetype(m_server.m_all.size());
         m_server.m_all.push_back(this);
-        m_deadline = m_server.now() + m_server.m_limits.idleTimeout.count();
+        m_started = m_server.now();
+        ++m_server.m_connections;
         if (m_server.m_limits.maxConnectionsPerAddress > 0) {
-            m_address = socket->peerAddress();
+            m_address = address;
             ++m_server.m_perAddress[m_address];
         }
-        updateIdle();
+        m_handshaking = qobject_cast<QSslSocket *>(socket) != nullptr;
+        beSilent();
         connect(socket, &QTcpSocket::readyRead, this, &Connection::read);
         // The slot goes with the descriptor, not a pass later with this object: a newcomer
         // handled in the same pass must not be turned away for a connection already gone.
         connect(socket, &QTcpSocket::disconnected, this, &Connection::release);
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        if (auto *tls = qobject_cast<QSslSocket *>(socket)) {
+            // The server's first handshake bytes answer the client's first ones.
+            connect(tls, &QSslSocket::encryptedBytesWritten, this, &Connection::handshakeBegun);
+            connect(tls, &QSslSocket::encrypted, this, [this, tls] {
+                m_handshaking = false;
+                disconnect(tls, &QSslSocket::encryptedBytesWritten, this, nullptr);
+                beSilent();
+            });
+            // A failed handshake leaves nothing to answer.
+            connect(tls, &QAbstractSocket::errorOccurred, this, [this] {
+                if (m_phase != Phase::Open) {
+                    abort();
+                    release();
+                }
+            });
+            tls->startServerEncryption();
+        } else if (socket->bytesAvailable() > 0) {
+            read(); // what the cap's check for a request took in already
+        }
     }
     ~Connection() override
     {
         release();
-        m_server.setIdle(this, false);
+        m_server.place(this, nullptr);
         m_server.forget(this);
+    }
+
+    // Closes this silent connection to make room for a newcomer; false when it turned out to
+    // have spoken after all.
+    bool displace()
+    {
+        const qint64 since = m_silentSince;
+        if (m_socket->bytesAvailable() == 0)
+            (void)m_socket->waitForReadyRead(0); // also drives a TLS handshake on
+        if (m_aborted || !m_counted)
+            return true; // it went while being looked at
+        if (auto *tls = qobject_cast<QSslSocket *>(m_socket);
+            tls && tls->encryptedBytesToWrite() > 0)
+            handshakeBegun();
+        if (m_socket->bytesAvailable() > 0)
+            read();
+        // It spoke after all, or its TLS handshake ended just now.
+        if (m_queue != &m_server.m_silent || m_silentSince != since)
+            return false;
+        abort();
+        release();
+        return true;
     }
 
     // Closes this idle connection to make room for a newcomer, and frees its slot at once;
@@ -154,7 +208,7 @@ public:
         if (m_socket->bytesAvailable() > 0 || m_socket->waitForReadyRead(0)) {
             if (m_socket->bytesAvailable() > 0)
                 read();
-            if (!m_idle)
+            if (m_queue != &m_server.m_idle)
                 return false;
         }
         abort();
@@ -196,11 +250,15 @@ public:
         }
         if (m_closing) {
             abort(); // an answer that never drained
+        } else if (m_phase != Phase::Open) {
+            // Nothing sent, or a TLS handshake that did not end: nothing to answer.
+            abort();
+            release();
         } else if (m_buffer.isEmpty()) {
             // Idle: a close, not a reset, which would throw away answers the client has not
             // read yet. One that reads nothing is reset after the drain allowance.
             m_closing = true;
-            updateIdle();
+            updatePlace();
             m_deadline = now + 5000;
             m_socket->disconnectFromHost();
         } else {
@@ -231,7 +289,7 @@ public:
         }
         if (!m_closing && m_buffer.isEmpty() && m_slots.empty())
             m_deadline = m_server.now() + m_server.m_limits.idleTimeout.count(); // idle from now
-        updateIdle();
+        updatePlace();
         if (m_closeAfterFlush) {
             m_closeAfterFlush = false;
             m_deadline = m_server.now() + 5000; // for the answer to drain
@@ -247,7 +305,7 @@ public:
             return;
         m_aborted = true;
         m_closing = true;
-        updateIdle();
+        updatePlace();
         m_buffer = QByteArray();
         m_out = QByteArray();
         m_slots.clear();
@@ -258,12 +316,39 @@ public:
 
     qsizetype m_index = 0;      // in the server's list of connections
     bool m_flushQueued = false; // in the server's list of connections to flush
-    // In the server's list of idle connections.
-    Connection *m_idlePrevious = nullptr;
-    Connection *m_idleNext = nullptr;
-    bool m_idle = false;
+    // In one of the server's queues of connections that make room at the cap, or in none.
+    Queue *m_queue = nullptr;
+    Connection *m_previous = nullptr;
+    Connection *m_next = nullptr;
+    qint64 m_silentSince = 0; // on the server's clock
 
 private:
+    // Silent: nothing sent yet, or nothing since the TLS handshake. Handshake: a TLS handshake
+    // that the client has begun. Open: a request has begun.
+    enum class Phase { Silent, Handshake, Open };
+
+    void beSilent()
+    {
+        const qint64 now = m_server.now();
+        m_phase = Phase::Silent;
+        m_silentSince = now;
+        m_server.place(this, nullptr); // to the end of the queue of silent ones
+        m_deadline = now + m_server.m_limits.firstByteDeadline.count();
+        if (m_handshaking)
+            m_deadline =
+                std::min(m_deadline, m_started + m_server.m_limits.handshakeDeadline.count());
+        updatePlace();
+    }
+
+    void handshakeBegun()
+    {
+        if (!m_handshaking || m_phase != Phase::Silent)
+            return;
+        m_phase = Phase::Handshake;
+        m_deadline = m_started + m_server.m_limits.handshakeDeadline.count();
+        updatePlace();
+    }
+
     void release()
     {
         if (m_counted) {
@@ -277,11 +362,18 @@ private:
         }
     }
 
-    // Idle: no request begun, no answer waiting to go out, not closing.
-    void updateIdle()
+    // Idle after an answer (no request begun, no answer waiting to go out, not closing), or
+    // silent; a TLS handshake under way is in neither queue.
+    void updatePlace()
     {
-        m_server.setIdle(this,
-                         !m_closing && !m_flushQueued && m_slots.empty() && m_buffer.isEmpty());
+        Queue *queue = nullptr;
+        if (!m_closing && !m_flushQueued && m_slots.empty() && m_buffer.isEmpty()) {
+            if (m_phase == Phase::Open)
+                queue = &m_server.m_idle;
+            else if (m_phase == Phase::Silent)
+                queue = &m_server.m_silent;
+        }
+        m_server.place(this, queue);
     }
 
     void read()
@@ -294,6 +386,7 @@ private:
         const qint64 available = m_socket->bytesAvailable();
         if (available <= 0)
             return;
+        m_phase = Phase::Open;
         // Straight into the buffer, without a temporary array per read.
         const qsizetype old = m_buffer.size();
         m_buffer.resize(old + available);
@@ -310,7 +403,7 @@ private:
         while (!m_closing && !m_stopReading && m_slots.size() < maxPipelined && parseOne()) {
         }
         if (m_closing) {
-            updateIdle();
+            updatePlace();
             return;
         }
         // Several requests may have been answered: the buffer moves once per read.
@@ -330,7 +423,7 @@ private:
         m_pos = 0;
         if (m_buffer.isEmpty() && m_slots.empty())
             m_deadline = m_server.now() + m_server.m_limits.idleTimeout.count();
-        updateIdle();
+        updatePlace();
     }
 
     // The handler's answer to the request with \a token, now or later.
@@ -426,7 +519,13 @@ private:
             m_buffer.indexOf("\r\n\r\n", qMax<qsizetype>(m_pos, m_scanFrom - 3));
         if (headerEnd < 0) {
             m_scanFrom = m_buffer.size();
-            if (m_buffer.size() - m_pos > limits.maxHeaderBytes)
+            // The limit is on the head without its blank line, however TCP splits it: a
+            // buffer that ends in a part of "\r\n\r\n" may end the head there.
+            const QByteArrayView rest = QByteArrayView(m_buffer).sliced(m_pos);
+            qsizetype partial = 3;
+            while (partial > 0 && !rest.endsWith(QByteArrayView("\r\n\r\n").first(partial)))
+                --partial;
+            if (rest.size() - partial > limits.maxHeaderBytes)
                 fail(431, QStringLiteral("The request header is too large"));
             return false;
         }
@@ -557,7 +656,7 @@ private:
         m_unready = 0;
         m_deadline = m_server.now() + 5000;
         m_server.queueFlush(this);
-        updateIdle();
+        updatePlace();
     }
 
     // Offsets into the buffer, which may move while the body arrives.
@@ -600,6 +699,9 @@ private:
     bool m_aborted = false;
     bool m_counted = true;  // in the server's connection count
     QHostAddress m_address; // only with a per-address cap
+    Phase m_phase = Phase::Silent;
+    bool m_handshaking = false; // TLS, not encrypted yet
+    qint64 m_started = 0;       // on the server's clock
 };
 
 QRBHttpServer::QRBHttpServer(Handler handler, QObject *parent)
@@ -614,7 +716,8 @@ QRBHttpServer::QRBHttpServer(Handler handler, Limits limits, QObject *parent)
     m_clock.start();
     // One timer for all deadlines: a timer per connection costs the event loop dearly at
     // thousands of connections.
-    const auto shortest = std::min(m_limits.requestDeadline, m_limits.idleTimeout);
+    const auto shortest = std::min({m_limits.requestDeadline, m_limits.idleTimeout,
+                                    m_limits.firstByteDeadline, m_limits.handshakeDeadline});
     m_sweep.setInterval(
         std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000)));
     connect(&m_sweep, &QTimer::timeout, this, &QRBHttpServer::sweep);
@@ -634,17 +737,7 @@ void QRBHttpServer::setTls(const QSslConfiguration &configuration)
 quint16 QRBHttpServer::listen(const QHostAddress &address, quint16 port)
 {
     if (!m_server) {
-        if (m_tls) {
-            auto *tls = new QSslServer(this);
-            tls->setSslConfiguration(*m_tls);
-            m_server = tls;
-            // Handshakes in progress count as pending connections.
-            connect(tls, &QTcpServer::pendingConnectionAvailable, this, &QRBHttpServer::accept);
-        } else {
-            m_server = new QTcpServer(this);
-            connect(m_server, &QTcpServer::newConnection, this, &QRBHttpServer::accept);
-        }
-        m_server->setMaxPendingConnections(qMax(256, m_limits.maxConnections));
+        m_server = new QRBHttpListener([this](qintptr descriptor) { accept(descriptor); }, this);
         // The kernel's queue of connections not yet accepted; Linux caps it at somaxconn. Never
         // short: at the cap, clients that reconnect at once come in bursts, and a connection
         // the full queue drops waits a second for the kernel to try again.
@@ -668,24 +761,84 @@ QByteArray QRBHttpServer::errorBody(const QString &message)
         .toJson(QJsonDocument::Compact);
 }
 
-void QRBHttpServer::accept()
+void QRBHttpServer::accept(qintptr descriptor)
 {
-    while (QTcpSocket *socket = m_server->nextPendingConnection()) {
-        const int perAddress = m_limits.maxConnectionsPerAddress;
-        const bool addressFull =
-            perAddress > 0 && m_perAddress.value(socket->peerAddress()) >= perAddress;
-        // At the cap, as a proxy reuses its kept-alive connections: the connection idle the
-        // longest makes room. One with a request in progress is never cut for a newcomer.
-        if (!addressFull && m_connections >= m_limits.maxConnections)
-            makeRoom();
-        if (addressFull || m_connections >= m_limits.maxConnections) {
+#ifdef Q_OS_UNIX
+    // Decided on the descriptor itself, before any socket object: in a flood of newcomers
+    // most are turned away, and each would cost one. Its first bytes are looked at, not taken,
+    // for a TLS one too.
+    const int fd = int(descriptor);
+    QHostAddress peer;
+    if (m_limits.maxConnectionsPerAddress > 0) {
+        sockaddr_storage address{};
+        socklen_t size = sizeof address;
+        if (::getpeername(fd, reinterpret_cast<sockaddr *>(&address), &size) == 0)
+            peer = QHostAddress(reinterpret_cast<const sockaddr *>(&address));
+    }
+    const bool admitted = admit(peer, [fd] {
+        char byte = 0;
+        return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    });
+    if (QTcpSocket *socket = admitted ? makeSocket(descriptor) : nullptr)
+        new Connection(*this, socket, peer);
+    else
+        ::close(fd);
+#else
+    if (QTcpSocket *socket = makeSocket(descriptor)) {
+        const QHostAddress peer = socket->peerAddress();
+        // A TLS newcomer is not looked at: its bytes are the handshake's.
+        const bool admitted = admit(peer, [&] {
+            return !m_tls && (socket->bytesAvailable() > 0 || socket->waitForReadyRead(0));
+        });
+        if (admitted && socket->state() == QAbstractSocket::ConnectedState) {
+            new Connection(*this, socket, peer);
+        } else {
             socket->abort();
             socket->deleteLater();
-            continue;
         }
-        ++m_connections;
-        new Connection(*this, socket);
     }
+#endif
+    // At the cap, the next newcomers are taken in a round a moment later, each with its first
+    // bytes if it is a real client: taken one by one as they come, a newcomer would be judged
+    // before it could speak.
+    if (m_connections >= m_limits.maxConnections && !m_acceptPaused) {
+        m_acceptPaused = true;
+        m_server->pauseAccepting();
+        QTimer::singleShot(atCapAcceptRound, this, [this] {
+            m_acceptPaused = false;
+            if (m_server)
+                m_server->resumeAccepting();
+        });
+    }
+}
+
+bool QRBHttpServer::admit(const QHostAddress &peer, const std::function<bool()> &spoke)
+{
+    const int perAddress = m_limits.maxConnectionsPerAddress;
+    if (perAddress > 0 && m_perAddress.value(peer) >= perAddress)
+        return false;
+    // A newcomer whose request is already here is served before one that sends nothing.
+    if (m_connections >= m_limits.maxConnections)
+        makeRoom(spoke());
+    return m_connections < m_limits.maxConnections;
+}
+
+QTcpSocket *QRBHttpServer::makeSocket(qintptr descriptor)
+{
+    // The sockets are the listener's children, so that they go before this object.
+    QTcpSocket *socket = nullptr;
+    if (m_tls) {
+        auto *tls = new QSslSocket(m_server);
+        tls->setSslConfiguration(*m_tls);
+        socket = tls;
+    } else {
+        socket = new QTcpSocket(m_server);
+    }
+    if (!socket->setSocketDescriptor(descriptor)) {
+        delete socket; // as QTcpServer's own accepting does
+        return nullptr;
+    }
+    return socket;
 }
 
 void QRBHttpServer::acceptFailed()
@@ -723,30 +876,45 @@ void QRBHttpServer::forget(Connection *connection)
     m_all.pop_back();
 }
 
-void QRBHttpServer::makeRoom()
+bool QRBHttpServer::makeRoom(bool newcomerSpoke)
 {
-    while (m_idleFirst && !m_idleFirst->evict()) {
+    // A connection that has sent nothing gives way first, and only to another newcomer: to one
+    // that has spoken at once, to a silent one once it has had a moment to speak, so that a
+    // flood of connections that never speak takes its own places and no one else's.
+    const qint64 grace = m_limits.firstByteDeadline.count() / 8;
+    const qint64 t = now();
+    while (m_silent.first && (newcomerSpoke || t - m_silent.first->m_silentSince >= grace)) {
+        if (m_silent.first->displace())
+            return true;
     }
+    if (m_silent.first && !newcomerSpoke)
+        return false;
+    // Then, as a proxy reuses its kept-alive connections, the one idle the longest after an
+    // answer. One with a request in progress is never cut for a newcomer.
+    while (m_idle.first) {
+        if (m_idle.first->evict())
+            return true;
+    }
+    return false;
 }
 
-void QRBHttpServer::setIdle(Connection *connection, bool idle)
+void QRBHttpServer::place(Connection *connection, Queue *queue)
 {
-    if (connection->m_idle == idle)
+    if (connection->m_queue == queue)
         return;
-    connection->m_idle = idle;
-    if (idle) {
-        // Last in the list: the list stays ordered by when each connection became idle.
-        connection->m_idlePrevious = m_idleLast;
-        connection->m_idleNext = nullptr;
-        (m_idleLast ? m_idleLast->m_idleNext : m_idleFirst) = connection;
-        m_idleLast = connection;
-        return;
+    if (Queue *from = connection->m_queue) {
+        (connection->m_previous ? connection->m_previous->m_next : from->first) =
+            connection->m_next;
+        (connection->m_next ? connection->m_next->m_previous : from->last) = connection->m_previous;
+        connection->m_previous = connection->m_next = nullptr;
     }
-    (connection->m_idlePrevious ? connection->m_idlePrevious->m_idleNext : m_idleFirst) =
-        connection->m_idleNext;
-    (connection->m_idleNext ? connection->m_idleNext->m_idlePrevious : m_idleLast) =
-        connection->m_idlePrevious;
-    connection->m_idlePrevious = connection->m_idleNext = nullptr;
+    connection->m_queue = queue;
+    if (queue) {
+        // Last in the queue: it stays ordered by when each connection joined.
+        connection->m_previous = queue->last;
+        (queue->last ? queue->last->m_next : queue->first) = connection;
+        queue->last = connection;
+    }
 }
 
 void QRBHttpServer::flush()

@@ -13,14 +13,17 @@
 #include <optional>
 #include <vector>
 
-class QTcpServer;
+class QRBHttpListener;
 class QTcpSocket;
 
 /// \brief A small HTTP/1.1 server for JSON APIs, with the limits a public server needs:
 /// bounded headers and bodies, a deadline for each request, an idle timeout and a cap on
 /// connections. Bodies are refused before they are buffered, and slow clients cannot hold a
 /// connection open for long; at the cap, a newcomer takes the place of the connection idle the
-/// longest, so holding idle connections locks nobody out. A handler answers at once or later;
+/// longest after an answer, so holding idle connections locks nobody out. A connection that has
+/// sent nothing yet is no idle one: it has a short deadline of its own and gives its place only to
+/// another newcomer, so that connections which never speak cost a real client nothing. A TLS
+/// handshake is a connection like any other, under both caps. A handler answers at once or later;
 /// answers go out once per pass of the event loop, in the order of their requests. Why it is not
 /// Qt HTTP Server: docs/architecture.md.
 class QRBHttpServer final : public QObject
@@ -54,6 +57,10 @@ public:
         qsizetype maxBodyBytes = qsizetype{64} * 1024;
         std::chrono::milliseconds requestDeadline{10000}; // from a request's first byte
         std::chrono::milliseconds idleTimeout{30000};     // between requests
+        // From the connection's start to its first byte, and from the end of a TLS handshake to
+        // the first byte of the request.
+        std::chrono::milliseconds firstByteDeadline{2000};
+        std::chrono::milliseconds handshakeDeadline{5000}; // from a TLS connection's start
         int maxConnections = 10000;
         // Most connections from one peer address; 0: no such cap (a balancer in front brings
         // every client from its own address).
@@ -74,30 +81,46 @@ public:
 
     static QByteArray errorBody(const QString &message);
 
+    /// Ends the connections whose deadline has passed; the server's timer calls it.
+    void sweep();
+    /// Moves the clock of every deadline on by \a by, as if that much time had passed, so that
+    /// what a deadline does is seen without waiting it out.
+    void passTime(std::chrono::milliseconds by) { m_clockOffset += by.count(); }
+
 private:
     class Connection;
-    void accept();
+    // Connections in the order they joined, the first the one there the longest.
+    struct Queue
+    {
+        Connection *first = nullptr;
+        Connection *last = nullptr;
+    };
+    void accept(qintptr descriptor);
+    // Whether a newcomer from \a peer gets a place, made for it at the cap; \a spoke tells
+    // whether its first bytes are here.
+    bool admit(const QHostAddress &peer, const std::function<bool()> &spoke);
+    QTcpSocket *makeSocket(qintptr descriptor);
     void acceptFailed();
     void queueFlush(Connection *connection);
     void forget(Connection *connection);
-    void setIdle(Connection *connection, bool idle);
-    void makeRoom();
+    void place(Connection *connection, Queue *queue);
+    bool makeRoom(bool newcomerSpoke);
     void flush();
-    void sweep();
-    qint64 now() const { return m_clock.elapsed(); }
+    qint64 now() const { return m_clock.elapsed() + m_clockOffset; }
 
     Handler m_handler;
     Limits m_limits;
     std::optional<QSslConfiguration> m_tls;
-    QTcpServer *m_server = nullptr;
+    QRBHttpListener *m_server = nullptr;
     int m_connections = 0;
     std::vector<Connection *> m_toFlush;
-    std::vector<Connection *> m_all; // for the deadline sweep
-    // Connections without a request in progress, the one idle the longest first.
-    Connection *m_idleFirst = nullptr;
-    Connection *m_idleLast = nullptr;
+    std::vector<Connection *> m_all;       // for the deadline sweep
+    Queue m_idle;                          // kept alive after an answer, no request begun since
+    Queue m_silent;                        // nothing sent yet (or nothing since the TLS handshake)
     QHash<QHostAddress, int> m_perAddress; // only with a per-address cap
     QElapsedTimer m_clock;
+    qint64 m_clockOffset = 0;
     QTimer m_sweep;
     bool m_flushPosted = false;
+    bool m_acceptPaused = false; // at the cap, until the next round of accepting
 };

@@ -81,8 +81,15 @@ bool tst_QRBHostileClient::servedOn(quint16 port, qint64 *millis)
     QElapsedTimer clock;
     clock.start();
     QTcpSocket socket;
+    // As a client in a process of its own does: the request follows the connect at once. (In
+    // this thread, an asynchronous connect would let the server take the connection before its
+    // request, and at a cap full of connections that never speak, one that has not spoken yet
+    // is rightly turned away.) The kernel completes the connect without the server's thread.
     socket.connectToHost(QHostAddress::LocalHost, port);
-    socket.write("GET /info HTTP/1.1\r\nConnection: close\r\n\r\n");
+    if (socket.waitForConnected(5000)) {
+        socket.write("GET /info HTTP/1.1\r\nConnection: close\r\n\r\n");
+        socket.flush();
+    }
     // The server runs in this thread: wait in its event loop, never in the socket's.
     QByteArray answer;
     (void)QTest::qWaitFor(

@@ -9,6 +9,8 @@
 #include <QSignalSpy>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -19,7 +21,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
-/// The transport: the cap on connections, the open-file limit, and HTTPS.
+/// The transport: the cap on connections, the deadlines, the open-file limit, and HTTPS.
 class tst_QRBHttpServer : public QObject
 {
     Q_OBJECT
@@ -31,6 +33,13 @@ private Q_SLOTS:
     void laterAnswersKeepTheirOrder_data();
     void laterAnswersKeepTheirOrder();
     void connectionCap();
+    void silentConnectionsGiveWay();
+    void deadlines_data();
+    void deadlines();
+    void headLimit_data();
+    void headLimit();
+    void floodAtTheCap_data();
+    void floodAtTheCap();
     void openFileLimit_data();
     void openFileLimit();
     void httpsOnly();
@@ -42,6 +51,9 @@ private Q_SLOTS:
 private:
     QProcess *start(const QStringList &arguments, rlim_t soft = 0, rlim_t hard = 0);
     QByteArray exchange(QTcpSocket &socket, const QByteArray &request);
+    QSslConfiguration serverTls() const;
+    // The first bytes of a TLS client's handshake, as one sends them.
+    static QByteArray clientHello();
     // The bodies of the answers in \a answers, in order.
     static QByteArrayList bodies(const QByteArray &answers);
 
@@ -300,6 +312,305 @@ void tst_QRBHttpServer::connectionCap()
     QTcpSocket next;
     next.connectToHost(QHostAddress::LocalHost, port);
     QVERIFY(exchange(next, "GET / HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 200"));
+}
+
+namespace {
+void answerAll(const QRBHttpServer::Request &, const QRBHttpServer::Reply &reply)
+{
+    reply({200, "{}"});
+}
+
+bool connected(const QTcpSocket &socket)
+{
+    return socket.state() == QAbstractSocket::ConnectedState;
+}
+} // namespace
+
+QSslConfiguration tst_QRBHttpServer::serverTls() const
+{
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setLocalCertificateChain(QSslCertificate::fromPath(m_cert));
+    QFile key(m_key);
+    if (key.open(QIODevice::ReadOnly))
+        tls.setPrivateKey(QSslKey(&key, QSsl::Ec));
+    tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+    return tls;
+}
+
+QByteArray tst_QRBHttpServer::clientHello()
+{
+    QTcpServer recorder;
+    recorder.listen(QHostAddress::LocalHost, 0);
+    QSslSocket client;
+    client.setPeerVerifyMode(QSslSocket::VerifyNone);
+    client.connectToHostEncrypted("127.0.0.1", recorder.serverPort());
+    QByteArray hello;
+    QTcpSocket *peer = nullptr;
+    // A TLS record: type, version, and a 16-bit length.
+    (void)QTest::qWaitFor(
+        [&] {
+            if (!peer)
+                peer = recorder.nextPendingConnection();
+            if (peer)
+                hello += peer->readAll();
+            return hello.size() >= 5 &&
+                   hello.size() >= 5 + (uchar(hello[3]) << 8 | uchar(hello[4]));
+        },
+        5000);
+    return hello;
+}
+
+void tst_QRBHttpServer::silentConnectionsGiveWay()
+{
+    QRBHttpServer::Limits limits;
+    limits.maxConnections = 2;
+    QRBHttpServer server(answerAll, limits);
+    const quint16 port = server.listen(QHostAddress::LocalHost, 0);
+    QVERIFY(port);
+    QTcpSocket kept; // kept alive after its answer
+    kept.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(exchange(kept, "GET / HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 200"));
+    QTcpSocket silent;
+    silent.connectToHost(QHostAddress::LocalHost, port);
+    QTRY_COMPARE(server.connectionCount(), 2);
+
+    // At the cap, a newcomer that says nothing either is turned away: the silent one has only
+    // just come, and the idle one is not taken for it.
+    QTcpSocket second;
+    second.connectToHost(QHostAddress::LocalHost, port);
+    QTRY_COMPARE(second.state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(connected(silent));
+    QVERIFY(connected(kept));
+
+    // Once it has had a moment to speak, the silent one gives way to a silent newcomer.
+    server.passTime(limits.firstByteDeadline / 4);
+    QTcpSocket third;
+    third.connectToHost(QHostAddress::LocalHost, port);
+    QTRY_COMPARE(silent.state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(connected(third));
+    QCOMPARE(server.connectionCount(), 2);
+
+    // A newcomer whose request is already there makes room at once, even so soon.
+    QTcpSocket speaking;
+    speaking.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(speaking.waitForConnected(5000));
+    QVERIFY(exchange(speaking, "GET / HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 200"));
+    QTRY_COMPARE(third.state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(exchange(kept, "GET / HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 200"));
+
+    // With nobody silent, a newcomer takes the place of the one idle the longest after an
+    // answer.
+    QTcpSocket last;
+    last.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(exchange(last, "GET / HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 200"));
+    QTRY_COMPARE(speaking.state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(exchange(kept, "GET / HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 200"));
+}
+
+void tst_QRBHttpServer::deadlines_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<QByteArray>("sent"); // "hello": a TLS handshake begun, never finished
+    QTest::addColumn<bool>("handshake");  // a whole TLS handshake, then what is sent
+    QTest::addColumn<int>("deadline");    // ms, from the start or from the last answer
+    QTest::addColumn<QByteArray>("answer");
+    const QRBHttpServer::Limits limits;
+    const int firstByte = int(limits.firstByteDeadline.count());
+    QTest::newRow("nothing sent") << false << QByteArray() << false << firstByte << QByteArray();
+    // Behind an answered one, so that the answer shows when the server has read it.
+    QTest::newRow("a request begun")
+        << false << QByteArray("GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n") << false
+        << int(limits.requestDeadline.count()) << QByteArray("HTTP/1.1 408");
+    QTest::newRow("idle after an answer")
+        << false << QByteArray("GET / HTTP/1.1\r\n\r\n") << false << int(limits.idleTimeout.count())
+        << QByteArray("HTTP/1.1 200");
+    QTest::newRow("TLS, nothing sent")
+        << true << QByteArray() << false << firstByte << QByteArray();
+    QTest::newRow("TLS, a handshake that stalls")
+        << true << QByteArray("hello") << false << int(limits.handshakeDeadline.count())
+        << QByteArray();
+    QTest::newRow("TLS, no request after the handshake")
+        << true << QByteArray() << true << firstByte << QByteArray();
+}
+
+void tst_QRBHttpServer::deadlines()
+{
+    QFETCH(bool, tls);
+    QFETCH(QByteArray, sent);
+    QFETCH(bool, handshake);
+    QFETCH(int, deadline);
+    QFETCH(QByteArray, answer);
+    QRBHttpServer server(answerAll);
+    if (tls)
+        server.setTls(serverTls());
+    const quint16 port = server.listen(QHostAddress::LocalHost, 0);
+    QVERIFY(port);
+    std::unique_ptr<QTcpSocket> client;
+    if (handshake) {
+        auto *secure = new QSslSocket;
+        client.reset(secure);
+        secure->setPeerVerifyMode(QSslSocket::VerifyNone);
+        secure->connectToHostEncrypted("127.0.0.1", port);
+        QTRY_VERIFY(secure->isEncrypted());
+    } else {
+        client = std::make_unique<QTcpSocket>();
+        client->connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(client->waitForConnected(5000));
+    }
+    QTRY_COMPARE(server.connectionCount(), 1);
+    QByteArray received;
+    if (sent == "hello") {
+        client->write(clientHello());
+        // The server's part of the handshake comes back; the client says no more.
+        QTRY_VERIFY((received += client->readAll()).size() > 0);
+    } else if (!sent.isEmpty()) {
+        client->write(sent);
+        QVERIFY(client->waitForBytesWritten(5000));
+        QTRY_VERIFY((received += client->readAll()).startsWith("HTTP/1.1 200"));
+    }
+    const auto at = [&](int millis) {
+        server.passTime(std::chrono::milliseconds(millis));
+        server.sweep();
+    };
+    // Just before the deadline the connection is there; just after, it is gone.
+    at(deadline - 100);
+    QCOMPARE(server.connectionCount(), 1);
+    QTest::qWait(0);
+    QVERIFY(connected(*client));
+    at(200);
+    QTRY_COMPARE(server.connectionCount(), 0);
+    QTRY_COMPARE(client->state(), QAbstractSocket::UnconnectedState);
+    if (answer == "HTTP/1.1 408")
+        QVERIFY2(QByteArray(received + client->readAll()).contains(answer), received.constData());
+}
+
+void tst_QRBHttpServer::headLimit_data()
+{
+    QTest::addColumn<int>("size");  // of the head, without the blank line that ends it
+    QTest::addColumn<int>("split"); // bytes held back for a second segment
+    QTest::addColumn<QByteArray>("status");
+    const int limit = int(QRBHttpServer::Limits().maxHeaderBytes);
+    for (const int split : {0, 1, 2, 3, 4}) {
+        const QByteArray where =
+            split == 0 ? QByteArray("whole") : "last " + QByteArray::number(split) + " bytes later";
+        QTest::addRow("at the limit, %s", where.constData()) << limit << split << QByteArray("200");
+        QTest::addRow("one byte over, %s", where.constData())
+            << limit + 1 << split << QByteArray("431");
+    }
+}
+
+void tst_QRBHttpServer::headLimit()
+{
+    QFETCH(int, size);
+    QFETCH(int, split);
+    QFETCH(QByteArray, status);
+    QRBHttpServer server(answerAll);
+    const quint16 port = server.listen(QHostAddress::LocalHost, 0);
+    QByteArray head = "GET / HTTP/1.1\r\nX-Fill: ";
+    head += QByteArray(size - head.size(), 'a');
+    const QByteArray request = head + "\r\n\r\n";
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(client.waitForConnected(5000));
+    if (split > 0) {
+        client.write(request.first(request.size() - split));
+        QVERIFY(client.waitForBytesWritten(5000));
+        // Let the server read the first part on its own; a wrong limit answers it already.
+        (void)QTest::qWaitFor([&] { return client.bytesAvailable() > 0; }, 200);
+    }
+    const QByteArray answer = exchange(client, request.last(split == 0 ? request.size() : split));
+    QVERIFY2(answer.startsWith(QByteArray("HTTP/1.1 " + status)), answer.left(40).constData());
+}
+
+void tst_QRBHttpServer::floodAtTheCap_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<int>("cap");
+    QTest::addColumn<int>("perAddress");
+    QTest::addColumn<int>("held"); // by the attacker, per address
+    QTest::addColumn<QStringList>("from");
+    QTest::newRow("one address flat out") << false << 16 << 0 << 500 << QStringList();
+    QStringList eight;
+    for (int i = 2; i <= 9; ++i)
+        eight << "127.0.0." + QString::number(i);
+    QTest::newRow("eight addresses at their cap") << false << 16 << 4 << 200 << eight;
+    QTest::newRow("TLS, 400 that never begin") << true << 100 << 0 << 400 << QStringList();
+    QTest::newRow("TLS, 400 from one address at its cap")
+        << true << 100 << 4 << 400 << QStringList{"127.0.0.2"};
+}
+
+void tst_QRBHttpServer::floodAtTheCap()
+{
+#ifndef QRB_CONNECT_FLOOD
+    QSKIP("the flooding program is built on Linux only");
+#else
+    QFETCH(bool, tls);
+    QFETCH(int, cap);
+    QFETCH(int, perAddress);
+    QFETCH(int, held);
+    QFETCH(QStringList, from);
+    if (QTcpSocket bound; !from.isEmpty() && !bound.bind(QHostAddress(from.front()), 0))
+        QSKIP("no second loopback address here");
+    QRBHttpServer::Limits limits;
+    limits.maxConnections = cap;
+    limits.maxConnectionsPerAddress = perAddress;
+    QRBHttpServer server(answerAll, limits);
+    if (tls)
+        server.setTls(serverTls());
+    const quint16 port = server.listen(QHostAddress::LocalHost, 0);
+    QVERIFY(port);
+
+    // The real client: a poller and an answerer, each on a kept-alive connection of its own.
+    std::unique_ptr<QTcpSocket> sockets[2];
+    for (auto &socket : sockets) {
+        if (tls) {
+            auto *secure = new QSslSocket;
+            socket.reset(secure);
+            secure->setPeerVerifyMode(QSslSocket::VerifyNone);
+            secure->connectToHostEncrypted("127.0.0.1", port);
+            QTRY_VERIFY(secure->isEncrypted());
+        } else {
+            socket = std::make_unique<QTcpSocket>();
+            socket->connectToHost(QHostAddress::LocalHost, port);
+            QVERIFY(socket->waitForConnected(5000));
+        }
+        QVERIFY(exchange(*socket, "GET /info HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 200"));
+    }
+
+    QProcess attacker;
+    attacker.start(QRB_CONNECT_FLOOD,
+                   QStringList{QString::number(port), "30", QString::number(held)} + from);
+    QVERIFY(attacker.waitForStarted(5000));
+    QByteArray said;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            said += attacker.readAllStandardOutput();
+            return said.contains("ready\n") || attacker.state() != QProcess::Running;
+        },
+        10000));
+    QVERIFY2(said.contains("ready"), said.constData());
+
+    int lost = 0;
+    int most = 0;
+    const QByteArray put =
+        "PUT /matches/a HTTP/1.1\r\nContent-Length: 24\r\n\r\n{\"confirmed\":\"accepted\"}";
+    for (int round = 0; round < 50; ++round) {
+        lost += !exchange(*sockets[0], "GET /info HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 200");
+        lost += !exchange(*sockets[1], put).startsWith("HTTP/1.1 200");
+        most = std::max(most, server.connectionCount());
+        QTest::qWait(10); // the client's pace; the attack goes on meanwhile
+    }
+    attacker.kill();
+    attacker.waitForFinished(5000);
+    qInfo("cap %d, %d per address: 100 requests, %d lost; at most %d connections", cap, perAddress,
+          lost, most);
+    QCOMPARE(lost, 0);
+    // Neither kept-alive connection was taken for the attacker's.
+    QVERIFY(connected(*sockets[0]) && connected(*sockets[1]));
+    // Handshakes included: the attacker's held no more than its caps let it.
+    QVERIFY2(most <= std::min<qsizetype>(cap, perAddress > 0 ? 2 + perAddress * from.size() : cap),
+             QByteArray::number(most).constData());
+#endif
 }
 
 void tst_QRBHttpServer::openFileLimit_data()
