@@ -1,5 +1,6 @@
 #pragma once
 
+#include "QRBHttpParser.h"
 #include "QRBResponse.h"
 
 #include <QByteArray>
@@ -57,26 +58,17 @@ public:
     void start();
 
 private:
-    enum class State { Head, Body, ChunkSize, ChunkData, ChunkEnd, Trailer, UntilClose, Done };
-
     void connectSocket();
     void watch();
     void send();
     // Leaves a kept connection for a new one, and sends the request there.
     void renew();
     void read();
+    // Hands \a input to the framing, and acts on what it makes of it.
+    void take(QByteArrayView input);
     void closed();
     // A failure of the connection itself, which a kept one may show before any answer.
     void failTransport(const QString &error);
-    // Each parses what the buffer holds from m_pos on; false when it needs more bytes.
-    bool parseHead();
-    bool parseChunkSize();
-    bool parseTrailer();
-    bool takeBody(qint64 count);
-    std::optional<QByteArray> nextLine(qsizetype limit);
-    /// The next line of the header or the trailers, within their budget; none while incomplete,
-    /// or once the budget is spent (then the exchange has failed).
-    std::optional<QByteArray> nextHeaderLine();
     void complete();
     void fail(const QString &error);
     void finish(const QRBResponse &response);
@@ -92,18 +84,10 @@ private:
     QTimer m_inactivity;
     QTimer m_deadline;
 
-    QByteArray m_in;
-    qsizetype m_pos = 0;
-    State m_state = State::Head;
-    bool m_headRequest = false;
+    QRBHttpParser m_parser;
+    bool m_finished = false;
+    bool m_trailing = false; // bytes came after the answer's end
     int m_status = 0;
-    qsizetype m_headBytes = 0; // of the header section being read
-    qsizetype m_fields = 0;
-    std::optional<qint64> m_length; // Content-Length
-    QByteArray m_entityTag;         // ETag
-    bool m_http11 = false;
-    bool m_encoded = false;      // a Transfer-Encoding was given
-    QList<QByteArray> m_codings; // its codings, in order
-    qint64 m_remaining = 0;      // of the body or the chunk
+    QByteArray m_entityTag; // ETag
     QByteArray m_body;
 };

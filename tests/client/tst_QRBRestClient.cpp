@@ -1,4 +1,5 @@
 #include "ClientFixture.h"
+#include "FuzzSeed.h"
 #include "RawTcpServer.h"
 #include "TestHttpServer.h"
 #include "server/QRBRestClient.h"
@@ -501,6 +502,7 @@ void tst_QRBRestClient::answerFraming()
     QFETCH(int, status);
     QFETCH(QByteArray, body);
     QFETCH(bool, kept);
+    QVERIFY(writeFuzzSeed("fuzz_responses", answer));
 
     // The row's answer to the first request; a plain one to every later request, on whichever
     // connection it comes.

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes, read as an HTTP status and a body, through everything that judges and
 // applies a server's answer: the response, both models, and the match found window.
 // Built with libFuzzer under clang (./dev fuzz); otherwise a runner that replays the corpus.
+#include "FuzzReplay.h"
 #include "matchmaking/QRBMatch.h"
 #include "matchmaking/QRBMatchRequest.h"
 #include "server/QRBResponse.h"
@@ -8,13 +9,10 @@
 #include "windows/QRBMatchFoundController.h"
 
 #include <QApplication>
-#include <QDirIterator>
-#include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
 
 #include <cstdint>
-#include <cstdio>
 
 namespace {
 struct Fixture
@@ -77,32 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 }
 
 #ifndef QRB_LIBFUZZER
-// Replays every file of the given files and folders, for the regression suite.
 int main(int argc, char *argv[])
 {
-    int inputs = 0;
-    for (int i = 1; i < argc; ++i) {
-        QStringList files;
-        const QString path = QString::fromLocal8Bit(argv[i]);
-        if (QFileInfo(path).isDir()) {
-            QDirIterator it(path, QDir::Files);
-            while (it.hasNext())
-                files << it.next();
-        } else {
-            files << path;
-        }
-        files.sort();
-        for (const QString &file : files) {
-            QFile input(file);
-            if (!input.open(QIODevice::ReadOnly))
-                return 2;
-            const QByteArray bytes = input.readAll();
-            runOne(reinterpret_cast<const std::uint8_t *>(bytes.constData()),
-                   static_cast<std::size_t>(bytes.size()));
-            ++inputs;
-        }
-    }
-    std::printf("%d passed, 0 failed\n", inputs);
-    return inputs > 0 ? 0 : 1;
+    return replayCorpus(argc, argv, runOne);
 }
 #endif
