@@ -94,11 +94,14 @@ void runOne(const std::uint8_t *data, std::size_t size)
             ++answers;
             if (response.status < 200 || response.status > 599 || response.status == 500)
                 std::abort();
-            if (response.status != 204) {
+            // Every answer with a body is a JSON object, but those that name another type (the
+            // lobby's page) and a 304, which has none.
+            if (response.status != 204 && response.status != 304 &&
+                response.contentType.isEmpty()) {
                 QJsonParseError error;
                 const QJsonDocument document = QJsonDocument::fromJson(response.body, &error);
                 if (error.error != QJsonParseError::NoError || !document.isObject())
-                    std::abort(); // every answer with a body is a JSON object
+                    std::abort();
                 collectStrings(document.object(), strings);
             }
         });
