@@ -16,6 +16,8 @@ mode). The code runs inside the shell's own D-Bus module, which has Main in scop
   gnome.py indicator      the AppIndicator extension's panel icons: "key|visible"
   gnome.py indicator-status  the status that the extension holds for each of its items
   gnome.py indicator-box  where each panel icon is drawn on the screen: "x y width height"
+  gnome.py indicator-menu open|close|box  the first panel icon's menu, opened as a click does;
+                          box: where it is drawn, "x y width height"
 """
 import json
 import sys
@@ -90,5 +92,13 @@ elif command == "indicator-box":
             .map(k => Main.panel.statusArea[k]._icon).map(i => [...i.get_transformed_position(),
                 ...i.get_transformed_size()].map(Math.round).join(' '))"""):
         print(line)
+elif command == "indicator-menu":
+    menu = """Main.panel.statusArea[Object.keys(Main.panel.statusArea)
+            .filter(k => k.startsWith('appindicator-'))[0]].menu"""
+    if args[0] == "box":
+        print(" ".join(str(v) for v in ev("""[...%s.actor.get_transformed_position(),
+                ...%s.actor.get_transformed_size()].map(Math.round)""" % (menu, menu))))
+    else:
+        ev("%s.%s(); true" % (menu, "open" if args[0] == "open" else "close"))
 else:
     sys.exit("unknown command " + command)

@@ -149,6 +149,17 @@ gnome keyboard
 sleep 0.3
 gnome key Return >/dev/null
 wait_for 10 "the request to reach the matchmaker" log_has "created: E2E GNOME"
+if [ -n "$shots" ] && [ "$mode" != stock ]; then
+    # The extension's menu while the request waits, the lobby above the commands: opened as a
+    # click on the icon opens it.
+    gnome indicator-menu open
+    sleep 1.5 # the extension reads the menu over D-Bus and draws it
+    dbus-send --session --print-reply --dest=org.gnome.Shell /org/gnome/Shell/Screenshot \
+        org.gnome.Shell.Screenshot.Screenshot boolean:false boolean:false string:"$work/menu.png" >/dev/null
+    read -r x y w h <<<"$(gnome indicator-menu box)"
+    convert "$work/menu.png" -crop "${w}x${h}+${x}+${y}" +repage "$shots/menu-lobby-gnome-$mode.png"
+    gnome indicator-menu close
+fi
 
 # Meanwhile the user types into another application.
 /usr/bin/python3 "$here/typing_window.py" >"$work/typing.log" 2>&1 &

@@ -184,6 +184,14 @@ click_accept() {
     return 1
 }
 
+# crop_to_change BEFORE AFTER OUTPUT [AREA]: AFTER cut to where it differs from BEFORE, as a menu
+# that opened between the two pictures does; with AREA (WxH+X+Y), only what changed in it.
+crop_to_change() {
+    local area=${4:-} box
+    box=$(convert "$1" "$2" ${area:+-crop "$area" +repage} -compose difference -composite -fuzz 4% -trim \
+        -format '%wx%h%O' info:)
+    convert "$2" ${area:+-crop "$area" +repage} -crop "$box" +repage "$3"
+}
 # X11 windows of qrb by title.
 window_named() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1; }
 has_window_named() { [ -n "$(window_named "$1")" ]; }

@@ -147,6 +147,30 @@ sleep 10.5 # past the no-tray delay: with an icon shown, no QRB window
 ! kwin_has_window QRB || fail "the QRB window opened though the icon is shown"
 nowindow="none (icon shown)"
 
+if [ -n "$shots" ]; then
+    # plasmashell's menu, the lobby's table above the commands: a right click
+    # on the icon, where the picture of the panel finds it (a left click activates the item).
+    drawn || true # the picture of the panel, before the menu opens
+    spot=$(compare -dissimilarity-threshold 1 -metric RMSE -subimage-search "$work/panel.png" \
+        "$work/badge.png" null: 2>&1 | sed -n 's/.* @ \([0-9]*\),\([0-9]*\).*/\1 \2/p' | head -n 1 || true)
+    read -r x y <<<"$spot"
+    IFS='x+' read -r _ _ _ panel_y <<<"$panel"
+    # Each opening asks the server for the lobby, and a changed answer widens the open menu past
+    # the screen's edge; an opening that shows what the one before did is placed to fit.
+    touch "$work/menu.png"
+    for _ in 1 2 3 4 5; do
+        mv "$work/menu.png" "$work/last-menu.png"
+        xdotool mousemove $((x + 11)) $((panel_y + y + 11)) click 3
+        sleep 1.5
+        import -display "$DISPLAY" -window root "$work/menu.png" 2>/dev/null
+        xdotool key Escape
+        sleep 0.5
+        [ "$(compare -metric AE "$work/last-menu.png" "$work/menu.png" null: 2>&1 || true)" != 0 ] || break
+    done
+    import -display "$DISPLAY" -window root "$work/screen.png" 2>/dev/null # without the menu
+    # The menu opens above the tray, at the screen's right end.
+    crop_to_change "$work/screen.png" "$work/menu.png" "$shots/menu-lobby-plasma-$mode.png" 700x400+580+400
+fi
 sni click "Request a Match!"
 wait_for 10 "the match request window" kwin_has_window "Request a Match"
 kwin_activate "Request a Match"

@@ -59,13 +59,23 @@ wait_for 60 "QRB's icon in the tray" tray_has_icon
 echo "tray icon shown after $((SECONDS - started)) s"
 focus_desktop
 
-# A left click on the icon opens the menu; "Request a Match!" is its second item.
+# A left click on the icon opens the menu. The lobby's lines, as many as the server has, come
+# first; the commands end it, "Request a Match!" above "Quit", so the keys count from the end.
+[ -z "$shots" ] || { screen; cp "$work/screen.png" "$work/before.png"; }
 xdotool mousemove $((width - 11)) $((height - 11)) click 1
 menu_open() { screen; convert "$work/screen.png" -crop "200x120+$((width - 200))+$((height - 144))" +repage \
     -unique-colors txt:- | grep -qi '#f[0-9a-f]f[0-9a-f]f[0-9a-f]'; }
 wait_for 10 "the menu" menu_open
 shot windows-tray-menu
-xdotool key Down Down Return
+if [ -n "$shots" ]; then
+    # The menu alone, the lobby's table above the commands, without the icon's tooltip over it.
+    xdotool mousemove 10 10
+    sleep 1
+    screen
+    crop_to_change "$work/before.png" "$work/screen.png" "$shots/menu-lobby-windows.png" \
+        "400x${height}+$((width - 400))+0"
+fi
+xdotool key Up Up Return
 wait_for 10 "the match request window" has_window_named "Request a Match"
 request=$(window_named "Request a Match")
 sleep 0.5 # the names field takes the focus as the window opens
