@@ -22,8 +22,7 @@ wineserver -w
 "$here/wine_fonts.sh"
 unzip -q "$(ls "$build"/QRB-*-win64.zip | head -n 1)" -d "$work/zip"
 app=$(ls -d "$work"/zip/QRB-*-win64)
-# The menu's commands are chosen with the arrow keys from its top: no lobby lines above them.
-start_matchmaker --demo --lobby off
+start_matchmaker --demo
 # Where QRB keeps its settings on Windows: the registry.
 setting() { wine reg add 'HKCU\Software\QRB\QRB' /v "$1" /t REG_SZ /d "$2" /f >/dev/null 2>&1; }
 setting target "$address"
