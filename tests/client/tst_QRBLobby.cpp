@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimeZone>
 
 namespace {
 const QByteArray goodBody = R"({
@@ -83,14 +84,14 @@ private:
     /// Asks again and waits for the answer.
     void askAgain();
 
-    QDateTime m_now = QDateTime(QDate(2027, 1, 3), QTime(12, 30), Qt::UTC);
+    QDateTime m_now = QDateTime(QDate(2027, 1, 3), QTime(12, 30), QTimeZone::utc()).toUTC();
     std::unique_ptr<QRBLobby> m_lobby;
 };
 
 void tst_QRBLobby::init()
 {
     makeFixture();
-    m_now = QDateTime(QDate(2027, 1, 3), QTime(12, 30), Qt::UTC);
+    m_now = QDateTime(QDate(2027, 1, 3), QTime(12, 30), QTimeZone::utc()).toUTC();
 }
 
 void tst_QRBLobby::cleanup()
@@ -190,8 +191,10 @@ void tst_QRBLobby::keptEntries()
     using State = QRBLobby::Table::State;
     const QList<QRBLobby::Table> tables{
         {"Foosball", State::Free, {}},
-        {"Ping-pong", State::Proposed, QDateTime(QDate(2027, 1, 3), QTime(12, 31, 5), Qt::UTC)},
-        {"Pool", State::Playing, QDateTime(QDate(2027, 1, 3), QTime(12, 40), Qt::UTC)},
+        {"Ping-pong", State::Proposed,
+         QDateTime(QDate(2027, 1, 3), QTime(12, 31, 5), QTimeZone::utc()).toUTC()},
+        {"Pool", State::Playing,
+         QDateTime(QDate(2027, 1, 3), QTime(12, 40), QTimeZone::utc()).toUTC()},
     };
     QCOMPARE(m_lobby->tables(), tables);
     const QRBLobby::Waiting waiting{
@@ -199,8 +202,8 @@ void tst_QRBLobby::keptEntries()
         "Ann & Bob",
         2,
         "doubles",
-        QDateTime(QDate(2027, 1, 3), QTime(12, 20), Qt::UTC),
-        QDateTime(QDate(2027, 1, 3), QTime(12, 50), Qt::UTC),
+        QDateTime(QDate(2027, 1, 3), QTime(12, 20), QTimeZone::utc()).toUTC(),
+        QDateTime(QDate(2027, 1, 3), QTime(12, 50), QTimeZone::utc()).toUTC(),
     };
     QCOMPARE(m_lobby->waiting(), QList<QRBLobby::Waiting>{waiting});
 

@@ -12,6 +12,7 @@
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimeZone>
 
 /// "Tell me when someone is waiting", on a session bus of the suite's own with a notification
 /// service on it: when a notification comes, how often, and when it goes.
@@ -64,7 +65,7 @@ void tst_QRBLobbyAnnouncer::init()
     m_fake.closed.clear();
     m_fake.clickWithToken.clear();
     QVERIFY(m_desktop.registerService(QStringLiteral("org.freedesktop.Notifications")));
-    m_now = QDateTime(QDate(2027, 1, 3), QTime(12, 30), Qt::UTC);
+    m_now = QDateTime(QDate(2027, 1, 3), QTime(12, 30), QTimeZone::utc()).toUTC();
     m_body = R"({"tables":[],"waiting":[]})";
     m_server->setHandler([this](const RecordedRequest &) { return ScriptedReply::json(m_body); });
     m_request = std::make_unique<QRBMatchRequest>(*m_settings, *m_client, *m_match);

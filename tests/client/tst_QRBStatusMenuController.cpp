@@ -32,6 +32,7 @@
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimeZone>
 #include <QWidget>
 
 class tst_QRBStatusMenuController : public QObject, protected ClientFixture
@@ -594,7 +595,7 @@ void tst_QRBStatusMenuController::waitingLineOpensTheRequestWithItsChoices()
         return request.path == "/lobby" ? ScriptedReply::json(lobbyBody)
                                         : ScriptedReply::json("{}", 404);
     });
-    const QDateTime now(QDate(2027, 1, 3), QTime(12, 30), Qt::UTC);
+    const QDateTime now = QDateTime(QDate(2027, 1, 3), QTime(12, 30), QTimeZone::utc()).toUTC();
     QRBStatusMenuController controller(*m_settings, QRBTrayItem::defaultNoTrayDelay,
                                        [now] { return now; });
     // The last request was for one player, singles.
@@ -651,7 +652,7 @@ void tst_QRBStatusMenuController::lobbyOnTheBusMenu()
         return request.path == "/lobby" ? ScriptedReply::json(body)
                                         : ScriptedReply::json("{}", 404);
     });
-    QDateTime now(QDate(2027, 1, 3), QTime(12, 30), Qt::UTC);
+    QDateTime now = QDateTime(QDate(2027, 1, 3), QTime(12, 30), QTimeZone::utc()).toUTC();
     QRBStatusMenuController controller(*m_settings, QRBTrayItem::defaultNoTrayDelay,
                                        [&now] { return now; });
     QRBDBusMenu exported(controller.menu());

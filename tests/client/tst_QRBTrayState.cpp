@@ -12,6 +12,7 @@
 #include <QLocale>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimeZone>
 
 #include <limits>
 
@@ -61,7 +62,7 @@ private:
     std::unique_ptr<QRBMatchRequest> m_request;
     std::unique_ptr<QRBTrayState> m_state;
     std::unique_ptr<QRBLobby> m_lobby;
-    QDateTime m_now = QDateTime(QDate(2027, 1, 3), QTime(12, 30), Qt::UTC);
+    QDateTime m_now = QDateTime(QDate(2027, 1, 3), QTime(12, 30), QTimeZone::utc()).toUTC();
 };
 
 namespace {
@@ -83,7 +84,10 @@ const QByteArray lobbyBody = R"({
 QString localTime(int hour, int minute, int second = 0)
 {
     return QLocale().toString(
-        QDateTime(QDate(2027, 1, 3), QTime(hour, minute, second), Qt::UTC).toLocalTime().time(),
+        QDateTime(QDate(2027, 1, 3), QTime(hour, minute, second), QTimeZone::utc())
+            .toUTC()
+            .toLocalTime()
+            .time(),
         QLocale::ShortFormat);
 }
 } // namespace
@@ -93,7 +97,7 @@ void tst_QRBTrayState::init()
     makeFixture();
     m_request = std::make_unique<QRBMatchRequest>(*m_settings, *m_client, *m_match);
     m_state = std::make_unique<QRBTrayState>(*m_match, *m_request);
-    m_now = QDateTime(QDate(2027, 1, 3), QTime(12, 30), Qt::UTC);
+    m_now = QDateTime(QDate(2027, 1, 3), QTime(12, 30), QTimeZone::utc()).toUTC();
 }
 
 void tst_QRBTrayState::cleanup()
