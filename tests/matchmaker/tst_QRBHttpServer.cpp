@@ -430,7 +430,12 @@ void tst_QRBHttpServer::silentConnectionsGiveWay()
     QTcpSocket speaking;
     speaking.connectToHost(QHostAddress::LocalHost, port);
     QVERIFY(speaking.waitForConnected(5000));
-    QVERIFY(exchange(speaking, "GET / HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 200"));
+    // Out at once, as from a client in a process of its own: left in the socket's buffer, the
+    // request would wait for this thread's event loop, which may let the server look at the
+    // newcomer first (Qt 6.8 does) and find it silent.
+    speaking.write("GET / HTTP/1.1\r\n\r\n");
+    QVERIFY(speaking.flush());
+    QVERIFY(exchange(speaking, QByteArray()).startsWith("HTTP/1.1 200"));
     QTRY_COMPARE(third.state(), QAbstractSocket::UnconnectedState);
     QVERIFY(exchange(kept, "GET / HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 200"));
 
