@@ -278,3 +278,32 @@ as_unprivileged() {
     [ -z "${shots:-}" ] || cp "$work/shots"/*.png "$shots/" 2>/dev/null || true
     exit $status
 }
+
+# QRB's own visible X11 windows, and among them the icon docked in an X11 tray (jwm's).
+visible_qrb_windows() { xdotool search --onlyvisible --classname qrb 2>/dev/null | sort; }
+icon_docked() {
+    local w
+    for w in $(visible_qrb_windows); do
+        eval "$(xdotool getwindowgeometry --shell "$w")"
+        [ "$WIDTH" -le 64 ] && [ "$HEIGHT" -le 64 ] && { echo "$w"; return 0; }
+    done
+    return 1
+}
+
+# Starts $qrb in jwm's X11 tray (sets qrb_pid) and makes a request as a user does: a click on
+# the docked icon, "Request a Match!" (the second command; Qt's menu skips the lobby's disabled
+# lines), and the prefilled window sent.
+request_through_x11_tray() {
+    QT_QPA_PLATFORM=xcb "$qrb" >"$work/qrb.log" 2>&1 &
+    qrb_pid=$!
+    pids+=($qrb_pid)
+    wait_for 15 "the tray icon to dock" icon_docked
+    xdotool mousemove --window "$(icon_docked)" 8 8 click 1
+    sleep 0.5
+    xdotool key Down Down Return
+    wait_for 5 "the match request window" has_window_named "Request a Match"
+    local request
+    request=$(window_named "Request a Match")
+    eval "$(xdotool getwindowgeometry --shell "$request")"
+    xdotool mousemove --window "$request" $((WIDTH - 60)) $((HEIGHT - 24)) click 1
+}

@@ -58,27 +58,7 @@ start_matchmaker --demo
 write_profile "E2E Sound"
 jwm >"$work/jwm.log" 2>&1 &
 pids+=($!)
-QT_QPA_PLATFORM=xcb "$qrb" >"$work/qrb.log" 2>&1 &
-qrb_pid=$!
-pids+=($qrb_pid)
-visible_qrb_windows() { xdotool search --onlyvisible --classname qrb 2>/dev/null | sort; }
-icon_docked() {
-    local w
-    for w in $(visible_qrb_windows); do
-        eval "$(xdotool getwindowgeometry --shell "$w")"
-        [ "$WIDTH" -le 64 ] && [ "$HEIGHT" -le 64 ] && { echo "$w"; return 0; }
-    done
-    return 1
-}
-wait_for 15 "the tray icon to dock" icon_docked
-xdotool mousemove --window "$(icon_docked)" 8 8 click 1
-sleep 0.5
-# "Request a Match!" is the second item; the window is prefilled with the last options.
-xdotool key Down Down Return
-wait_for 5 "the match request window" has_window_named "Request a Match"
-request=$(window_named "Request a Match")
-eval "$(xdotool getwindowgeometry --shell "$request")"
-xdotool mousemove --window "$request" $((WIDTH - 60)) $((HEIGHT - 24)) click 1
+request_through_x11_tray
 wait_for 10 "the request to reach the matchmaker" log_has "created: E2E Sound"
 wait_for 30 "Notify" grep -q '^Notify' "$work/notifications.log"
 # The Notify call's hints as the bus carried them.

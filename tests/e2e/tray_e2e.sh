@@ -13,7 +13,6 @@ crop_menu() {
     eval "$(xdotool getwindowgeometry --shell "$1")"
     convert "$shots/$2.png" -crop "$((WIDTH + 140))x$((HEIGHT + 60))+$((X - 100))+$((Y - 20))" +repage "$shots/$2.png"
 }
-visible_qrb_windows() { xdotool search --onlyvisible --classname qrb 2>/dev/null | sort; }
 new_popup() { [ "$(visible_qrb_windows | grep -vxF -f "$work/before" | wc -l)" -ge 1 ]; }
 
 start_xvfb
@@ -31,14 +30,6 @@ sleep 1
 kill -0 $qrb_pid || fail "qrb ended without a tray"
 jwm >"$work/jwm.log" 2>&1 &
 pids+=($!)
-icon_docked() {
-    local w
-    for w in $(visible_qrb_windows); do
-        eval "$(xdotool getwindowgeometry --shell "$w")"
-        [ "$WIDTH" -le 64 ] && [ "$HEIGHT" -le 64 ] && { echo "$w"; return 0; }
-    done
-    return 1
-}
 wait_for 15 "the tray icon to dock" icon_docked
 icon=$(icon_docked)
 echo "tray icon docked: window $icon"
