@@ -12,7 +12,8 @@
 //   creates PORT C N       N creates over C kept-alive connections; prints creates/s
 //   cycle PORT C SECONDS   players on C kept-alive connections, each creating a request,
 //                          polling it until it is proposed and rejecting the match, again and
-//                          again for SECONDS; prints requests/s, p50 and p99 in ms, the failures
+//                          again for SECONDS; prints requests/s, p50 and p99 in ms, the failures,
+//                          the cycles per second and its own share of a core
 //   failover URL C SECONDS GET URL on C kept-alive connections, each every 10 ms, for SECONDS;
 //                          prints the polls, the failed ones and when the failures were
 //   fair URL SECONDS       a real client beside an attack: on two kept-alive connections (http
@@ -696,8 +697,10 @@ int cycle(quint16 port, int connections, int seconds)
                    ? 0.0
                    : double(latencies[size_t(double(latencies.size() - 1) * p)]) / 1000.0;
     };
+    // The last figure is this driver's own busy share of its core, to tell whether it limits.
     out() << double(latencies.size()) / elapsed << ' ' << percentile(0.5) << ' ' << percentile(0.99)
-          << ' ' << failed << ' ' << double(cycles) / elapsed << Qt::endl;
+          << ' ' << failed << ' ' << double(cycles) / elapsed << ' ' << cpuSeconds() / elapsed
+          << Qt::endl;
     return 0;
 }
 

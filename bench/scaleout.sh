@@ -28,11 +28,24 @@ command -v haproxy >/dev/null || { echo "haproxy is missing" >&2; exit 1; }
 pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
 [ -x "$pgbin/initdb" ] || { echo "PostgreSQL is missing" >&2; exit 1; }
 
-if [ "$(nproc)" -lt 12 ]; then
-    echo "(fewer than 12 cores: the parties share them, so the ratios are rough)" >&2
-fi
-first_core=1 second_core=2 haproxy_cores=3,8,13,14 haproxy_threads=4 driver_cores=4-7 drivers=4
-postgres_cores=9-12
+# Cores as bench/cores.sh hands them out (BENCH_CPUS, or the cores this process may use): the
+# two instances one each, then the drivers, PostgreSQL and HAProxy's threads, with more of each
+# where more cores are left.
+. "$here/cores.sh"
+# Each instance's event loop and database thread: one core for both, or one each (two), as on a
+# host where the instance is not pinned.
+instance_cores=${BENCH_INSTANCE_CORES:-1}
+bench_take first_core "the first instance" "$instance_cores"
+bench_take second_core "the second instance" "$instance_cores"
+left=$(bench_left)
+drivers=${BENCH_DRIVERS:-$(( left >= 10 ? 4 : left >= 8 ? 3 : 2 ))}
+postgres_count=${BENCH_POSTGRES_CORES:-$(( left >= 6 ? 2 : 1 ))}
+haproxy_threads=${BENCH_HAPROXY_THREADS:-$(( left - drivers - postgres_count >= 4 ? 4 : left - drivers - postgres_count ))}
+bench_take driver_cores "the drivers" "$drivers"
+bench_take postgres_cores PostgreSQL "$postgres_count"
+bench_take haproxy_cores HAProxy "$haproxy_threads"
+echo "Cores: instances $first_core and $second_core, drivers $driver_cores, PostgreSQL" \
+     "$postgres_cores, HAProxy $haproxy_cores ($haproxy_threads threads)" >&2
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
@@ -77,21 +90,48 @@ balance() {
     for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$haport/info" && break; sleep 0.05; done
     sleep 2.5 # both marked up
 }
-# cycle CONNECTIONS PORT...: "requests/s p50_ms p99_ms errors cycles/s", the players spread over
-# the ports; a cycle is one player's create, polls and answer.
+# ticks PID...: the CPU time that these processes have used so far, in clock ticks.
+ticks() {
+    local pid sum=0 stat
+    for pid in "$@"; do
+        stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
+        stat=${stat##*) }
+        read -r -a fields <<<"$stat"
+        sum=$((sum + fields[11] + fields[12]))
+    done
+    echo "$sum"
+}
+hz=$(getconf CLK_TCK)
+# cycle CONNECTIONS PORT...: "requests/s p50_ms p99_ms errors cycles/s drivers% a% b% postgres%
+# haproxy%", the players spread over the ports; a cycle is one player's create, polls and answer.
+# The shares are of one core each, over the run: the party that sits near its cores' whole is
+# the one that limits.
 cycle() {
     local connections=$1 i n=0 ports
     shift
     ports=("$@")
-    local each=$(( connections / drivers )) started=()
+    local each=$(( connections / drivers )) started=() parties before after
+    # PostgreSQL's backends are its children; an instance that is not running counts nothing.
+    parties=("$(cat "$work/a.pid")" "$( [ "$measured" = a ] && echo 0 || cat "$work/b.pid")")
+    local pg=("$postgres" $(ps -o pid= --ppid "$postgres"))
+    before=("$(ticks "${parties[0]}")" "$(ticks "${parties[1]}")" "$(ticks "${pg[@]}")"
+            "$(ticks "${hapid:-0}")")
+    local started_at=$(date +%s%N)
     for i in $(seq "$drivers"); do
         local p=${ports[$(( (i - 1) % ${#ports[@]} ))]}
         taskset -c "$driver_cores" "$bench" cycle "$p" "$each" "$seconds" >"$work/driver.$i" &
         started+=($!)
     done
     wait "${started[@]}"
-    cat "$work"/driver.* | awk '{ r += $1; if ($2 > p50) p50 = $2; if ($3 > p99) p99 = $3; e += $4; c += $5 }
-                               END { print r, p50, p99, e, c }'
+    after=("$(ticks "${parties[0]}")" "$(ticks "${parties[1]}")" "$(ticks "${pg[@]}")"
+           "$(ticks "${hapid:-0}")")
+    local took=$(( ($(date +%s%N) - started_at) / 1000000 ))
+    local shares=""
+    for i in 0 1 2 3; do
+        shares+=" $(( (after[i] - before[i]) * 100000 / hz / took ))"
+    done
+    cat "$work"/driver.* | awk -v shares="$shares" '{ r += $1; if ($2 > p50) p50 = $2; if ($3 > p99) p99 = $3; e += $4; c += $5; d += $6 }
+                               END { print r, p50, p99, e, c, int(d * 100), shares }'
     rm -f "$work"/driver.*
 }
 tables=$(seq -f "Table %g" -s , 1 600)
@@ -101,26 +141,27 @@ if [ "$what" = all ] || [ "$what" = cycle ]; then
     for connections in 100 1000; do
         for _ in $(seq "$rounds"); do
             run=$((run + 1))
-            start one "$first_core" --database "$(pgdb one$run)" --tables "$tables" --max-stored 1000000
-            cycle "$connections" "$port" >>"$work/one-$connections"
-            stop one
+            start a "$first_core" --database "$(pgdb one$run)" --tables "$tables" --max-stored 1000000
+            measured=a cycle "$connections" "$port" >>"$work/one-$connections"
+            stop a
             db=$(pgdb two$run)
             start a "$first_core" --database "$db" --tables "$tables" --max-stored 1000000
             a=$port
             start b "$second_core" --database "$db" --tables "$tables" --max-stored 1000000
             b=$port
             balance "$a" "$b"
-            cycle "$connections" "$haport" >>"$work/ha-$connections"
+            measured=ab cycle "$connections" "$haport" >>"$work/ha-$connections"
             kill "$hapid"
             hapid=0
-            cycle "$connections" "$a" "$b" >>"$work/split-$connections"
+            measured=ab cycle "$connections" "$a" "$b" >>"$work/split-$connections"
             stop a b
         done
     done
     pick() { awk -v c="$2" '{ print $c }' "$work/$1" | median; }
     # The ratio is of cycles: a player whose request waits polls more often, which adds requests,
-    # not matches.
-    printf "%-36s %10s %10s %8s %8s %7s %6s\n" "whole cycle, PostgreSQL" "cycles/s" "req/s" "p50 ms" "p99 ms" "errors" "ratio"
+    # not matches. The busy shares are of one core, medians of the rounds.
+    printf "%-32s %9s %9s %7s %7s %6s %6s   %s\n" "whole cycle, PostgreSQL" "cycles/s" "req/s" \
+        "p50 ms" "p99 ms" "errors" "ratio" "busy %: drivers, instance a, b, PostgreSQL, HAProxy"
     for c in 100 1000; do
         base=$(pick one-$c 5)
         for kind in one ha split; do
@@ -128,7 +169,8 @@ if [ "$what" = all ] || [ "$what" = cycle ]; then
             awk -v n="$name, $c conns" -v cy="$(pick $kind-$c 5)" -v r="$(pick $kind-$c 1)" \
                 -v p50="$(pick $kind-$c 2)" -v p99="$(pick $kind-$c 3)" \
                 -v e="$(awk '{ s += $4 } END { print s + 0 }' "$work/$kind-$c")" -v b="$base" \
-                'BEGIN { printf "%-36s %10.0f %10.0f %8.2f %8.2f %7d %6.2f\n", n, cy, r, p50, p99, e, (b > 0) ? cy / b : 0 }'
+                -v busy="$(for f in 6 7 8 9 10; do pick $kind-$c $f; done | tr '\n' ' ')" \
+                'BEGIN { printf "%-32s %9.0f %9.0f %7.2f %7.2f %6d %6.2f   %s\n", n, cy, r, p50, p99, e, (b > 0) ? cy / b : 0, busy }'
         done
     done
 fi
