@@ -18,8 +18,12 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <QDir>
+#include <QFile>
+
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 using namespace std::chrono;
 
@@ -51,6 +55,7 @@ private Q_SLOTS:
     void aPassDecidesItsAnswersTogether();
     void anAnswerToAMatchHeldElsewhereWaits();
     void aLookupChangesNothing();
+    void theDatabaseThreadGoesFirst();
     void theLobbyIsTheSameOnEveryInstance();
 
 private:
@@ -1042,6 +1047,36 @@ void tst_QRBPostgresMatchmaker::aLookupChangesNothing()
     QVERIFY(row.next());
     QCOMPARE(row.value(0).toInt(), -1);
     QVERIFY(!calls.requestState(cid).matchId.isEmpty());
+}
+
+void tst_QRBPostgresMatchmaker::theDatabaseThreadGoesFirst()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("the nice value of one thread is Linux's");
+#else
+    if (geteuid() != 0)
+        QSKIP("a lower nice value needs CAP_SYS_NICE or RLIMIT_NICE");
+    const auto niceOf = [](const QString &tid) {
+        errno = 0;
+        const int nice = getpriority(PRIO_PROCESS, id_t(tid.toInt()));
+        return errno == 0 ? nice : 100;
+    };
+    const QString self = QString::number(getpid());
+    const int before = niceOf(self);
+    const std::unique_ptr<QRBPostgresMatchmaker> matchmaker = openHere({});
+    QVERIFY(matchmaker);
+    // Only the database's thread: the event loop keeps its share against other programs.
+    QStringList found;
+    for (const QString &tid :
+         QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(tid));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "qrb-postgres")
+            found.append(tid);
+    }
+    QCOMPARE(found.size(), 1);
+    QCOMPARE(niceOf(found.first()), std::max(before - 5, -20));
+    QCOMPARE(niceOf(self), before);
+#endif
 }
 
 #include "tst_QRBPostgresMatchmaker.moc"

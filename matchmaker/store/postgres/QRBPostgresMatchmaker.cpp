@@ -6,7 +6,15 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <algorithm>
+#include <cerrno>
 #include <limits>
+
+#ifdef Q_OS_LINUX
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 using namespace std::chrono;
 using QRBMatchmaking::AnswerResult;
@@ -19,6 +27,23 @@ QString quoted(const QString &value)
     QString text = value;
     text.replace(u'\\', QLatin1String("\\\\")).replace(u'\'', QLatin1String("\\'"));
     return u'\'' + text + u'\'';
+}
+
+// Called on the database's thread. Every answer waits for its passes, which mostly wait for the
+// database and need the processor only briefly when it replies; where the event loop shares a
+// core with this thread, that reply would wait for the loop's whole time slice. A lower nice
+// value lets it run at once. It needs CAP_SYS_NICE or RLIMIT_NICE (the service's unit grants
+// it); without them the thread stays as it is.
+void preferDatabaseThread()
+{
+#ifdef Q_OS_LINUX
+    constexpr int raise = 5;
+    const auto self = id_t(syscall(SYS_gettid)); // Linux keeps a nice value per thread
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, self);
+    if (errno == 0)
+        setpriority(PRIO_PROCESS, self, std::max(nice - raise, -20));
+#endif
 }
 } // namespace
 
@@ -150,6 +175,7 @@ QRBPostgresMatchmaker::QRBPostgresMatchmaker(QRBMatchmaking::Settings settings, 
     connect(m_worker, &QRBPostgresWorker::logLine, this, &QRBPostgresMatchmaker::logLine);
     m_thread.setObjectName(QStringLiteral("qrb-postgres"));
     m_thread.start();
+    QMetaObject::invokeMethod(m_worker, &preferDatabaseThread, Qt::QueuedConnection);
     m_deadline.setSingleShot(true);
     connect(&m_deadline, &QTimer::timeout, this, &QRBPostgresMatchmaker::expire);
 }
