@@ -1001,16 +1001,27 @@ void tst_QRBPostgresMatchmaker::anAnswerToAMatchHeldElsewhereWaits()
     holder.start(TestPostgresServer::binaries() + "/psql",
                  {"-X", "-q", "-d", m_postgres.address(m_db), "-c", "BEGIN", "-c",
                   "SELECT 1 FROM matches WHERE id = '" + id + "' FOR UPDATE", "-c",
-                  "SELECT pg_sleep(0.5)", "-c", "COMMIT"});
+                  "SELECT pg_sleep(1)", "-c", "COMMIT"});
     QTRY_VERIFY(sql("SELECT 1 FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep%'"
                     " AND state = 'active'")
                     .next());
 
-    // The pass skips it, and answers it after its commit, once the other lets go.
+    // The pass skips it, and answers it after its commit, once the other lets go. What the
+    // commit decided does not wait for it; a lookup of the same pass does, and sees the answer.
     SyncBackend calls(*matchmaker);
-    QCOMPARE(calls.answer(id, bob, false), QRBMatchmaking::AnswerResult::Recorded);
+    const auto answered = calls.answerLater(id, bob, false);
+    const auto created = calls.createLater("Cid", 1, false, minutes(30));
+    const auto looked = calls.matchLater(id);
+    QVERIFY(SyncBackend::wait(created).has_value());
+    QCOMPARE((*created)->result, QRBMatchmaking::CreateResult::Created);
+    QCOMPARE(holder.state(), QProcess::Running);
+    QVERIFY(!answered->has_value());
+    QVERIFY(!looked->has_value());
+    QCOMPARE(SyncBackend::wait(answered), QRBMatchmaking::AnswerResult::Recorded);
     QVERIFY(holder.state() == QProcess::NotRunning || holder.waitForFinished(10000));
     QCOMPARE(holder.exitCode(), 0);
+    QVERIFY(SyncBackend::wait(looked).has_value());
+    QCOMPARE((*looked)->match.scheduled, -1);
     QCOMPARE(calls.matchState(id).match.scheduled, -1);
     QSqlQuery row = sql("SELECT scheduled FROM matches WHERE id = '" + id + "'");
     QVERIFY(row.next());

@@ -66,8 +66,7 @@ constexpr int matchColumns = 9;
 // The statements, prepared once per connection.
 enum Statement {
     InsertRequests,
-    FreeTable,
-    Waiting,
+    Pairable,
     Propose,
     LockMatches,
     LockMatchesWaiting,
@@ -92,19 +91,23 @@ const char *const statements[StatementCount] = {
     // Up to a batch of free tables (QRBMatchRules::freeTable(): free once busy_until has come),
     // and the oldest waiting requests of each kind that could complete as many matches: two
     // singles, two pairs or four lone doubles players each (not QRBMatchRules::expired()). Rows
-    // another instance is pairing are skipped.
-    "SELECT idx FROM tables WHERE idx < ? AND busy_until <= now() ORDER BY idx LIMIT ?"
-    " FOR UPDATE SKIP LOCKED",
-    "WITH singles AS (SELECT guid, seq, names, doubles, num_players FROM requests"
-    " WHERE match_id = '' AND NOT doubles AND expires > now() ORDER BY seq LIMIT 2 * ?"
-    " FOR UPDATE SKIP LOCKED),"
+    // another instance is pairing are skipped. In one statement, which the pass waits for once:
+    // a table's row has a null guid.
+    "WITH free AS (SELECT idx FROM tables WHERE idx < ? AND busy_until <= now() ORDER BY idx"
+    " LIMIT ? FOR UPDATE SKIP LOCKED),"
+    " wanted AS (SELECT count(*) AS n FROM free),"
+    " singles AS (SELECT guid, seq, names, doubles, num_players FROM requests"
+    " WHERE match_id = '' AND NOT doubles AND expires > now() ORDER BY seq"
+    " LIMIT 2 * (SELECT n FROM wanted) FOR UPDATE SKIP LOCKED),"
     " pairs AS (SELECT guid, seq, names, doubles, num_players FROM requests WHERE match_id = ''"
-    " AND doubles AND num_players = 2 AND expires > now() ORDER BY seq LIMIT 2 * ?"
-    " FOR UPDATE SKIP LOCKED),"
+    " AND doubles AND num_players = 2 AND expires > now() ORDER BY seq"
+    " LIMIT 2 * (SELECT n FROM wanted) FOR UPDATE SKIP LOCKED),"
     " lones AS (SELECT guid, seq, names, doubles, num_players FROM requests WHERE match_id = ''"
-    " AND doubles AND num_players = 1 AND expires > now() ORDER BY seq LIMIT 4 * ?"
-    " FOR UPDATE SKIP LOCKED)"
-    " SELECT * FROM singles UNION ALL SELECT * FROM pairs UNION ALL SELECT * FROM lones",
+    " AND doubles AND num_players = 1 AND expires > now() ORDER BY seq"
+    " LIMIT 4 * (SELECT n FROM wanted) FOR UPDATE SKIP LOCKED)"
+    " SELECT idx, NULL::text, NULL::bigint, NULL::text, NULL::boolean, NULL::integer FROM free"
+    " UNION ALL SELECT NULL::integer, * FROM singles UNION ALL SELECT NULL::integer, * FROM pairs"
+    " UNION ALL SELECT NULL::integer, * FROM lones",
     // The proposals, from a JSON array: their requests assigned, their tables taken and the
     // matches inserted, in one statement.
     "WITH m AS (SELECT * FROM json_to_recordset(?::json)"
@@ -368,16 +371,9 @@ int QRBPostgresWorker::pairAll()
 {
     // Bounded: one transaction must not hold its locks for long.
     constexpr int batch = 64;
-    QSqlQuery *query = run(FreeTable, {int(m_settings.tables.size()), batch});
+    QSqlQuery *query = run(Pairable, {int(m_settings.tables.size()), batch});
     if (!query)
         return -1;
-    QList<int> tables;
-    while (query->next())
-        tables.append(query->value(0).toInt());
-    query->finish();
-    if (tables.isEmpty())
-        return 0;
-
     struct Row
     {
         QString guid;
@@ -386,17 +382,21 @@ int QRBPostgresWorker::pairAll()
         bool doubles;
         int players;
     };
+    QList<int> tables;
     QList<Row> rows;
-    const int wanted = int(tables.size());
-    query = run(Waiting, {wanted, wanted, wanted});
-    if (!query)
-        return -1;
     while (query->next()) {
-        rows.append({query->value(0).toString(), query->value(1).toLongLong(),
-                     query->value(2).toString(), query->value(3).toBool(),
-                     query->value(4).toInt()});
+        if (query->value(1).isNull()) {
+            tables.append(query->value(0).toInt());
+            continue;
+        }
+        rows.append({query->value(1).toString(), query->value(2).toLongLong(),
+                     query->value(3).toString(), query->value(4).toBool(),
+                     query->value(5).toInt()});
     }
     query->finish();
+    if (tables.isEmpty())
+        return 0;
+    std::sort(tables.begin(), tables.end());
     std::sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) { return a.seq < b.seq; });
 
     // The first match that the oldest requests complete, again and again, as one table after
@@ -551,6 +551,14 @@ void QRBPostgresWorker::runPass()
         if (!lasted && result.created.result == CreateResult::Created)
             result.created = {CreateResult::Unavailable, {}};
     }
+    QList<bool> lookups(results.size(), false);
+    for (const qsizetype slot : std::as_const(requestSlots))
+        lookups[slot] = true;
+    for (const auto &[slot, id] : std::as_const(matchSlots))
+        lookups[slot] = true;
+    for (const qsizetype slot : std::as_const(lobbySlots))
+        lookups[slot] = true;
+    const QList<bool> sent = deliverDecided(lasted, results, lookups);
     finishAnswers(&m_passAnswers, lasted, &results);
     m_passAnswers.clear();
     // The lookups see what the pass left.
@@ -561,8 +569,48 @@ void QRBPostgresWorker::runPass()
         for (const qsizetype slot : std::as_const(lobbySlots))
             results[slot].lobby = lobby;
     }
-    Delivery delivery{std::move(results), std::exchange(m_update, {})};
+    Delivery delivery{{}, std::exchange(m_update, {})};
+    for (qsizetype i = 0; i < results.size(); ++i) {
+        if (!sent[i])
+            delivery.results.append(std::move(results[i]));
+    }
     m_deliver(delivery);
+}
+
+QList<bool> QRBPostgresWorker::deliverDecided(bool lasted, const QList<Result> &results,
+                                              const QList<bool> &lookups)
+{
+    QList<bool> sent(results.size(), false);
+    QList<bool> waiting(results.size(), false);
+    bool waits = false;
+    for (const PassAnswer &answer : std::as_const(m_passAnswers)) {
+        if (lasted && (answer.elsewhere || answer.expired)) {
+            waiting[answer.result] = true;
+            waits = true;
+        }
+    }
+    if (!waits)
+        return sent; // everything goes out together
+    // An answer to a match that another instance holds waits for that instance's commit: what
+    // this pass's commit decided goes out now, without it. The lookups stay behind, as they must
+    // see those answers too.
+    Delivery now{{}, std::exchange(m_update, {})};
+    for (const PassAnswer &answer : std::as_const(m_passAnswers)) {
+        if (!waiting[answer.result]) {
+            Result result = results[answer.result];
+            result.answer = answer.decided;
+            now.results.append(result);
+            sent[answer.result] = true;
+        }
+    }
+    for (qsizetype i = 0; i < results.size(); ++i) {
+        if (!sent[i] && !waiting[i] && !lookups[i]) {
+            now.results.append(results[i]);
+            sent[i] = true;
+        }
+    }
+    m_deliver(now);
+    return sent;
 }
 
 void QRBPostgresWorker::lookUpRequests(const QList<qsizetype> &slots, QList<Result> *results,

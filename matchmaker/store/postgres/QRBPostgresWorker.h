@@ -148,6 +148,11 @@ private:
     // After the pass's commit (\a committed: whether it lasted): the answers to matches that
     // another instance held, the countdowns they found over, and every answer's result.
     void finishAnswers(QList<PassAnswer> *answers, bool committed, QList<Result> *results);
+    // When some of the pass's answers wait for a match that another instance holds: delivers
+    // at once what the pass's commit decided, which is neither such an answer nor a lookup
+    // (marked in \a lookups). Which results it sent.
+    QList<bool> deliverDecided(bool lasted, const QList<Result> &results,
+                               const QList<bool> &lookups);
     // The pass's lookups of requests, in one statement.
     void lookUpRequests(const QList<qsizetype> &slots, QList<Result> *results,
                         const QStringList &guids);
