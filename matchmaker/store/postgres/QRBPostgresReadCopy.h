@@ -13,13 +13,14 @@
 /// \brief What the event loop knows of the shared state without asking the database: each
 /// request's and match's last lookup, and what the instance's own passes left of them. Polls are
 /// answered from it while it is fresh: a request that waits for at most waitingAge (another
-/// instance may pair it at any time), any other for at most age. Times are steadyNow()'s, which
-/// the database's thread stamps its lookups with too.
+/// instance may pair it at any time, and its player should see that at once: the copy only
+/// spares the database a client that polls in a tight loop), any other for at most age. Times
+/// are steadyNow()'s, which the database's thread stamps its lookups with too.
 class QRBPostgresReadCopy final
 {
 public:
     static constexpr std::chrono::milliseconds age{500};
-    static constexpr std::chrono::milliseconds waitingAge{50};
+    static constexpr std::chrono::milliseconds waitingAge{10};
 
     struct Request
     {
