@@ -84,17 +84,30 @@ stop() { local name; for name in "$@"; do kill "$(cat "$work/$name.pid")" 2>/dev
 # balance PORT1 PORT2 [ALGORITHM]: HAProxy with the shipped configuration in front of both, its
 # balance line replaced by ALGORITHM if given; sets $haport.
 balance() {
-    haport=$(( 20000 + RANDOM % 20000 ))
-    sed -e '/^ *log \/dev\/log/d' -e "s/^    bind :8080$/    bind 127.0.0.1:$haport/" \
-        -e "s/^    balance roundrobin$/    balance ${3:-roundrobin}/" \
-        -e "s/192.0.2.11:8080/127.0.0.1:$1/" -e "s/192.0.2.12:8080/127.0.0.1:$2/" \
-        -e "s/^global$/global\\n    nbthread $haproxy_threads/" -e "s/^    maxconn 20000$/    maxconn 8000/" \
-        "$here/../matchmaker/deploy/haproxy.cfg" >"$work/haproxy.cfg"
-    taskset -c "$haproxy_cores" haproxy -f "$work/haproxy.cfg" >"$work/haproxy.log" 2>&1 &
-    hapid=$!
-    pids+=($hapid)
-    for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$haport/info" && break; sleep 0.05; done
-    sleep 2.5 # both marked up
+    local attempt
+    for attempt in 1 2 3 4 5; do
+        haport=$(( 20000 + RANDOM % 20000 ))
+        sed -e '/^ *log \/dev\/log/d' -e "s/^    bind :8080$/    bind 127.0.0.1:$haport/" \
+            -e "s/^    balance roundrobin$/    balance ${3:-roundrobin}/" \
+            -e "s/192.0.2.11:8080/127.0.0.1:$1/" -e "s/192.0.2.12:8080/127.0.0.1:$2/" \
+            -e "s/^global$/global\\n    nbthread $haproxy_threads/" -e "s/^    maxconn 20000$/    maxconn 8000/" \
+            "$here/../matchmaker/deploy/haproxy.cfg" >"$work/haproxy.cfg"
+        taskset -c "$haproxy_cores" haproxy -f "$work/haproxy.cfg" >"$work/haproxy.log" 2>&1 &
+        hapid=$!
+        pids+=($hapid)
+        for _ in $(seq 100); do
+            curl -s -o /dev/null "http://127.0.0.1:$haport/info" && break
+            kill -0 "$hapid" 2>/dev/null || break
+            sleep 0.05
+        done
+        # Another program may hold the port drawn: HAProxy then ends at once.
+        if kill -0 "$hapid" 2>/dev/null; then
+            sleep 2.5 # both marked up
+            return 0
+        fi
+    done
+    cat "$work/haproxy.log" >&2
+    exit 1
 }
 # ticks PID...: the CPU time that these processes have used so far, in clock ticks.
 ticks() {
@@ -186,7 +199,7 @@ if [ "$what" = all ] || [ "$what" = cycle ]; then
     pick() { awk -v c="$2" '{ print $c }' "$work/$1" | median; }
     # The ratio is of cycles: a player whose request waits polls more often, which adds requests,
     # not matches. The busy shares are of one core, medians of the rounds.
-    printf "%-32s %9s %9s %7s %7s %6s %6s   %s\n" "whole cycle, PostgreSQL" "cycles/s" "req/s" \
+    printf "%-40s %9s %9s %7s %7s %6s %6s   %s\n" "whole cycle, PostgreSQL" "cycles/s" "req/s" \
         "p50 ms" "p99 ms" "errors" "ratio" "busy %: drivers, instance a, b, PostgreSQL, HAProxy"
     for c in $counts; do
         base=$(pick one-$c 5)
@@ -201,7 +214,7 @@ if [ "$what" = all ] || [ "$what" = cycle ]; then
                 -v p50="$(pick $kind-$c 2)" -v p99="$(pick $kind-$c 3)" \
                 -v e="$(awk '{ s += $4 } END { print s + 0 }' "$work/$kind-$c")" -v b="$base" \
                 -v busy="$(for f in 6 7 8 9 10; do pick $kind-$c $f; done | tr '\n' ' ')" \
-                'BEGIN { printf "%-32s %9.0f %9.0f %7.2f %7.2f %6d %6.2f   %s\n", n, cy, r, p50, p99, e, (b > 0) ? cy / b : 0, busy }'
+                'BEGIN { printf "%-40s %9.0f %9.0f %7.2f %7.2f %6d %6.2f   %s\n", n, cy, r, p50, p99, e, (b > 0) ? cy / b : 0, busy }'
         done
     done
 fi
