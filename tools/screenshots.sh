@@ -29,7 +29,7 @@ tests/e2e/notray_e2e.sh "$build/client/qrb" "$build/matchmaker/qrb-matchmaker" "
 chmod 777 "$shots"
 QRB_FAKE_NOTIFICATIONS=$build/tests/qrb_fake_notifications \
     tests/e2e/wayland_e2e.sh "$build/client/qrb" "$build/matchmaker/qrb-matchmaker" "$shots" >/dev/null
-cp "$shots/menu-xfce.png" "$shots/menu-wayland.png" "$shots/qrb-window.png" \
+cp "$shots/menu-xfce.png" "$shots/menu-lobby-waybar.png" "$shots/qrb-window.png" \
     "$shots/attention-waybar.png" "$out/"
 # GNOME's top bar with the AppIndicator extension, and Plasma's tray, on Wayland.
 tests/e2e/gnome_e2e.sh "$build/client/qrb" "$build/matchmaker/qrb-matchmaker" appindicator "$shots" >/dev/null
