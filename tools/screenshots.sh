@@ -43,7 +43,7 @@ cp "$shots/plasma-attention-wayland.png" "$out/plasma-attention.png"
 # The menu in wine's desktop, where the Windows build is there (./dev windows).
 if [ -f build/mingw64/qrb.exe ] || ls build/mingw64/QRB-*-win64.zip >/dev/null 2>&1; then
     tests/windows/wine_e2e.sh build/mingw64 "$build/matchmaker/qrb-matchmaker" "$shots" >/dev/null
-    cp "$shots/menu-lobby-windows.png" "$out/"
+    cp "$shots/menu-lobby-windows-pending.png" "$out/menu-lobby-windows.png"
 fi
 rm -rf "$shots"
 ls "$out"
