@@ -47,6 +47,7 @@ private Q_SLOTS:
     void changesAreToldAsLibdbusmenuTellsThem();
     void openingWaitsForTheLobby_data();
     void openingWaitsForTheLobby();
+    void aFloodOfOpeningsIsBounded();
     void libdbusmenuReadsTheMenu();
 
 private:
@@ -514,6 +515,45 @@ void tst_QRBDBusMenu::openingWaitsForTheLobby()
         QTRY_VERIFY(cy());
         QTRY_COMPARE(layoutUpdated.size(), 1);
     }
+}
+
+void tst_QRBDBusMenu::aFloodOfOpeningsIsBounded()
+{
+    // A peer that opens the menu again and again while the lobby's answer is out holds a bounded
+    // number of answers back; each call is answered, the rest at once.
+    makeFixture(Parts::Server);
+    m_settings->setValue("target", m_server->url());
+    m_server->setHandler([](const RecordedRequest &request) {
+        if (request.path == "/info")
+            return ScriptedReply::json(R"({"name":"test"})");
+        return request.path == "/lobby" ? ScriptedReply::json(lobbyBefore)
+                                        : ScriptedReply::json("{}", 404);
+    });
+    QRBStatusMenuController controller(*m_settings);
+    m_client.unregisterObject("/MenuBar");
+    QRBDBusMenu exported(controller.menu());
+    exported.setRefresh(controller.trayItem().menuRefresh());
+    exported.setRefreshDeadline(std::chrono::minutes(10));
+    QVERIFY(m_client.registerObject("/MenuBar", &exported, QDBusConnection::ExportScriptableSlots));
+    QTRY_VERIFY(controller.lobby().isAvailable());
+
+    m_server->setHolding(true);
+    constexpr int calls = 100; // under the bus's own limit of pending calls per connection
+    QList<QDBusPendingCall> openings;
+    for (int i = 0; i < calls; ++i)
+        openings.append(m_host.asyncCall(callTo("AboutToShow", {0})));
+    const auto finished = [&openings] {
+        return int(std::count_if(openings.cbegin(), openings.cend(),
+                                 [](const QDBusPendingCall &call) { return call.isFinished(); }));
+    };
+    QTRY_COMPARE(finished(), calls - 64);
+    QCOMPARE(exported.waitingOpenings(), 64);
+    QCOMPARE(m_server->heldCount(), 1); // one question to the server for all of them
+    m_server->answerHeld(0, ScriptedReply::json(lobbyAfter));
+    QTRY_COMPARE(finished(), calls);
+    QCOMPARE(exported.waitingOpenings(), 0);
+    for (const QDBusPendingCall &opening : openings)
+        QCOMPARE(opening.reply().type(), QDBusMessage::ReplyMessage);
 }
 
 void tst_QRBDBusMenu::libdbusmenuReadsTheMenu()
