@@ -35,9 +35,9 @@ cp "$shots/menu-xfce.png" "$shots/menu-lobby-waybar.png" "$shots/qrb-window.png"
 tests/e2e/gnome_e2e.sh "$build/client/qrb" "$build/matchmaker/qrb-matchmaker" appindicator "$shots" >/dev/null
 tests/e2e/plasma_e2e.sh "$build/client/qrb" "$build/matchmaker/qrb-matchmaker" wayland "$shots" >/dev/null
 cp "$shots/gnome-topbar-appindicator.png" "$out/"
-# Their menus with the lobby above the commands.
+# Their menus with the lobby above the commands, at the first opening after a request.
 cp "$shots/menu-lobby-gnome-appindicator.png" "$out/menu-lobby-gnome.png"
-cp "$shots/menu-lobby-plasma-wayland.png" "$out/menu-lobby-plasma.png"
+cp "$shots/menu-lobby-plasma-pending-wayland.png" "$out/menu-lobby-plasma.png"
 cp "$shots/plasma-tray-wayland.png" "$out/plasma-tray.png"
 cp "$shots/plasma-attention-wayland.png" "$out/plasma-attention.png"
 # The menu in wine's desktop, where the Windows build is there (./dev windows).

@@ -182,6 +182,13 @@ kwin_activate "Request a Match"
 sleep 0.3
 xdotool key Return
 wait_for 10 "the request to reach the matchmaker" log_has "created: E2E Plasma"
+if [ -n "$shots" ]; then
+    # The first opening after the request, whose lobby has the user's own line, the longest.
+    sleep 0.3 # the request window has gone
+    import -display "$DISPLAY" -window root "$work/screen.png" 2>/dev/null
+    open_menu "$work/menu.png"
+    crop_to_change "$work/screen.png" "$work/menu.png" "$shots/menu-lobby-plasma-pending-$mode.png" $above_panel
+fi
 
 # Meanwhile the user types into another application.
 /usr/bin/python3 "$here/typing_window.py" >"$work/typing.log" 2>&1 &
