@@ -29,21 +29,21 @@ tests/e2e/notray_e2e.sh "$build/client/qrb" "$build/matchmaker/qrb-matchmaker" "
 chmod 777 "$shots"
 QRB_FAKE_NOTIFICATIONS=$build/tests/qrb_fake_notifications \
     tests/e2e/wayland_e2e.sh "$build/client/qrb" "$build/matchmaker/qrb-matchmaker" "$shots" >/dev/null
-cp "$shots/menu-xfce.png" "$shots/menu-wayland.png" "$shots/qrb-window.png" \
+cp "$shots/menu-xfce.png" "$shots/menu-lobby-waybar.png" "$shots/qrb-window.png" \
     "$shots/attention-waybar.png" "$out/"
 # GNOME's top bar with the AppIndicator extension, and Plasma's tray, on Wayland.
 tests/e2e/gnome_e2e.sh "$build/client/qrb" "$build/matchmaker/qrb-matchmaker" appindicator "$shots" >/dev/null
 tests/e2e/plasma_e2e.sh "$build/client/qrb" "$build/matchmaker/qrb-matchmaker" wayland "$shots" >/dev/null
 cp "$shots/gnome-topbar-appindicator.png" "$out/"
-# Their menus with the lobby above the commands.
+# Their menus with the lobby above the commands, at the first opening after a request.
 cp "$shots/menu-lobby-gnome-appindicator.png" "$out/menu-lobby-gnome.png"
-cp "$shots/menu-lobby-plasma-wayland.png" "$out/menu-lobby-plasma.png"
+cp "$shots/menu-lobby-plasma-pending-wayland.png" "$out/menu-lobby-plasma.png"
 cp "$shots/plasma-tray-wayland.png" "$out/plasma-tray.png"
 cp "$shots/plasma-attention-wayland.png" "$out/plasma-attention.png"
 # The menu in wine's desktop, where the Windows build is there (./dev windows).
 if [ -f build/mingw64/qrb.exe ] || ls build/mingw64/QRB-*-win64.zip >/dev/null 2>&1; then
     tests/windows/wine_e2e.sh build/mingw64 "$build/matchmaker/qrb-matchmaker" "$shots" >/dev/null
-    cp "$shots/menu-lobby-windows.png" "$out/"
+    cp "$shots/menu-lobby-windows-pending.png" "$out/menu-lobby-windows.png"
 fi
 rm -rf "$shots"
 ls "$out"

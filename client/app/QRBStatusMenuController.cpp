@@ -35,6 +35,16 @@ QRBStatusMenuController::QRBStatusMenuController(QSettings &userSettings,
     m_trayState->setLobby(m_lobby.get());
     statusMenu = createStatusMenu();
     statusItem = std::make_unique<QRBTrayItem>(*statusMenu, noTrayDelay);
+    // A D-Bus host that opens the menu is answered once the lobby's answer to the question
+    // that the opening asked is in: it then lays the menu out once, with the lines as they are.
+    statusItem->setMenuRefresh([this](const std::function<void()> &whenCurrent) {
+        if (!m_lobby->isAsking())
+            return true;
+        disconnect(m_lobbyAnswerAwaited);
+        m_lobbyAnswerAwaited = connect(m_lobby.get(), &QRBLobby::answered, this, whenCurrent,
+                                       Qt::SingleShotConnection);
+        return false;
+    });
     connect(statusItem.get(), &QRBTrayItem::qrbWindowWanted, this,
             [this](const QByteArray &reason) { showStatusWindow(reason.constData()); });
     m_announcer =
@@ -59,6 +69,10 @@ QRBStatusMenuController::QRBStatusMenuController(QSettings &userSettings,
     connect(&m_menuRefreshTimer, &QTimer::timeout, this, &QRBStatusMenuController::refreshMenu);
     connect(matchRequest.get(), &QRBMatchRequest::pendingMatchChanged, this,
             &QRBStatusMenuController::refreshMenu);
+    // The user's own request joins the lobby or leaves it: asked at once, the answer is mostly
+    // in before the menu next opens.
+    connect(matchRequest.get(), &QRBMatchRequest::pendingMatchChanged, m_lobby.get(),
+            &QRBLobby::refresh);
     // The state follows the match at each answer.
     connect(match.get(), &QRBMatch::answerApplied, m_trayState.get(), &QRBTrayState::refresh);
     connect(match.get(), &QRBMatch::matchFoundChanged, m_trayState.get(), &QRBTrayState::refresh);

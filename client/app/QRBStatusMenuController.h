@@ -102,4 +102,6 @@ private:
     std::unique_ptr<QRBLobbyAnnouncer> m_lobbyAnnouncer;
     std::unique_ptr<QRBStatusWindow> m_statusWindow;
     QTimer m_menuRefreshTimer;
+    // The D-Bus menu's opening that waits for the lobby's answer.
+    QMetaObject::Connection m_lobbyAnswerAwaited;
 };

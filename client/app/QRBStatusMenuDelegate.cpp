@@ -3,7 +3,29 @@
 #include "QRBTrayState.h"
 
 #include <QMenu>
+#include <QScreen>
 #include <QSet>
+
+#include <algorithm>
+
+namespace {
+/// Where an open menu shown at \a shown goes once its size is \a size: it grows away from the
+/// screen's edges that it stood nearer (a tray's menu opens from a corner, and grows from it),
+/// and stays within \a screen.
+QRect placed(const QRect &shown, const QSize &size, const QRect &screen)
+{
+    QRect menu(shown.topLeft(), size);
+    if (shown.center().x() > screen.center().x())
+        menu.moveRight(shown.right());
+    if (shown.center().y() > screen.center().y())
+        menu.moveBottom(shown.bottom());
+    // Inside the screen; one larger than the screen keeps its start on it.
+    menu.moveLeft(
+        std::max(screen.left(), std::min(menu.left(), screen.right() + 1 - menu.width())));
+    menu.moveTop(std::max(screen.top(), std::min(menu.top(), screen.bottom() + 1 - menu.height())));
+    return menu;
+}
+} // namespace
 
 QRBStatusMenuDelegate::QRBStatusMenuDelegate(QRBTrayState &state, QMenu &menu, QObject *parent)
     : QObject(parent)
@@ -25,6 +47,9 @@ QAction *QRBStatusMenuDelegate::itemWithTag(const QMenu *menu, const QString &ta
 
 void QRBStatusMenuDelegate::menuNeedsUpdate()
 {
+    // Qt resizes an open menu whose items change, from its top left corner: one opened at the
+    // screen's right or bottom would grow past it.
+    const QRect shown = m_menu.isVisible() ? m_menu.geometry() : QRect();
     const QList<QRBTrayState::Line> &lines = m_state.lines();
     // Lines that went take their actions along, first: the lines after them then are in their
     // places already. Moving an action takes it out of the menu and in again, which would give
@@ -64,4 +89,6 @@ void QRBStatusMenuDelegate::menuNeedsUpdate()
         item->setEnabled(line.kind == QRBTrayState::Kind::Command && line.enabled);
         item->setVisible(line.visible);
     }
+    if (shown.isValid() && m_menu.isVisible() && m_menu.size() != shown.size() && m_menu.screen())
+        m_menu.setGeometry(placed(shown, m_menu.size(), m_menu.screen()->availableGeometry()));
 }

@@ -11,6 +11,7 @@
 #include <QSystemTrayIcon>
 
 #ifdef QRB_DBUS
+#include "gui/QRBDBusMenu.h"
 #include "gui/QRBStatusNotifierItem.h"
 #include "platform/QRBStatusNotifierWatcher.h"
 
@@ -139,6 +140,7 @@ void QRBTrayItem::hostAppeared()
         installedIconName(QStringLiteral("qrb-tray-attention")));
     m_item->setNeedsAttention(m_attention);
     m_item->setToolTipText(m_toolTipText);
+    m_item->dbusMenu().setRefresh(m_menuRefresh);
     connect(m_item.get(), &QRBStatusNotifierItem::activated, this,
             [this](const QString &activationToken) {
                 // A Wayland host hands its token over for this click: the QRB window may then
@@ -177,6 +179,15 @@ std::unique_ptr<QSystemTrayIcon> QRBTrayItem::createIcon()
 #endif
     item->show();
     return item;
+}
+
+void QRBTrayItem::setMenuRefresh(MenuRefresh refresh)
+{
+    m_menuRefresh = std::move(refresh);
+#ifdef QRB_DBUS
+    if (m_item)
+        m_item->dbusMenu().setRefresh(m_menuRefresh);
+#endif
 }
 
 void QRBTrayItem::setState(bool attention, const QString &text)

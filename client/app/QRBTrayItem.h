@@ -31,6 +31,10 @@ class QRBTrayItem final : public QObject
 public:
     static constexpr std::chrono::milliseconds defaultNoTrayDelay = std::chrono::seconds(10);
 
+    /// Brings the menu's lines up to date as a D-Bus host opens it: true where they are current
+    /// now; otherwise false, and \a whenCurrent is called once they are.
+    using MenuRefresh = std::function<bool(const std::function<void()> &whenCurrent)>;
+
     enum class Kind {
         None,               ///< no tray yet
         StatusNotifierItem, ///< our own item, at a D-Bus host
@@ -56,6 +60,10 @@ public:
     void noTrayDelayPassed();
     /// A left click on the icon.
     void iconTriggered();
+
+    /// How a host's opening of the D-Bus menu waits for its lines; none waits by default.
+    void setMenuRefresh(MenuRefresh refresh);
+    const MenuRefresh &menuRefresh() const { return m_menuRefresh; }
 
     /// While \a attention the item asks for the user (a match waits for the answer); \a text is
     /// what its tooltip says under "QRB" (empty for nothing more).
@@ -93,6 +101,7 @@ private:
     void checkIconShown(const std::function<void(bool)> &answer);
 
     QMenu &m_menu;
+    MenuRefresh m_menuRefresh;
     QIcon m_image;
     QIcon m_attentionImage;
     std::unique_ptr<QSystemTrayIcon> m_icon;

@@ -13,6 +13,8 @@ namespace {
 constexpr qsizetype maxIdsAnswered = 256;
 // How much of an unknown property name an error repeats.
 constexpr qsizetype maxNameShown = 64;
+// AboutToShow calls held for one refresh at most; a host that sends more is answered at once.
+constexpr qsizetype maxWaitingOpenings = 64;
 
 /// The properties that dbusmenu gives a default, and their defaults: asked for one that an item
 /// does not set, GetProperty answers its default, as libdbusmenu does.
@@ -74,9 +76,16 @@ QRBDBusMenu::QRBDBusMenu(QMenu &menu, QObject *parent)
     // Actions that join or leave the menu later, and every change of an action's text, state
     // or visibility, come to the menu as events.
     m_menu.installEventFilter(this);
+    m_refreshDeadline.setSingleShot(true);
+    m_refreshDeadline.setInterval(refreshDeadline);
+    connect(&m_refreshDeadline, &QTimer::timeout, this, &QRBDBusMenu::answerWaitingOpenings);
 }
 
-QRBDBusMenu::~QRBDBusMenu() = default;
+QRBDBusMenu::~QRBDBusMenu()
+{
+    // No host is left waiting for D-Bus's timeout.
+    answerWaitingOpenings();
+}
 
 void QRBDBusMenu::registerTypes()
 {
@@ -102,15 +111,18 @@ bool QRBDBusMenu::eventFilter(QObject *watched, QEvent *event)
         switch (event->type()) {
         case QEvent::ActionAdded:
             add(static_cast<QActionEvent *>(event)->action());
-            changed();
+            changed(true);
             break;
-        case QEvent::ActionRemoved:
+        case QEvent::ActionRemoved: {
             // Also sent by an action that is being deleted: only its address is used.
-            m_actions.remove(m_ids.take(static_cast<QActionEvent *>(event)->action()));
-            changed();
+            const int id = m_ids.take(static_cast<QActionEvent *>(event)->action());
+            m_actions.remove(id);
+            m_told.remove(id);
+            changed(true);
             break;
+        }
         case QEvent::ActionChanged:
-            changed();
+            changed(false);
             break;
         default:
             break;
@@ -125,6 +137,8 @@ void QRBDBusMenu::add(QAction *action)
         return;
     m_ids.insert(action, ++m_lastId);
     m_actions.insert(m_lastId, action);
+    // Whatever changes after this is told, also before a host has read the new item.
+    m_told.insert(m_lastId, propertiesOf(m_lastId));
 }
 
 QAction *QRBDBusMenu::actionOf(int id) const
@@ -231,7 +245,7 @@ void QRBDBusMenu::Event(int id, const QString &eventId, const QDBusVariant &, ui
 void QRBDBusMenu::deliver(int id, const QString &eventId)
 {
     if (id == 0 && eventId == u"opened") {
-        refresh();
+        Q_EMIT m_menu.aboutToShow(); // the menu's own refresh, as when Qt shows it
         return;
     }
     QAction *action = actionOf(id);
@@ -267,13 +281,14 @@ bool QRBDBusMenu::AboutToShow(int id)
         unknownId(id);
         return false;
     }
-    return id == 0 && refresh();
+    // Items have no submenus to refresh.
+    return id == 0 && opened(false, {});
 }
 
 QList<int> QRBDBusMenu::AboutToShowGroup(const QList<int> &ids, QList<int> &idErrors)
 {
-    QList<int> updatesNeeded;
     bool anyFound = false;
+    bool rootFound = false;
     for (qsizetype i = 0; i < std::min(ids.size(), maxIdsAnswered); ++i) {
         const int id = ids.at(i);
         if (!exists(id)) {
@@ -281,31 +296,105 @@ QList<int> QRBDBusMenu::AboutToShowGroup(const QList<int> &ids, QList<int> &idEr
             continue;
         }
         anyFound = true;
-        if (id == 0 && refresh())
-            updatesNeeded.append(id);
+        rootFound = rootFound || id == 0;
     }
-    if (!ids.isEmpty() && !anyFound && calledFromDBus())
+    if (!ids.isEmpty() && !anyFound && calledFromDBus()) {
         sendErrorReply(QDBusError::InvalidArgs, QStringLiteral("None of the ids is a menu item"));
-    return updatesNeeded;
+        return {};
+    }
+    if (rootFound && opened(true, idErrors))
+        return {0};
+    return {};
 }
 
-bool QRBDBusMenu::refresh()
+bool QRBDBusMenu::opened(bool group, const QList<int> &idErrors)
 {
     const uint before = m_revision;
     Q_EMIT m_menu.aboutToShow(); // the menu's own refresh, as when Qt shows it
-    return m_revision != before;
+    const bool wait = calledFromDBus() && m_refresh &&
+                      m_waitingOpenings.size() < maxWaitingOpenings &&
+                      // One refresh for the openings that come while it runs.
+                      (!m_waitingOpenings.isEmpty() ||
+                       !m_refresh([menu = QPointer(this), round = m_refreshRound + 1] {
+                           if (menu && menu->m_refreshRound == round)
+                               menu->answerWaitingOpenings();
+                       }));
+    if (!wait) {
+        // The host hears of the changes before the answer that says there were some.
+        if (calledFromDBus())
+            sendChanges();
+        return m_revision != before;
+    }
+    if (m_waitingOpenings.isEmpty()) {
+        ++m_refreshRound;
+        m_refreshDeadline.start();
+    }
+    setDelayedReply(true);
+    m_waitingOpenings.append({connection(), message(), before, group, idErrors});
+    return false;
 }
 
-void QRBDBusMenu::changed()
+void QRBDBusMenu::answerWaitingOpenings()
+{
+    m_refreshDeadline.stop();
+    ++m_refreshRound; // a refresh that ends later answers nothing
+    if (m_waitingOpenings.isEmpty())
+        return;
+    sendChanges();
+    for (const WaitingOpening &opening : std::exchange(m_waitingOpenings, {})) {
+        const bool updateNeeded = m_revision != opening.revision;
+        QDBusMessage reply = opening.call.createReply();
+        if (opening.group) {
+            reply << QVariant::fromValue(updateNeeded ? QList<int>{0} : QList<int>{})
+                  << QVariant::fromValue(opening.idErrors);
+        } else {
+            reply << updateNeeded;
+        }
+        opening.connection.send(reply);
+    }
+}
+
+void QRBDBusMenu::changed(bool layout)
 {
     ++m_revision;
-    // One signal for the changes of one pass (the refresh changes two items at once).
+    m_layoutChanged = m_layoutChanged || layout;
+    // The signals of one pass go together (a refresh changes several items at once).
     if (std::exchange(m_updateScheduled, true))
         return;
-    QTimer::singleShot(0, this, [this] {
-        m_updateScheduled = false;
+    QTimer::singleShot(0, this, &QRBDBusMenu::sendChanges);
+}
+
+void QRBDBusMenu::sendChanges()
+{
+    if (!std::exchange(m_updateScheduled, false))
+        return;
+    QList<QRBDBusMenuItemProperties> updated;
+    QList<QRBDBusMenuItemKeys> removed;
+    for (auto told = m_told.begin(); told != m_told.end(); ++told) {
+        const QVariantMap now = propertiesOf(told.key());
+        if (now == *told)
+            continue;
+        QVariantMap changedProperties;
+        for (auto it = now.cbegin(); it != now.cend(); ++it) {
+            if (const auto was = told->constFind(it.key());
+                was == told->cend() || *was != it.value())
+                changedProperties.insert(it.key(), it.value());
+        }
+        QStringList gone;
+        for (auto it = told->cbegin(); it != told->cend(); ++it) {
+            if (!now.contains(it.key()))
+                gone.append(it.key());
+        }
+        if (!changedProperties.isEmpty())
+            updated.append({told.key(), changedProperties});
+        if (!gone.isEmpty())
+            removed.append({told.key(), gone});
+        *told = now;
+    }
+    if (!updated.isEmpty() || !removed.isEmpty())
+        Q_EMIT ItemsPropertiesUpdated(updated, removed);
+    if (std::exchange(m_layoutChanged, false))
         Q_EMIT LayoutUpdated(m_revision, 0);
-    });
 }
 
 QDBusArgument &operator<<(QDBusArgument &argument, const QRBDBusMenuLayoutItem &item)

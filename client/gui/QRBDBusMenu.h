@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QDBusArgument>
+#include <QDBusConnection>
 #include <QDBusContext>
+#include <QDBusMessage>
 #include <QDBusVariant>
 #include <QHash>
 #include <QList>
@@ -9,7 +11,11 @@
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
+#include <QTimer>
 #include <QVariantMap>
+
+#include <chrono>
+#include <functional>
 
 class QAction;
 class QMenu;
@@ -52,9 +58,16 @@ Q_DECLARE_METATYPE(QRBDBusMenuEvent)
 /// The root is 0; each action has an id of its own from when it joins the menu until it leaves,
 /// never given to another, so a host that clicks an id it was shown before a change gets that
 /// action, or an error once it is gone. Actions added later are served as those present at
-/// the start. The host asks AboutToShow before it opens the menu, and the menu's aboutToShow()
-/// is emitted then, so that the items are current when shown. An unknown id or property name is
-/// answered with an error, as libdbusmenu does.
+/// the start. As libdbusmenu does, a change of an item's properties is told in
+/// ItemsPropertiesUpdated, and only items that come, go or move in LayoutUpdated: hosts such as
+/// GNOME's AppIndicator extension read nothing but the items' types from a new layout.
+///
+/// The host asks AboutToShow before it opens the menu, and the menu's aboutToShow() is emitted
+/// then, so that the items are current when shown. Where the refresh (setRefresh()) needs an
+/// answer from elsewhere, the call is answered once the items are current, or after
+/// refreshDeadline with what there is: "changed" exactly when something changed meanwhile, so a
+/// host lays the menu out once, and never grows it while it is open. An unknown id or property
+/// name is answered with an error, as libdbusmenu does.
 class QRBDBusMenu final : public QObject, protected QDBusContext
 {
     Q_OBJECT
@@ -65,6 +78,14 @@ class QRBDBusMenu final : public QObject, protected QDBusContext
     Q_PROPERTY(QStringList IconThemePath READ iconThemePath)
 
 public:
+    /// Brings the items up to date as a host opens the menu, after its aboutToShow(): true where
+    /// they are current now; otherwise false, and \a whenCurrent is called once they are.
+    using Refresh = std::function<bool(const std::function<void()> &whenCurrent)>;
+
+    /// How long a host's AboutToShow waits at most for the refresh; a host's menu opens only
+    /// once it is answered.
+    static constexpr std::chrono::milliseconds refreshDeadline = std::chrono::milliseconds(250);
+
     explicit QRBDBusMenu(QMenu &menu, QObject *parent = nullptr);
     ~QRBDBusMenu() override;
 
@@ -78,6 +99,20 @@ public:
     uint revision() const { return m_revision; }
     /// The id under which \a action is served, or -1 where it is not in the menu.
     int idOf(const QAction *action) const { return m_ids.value(action, -1); }
+
+    void setRefresh(Refresh refresh) { m_refresh = std::move(refresh); }
+    /// How long AboutToShow waits for the refresh; refreshDeadline unless set.
+    void setRefreshDeadline(std::chrono::milliseconds deadline)
+    {
+        m_refreshDeadline.setInterval(deadline);
+    }
+    /// Runs while AboutToShow calls wait for the refresh.
+    const QTimer &refreshDeadlineTimer() const { return m_refreshDeadline; }
+    /// How many AboutToShow calls wait for the refresh.
+    qsizetype waitingOpenings() const { return m_waitingOpenings.size(); }
+    /// The refresh is done, or its deadline passed: every waiting AboutToShow is answered now,
+    /// after the signals of what changed.
+    void answerWaitingOpenings();
 
 public Q_SLOTS:
     Q_SCRIPTABLE uint GetLayout(int parentId, int recursionDepth, const QStringList &propertyNames,
@@ -101,13 +136,28 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    /// An AboutToShow or AboutToShowGroup whose answer waits for the refresh.
+    struct WaitingOpening
+    {
+        QDBusConnection connection;
+        QDBusMessage call;
+        uint revision = 0; ///< when it came
+        bool group = false;
+        QList<int> idErrors; ///< AboutToShowGroup's
+    };
+
     bool exists(int id) const { return id == 0 || actionOf(id); }
     QAction *actionOf(int id) const;
     QVariantMap propertiesOf(int id) const;
     QRBDBusMenuLayoutItem layoutOf(int id, int depth, const QStringList &names) const;
     void deliver(int id, const QString &eventId);
-    bool refresh();
-    void changed();
+    /// The root opens: the items are refreshed, and where that waits for an answer from
+    /// elsewhere, the D-Bus call in progress waits too. Whether anything changed by now.
+    bool opened(bool group, const QList<int> &idErrors);
+    /// The menu changed: the signals follow in the next pass of the event loop.
+    void changed(bool layout);
+    /// Sends the signals of the changes since the last time.
+    void sendChanges();
     void add(QAction *action);
     /// Answers the D-Bus call in progress with an error saying that \a id is no item.
     void unknownId(int id);
@@ -115,9 +165,18 @@ private:
     QMenu &m_menu;
     QHash<const QAction *, int> m_ids;
     QMap<int, QPointer<QAction>> m_actions;
+    // Each item's properties as the hosts were last told them.
+    QMap<int, QVariantMap> m_told;
     int m_lastId = 0;
+    // Goes up with every change, of the layout or of a property.
     uint m_revision = 1;
     bool m_updateScheduled = false;
+    bool m_layoutChanged = false;
+    Refresh m_refresh;
+    QList<WaitingOpening> m_waitingOpenings;
+    QTimer m_refreshDeadline;
+    // Which refresh the waiting openings wait for; a late one of an earlier round is no answer.
+    quint64 m_refreshRound = 0;
 };
 
 QDBusArgument &operator<<(QDBusArgument &argument, const QRBDBusMenuLayoutItem &item);

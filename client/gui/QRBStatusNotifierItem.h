@@ -80,6 +80,8 @@ public:
     void setToolTipText(const QString &text);
     /// The bus name under which the item is registered.
     QString serviceName() const { return m_serviceName; }
+    /// The menu as the hosts read it.
+    QRBDBusMenu &dbusMenu() const { return *m_menu; }
 
     QString category() const { return QStringLiteral("ApplicationStatus"); }
     QString id() const { return QStringLiteral("qrb"); }

@@ -140,6 +140,7 @@ void QRBLobby::refresh()
                 return;
             m_asking = false;
             applyAnswer(answer);
+            Q_EMIT answered();
         });
 }
 

@@ -82,6 +82,9 @@ public:
 
 Q_SIGNALS:
     void changed();
+    /// A question's answer has been applied, whatever it was; after changed() where it changed
+    /// the lobby.
+    void answered();
 
 private:
     void setLobby(bool available, QList<Table> tables, QList<Waiting> waiting);

@@ -1,10 +1,18 @@
+#include "ClientFixture.h"
 #include "PrivateBus.h"
+#include "TestHttpServer.h"
+#include "app/QRBStatusMenuController.h"
+#include "app/QRBStatusMenuDelegate.h"
+#include "app/QRBTrayItem.h"
 #include "gui/QRBDBusMenu.h"
+#include "matchmaking/QRBLobby.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QDBusError>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusPendingReply>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -13,12 +21,14 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimeZone>
 
 /// The tray's menu as com.canonical.dbusmenu, as hosts and libdbusmenu read it, over a bus of the
 /// suite's own.
-class tst_QRBDBusMenu : public QObject
+class tst_QRBDBusMenu : public QObject, protected ClientFixture
 {
     Q_OBJECT
 
@@ -33,16 +43,25 @@ private Q_SLOTS:
     void layoutHonoursPropertyNames_data();
     void layoutHonoursPropertyNames();
     void idsStayAcrossLayoutChanges();
+    void changesAreToldAsLibdbusmenuTellsThem_data();
+    void changesAreToldAsLibdbusmenuTellsThem();
+    void openingWaitsForTheLobby_data();
+    void openingWaitsForTheLobby();
+    void aFloodOfOpeningsIsBounded();
     void libdbusmenuReadsTheMenu();
 
 private:
-    QDBusMessage call(const QString &method, const QVariantList &arguments)
+    static QDBusMessage callTo(const QString &method, const QVariantList &arguments)
     {
         QDBusMessage message = QDBusMessage::createMethodCall(
             QStringLiteral("org.qrb.test"), QStringLiteral("/MenuBar"),
             QStringLiteral("com.canonical.dbusmenu"), method);
         message.setArguments(arguments);
-        return m_host.call(message, QDBus::BlockWithGui);
+        return message;
+    }
+    QDBusMessage call(const QString &method, const QVariantList &arguments)
+    {
+        return m_host.call(callTo(method, arguments), QDBus::BlockWithGui);
     }
     QRBDBusMenuLayoutItem layout(const QStringList &names = {}, int parent = 0, int depth = -1)
     {
@@ -74,6 +93,8 @@ private:
 void tst_QRBDBusMenu::initTestCase()
 {
     QRBDBusMenu::registerTypes();
+    // The tray item of a controller finds no tray on whatever session bus the machine has.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qrb-test-bus");
 }
 
 void tst_QRBDBusMenu::init()
@@ -276,14 +297,263 @@ void tst_QRBDBusMenu::idsStayAcrossLayoutChanges()
     QSignalSpy tableTriggered(table, &QAction::triggered);
     call("Event", {added, "clicked", QVariant::fromValue(QDBusVariant(0)), 0u});
     QTRY_COMPARE(tableTriggered.size(), 1);
-    updated.clear();
+    QSignalSpy propertiesUpdated(m_exported.get(), &QRBDBusMenu::ItemsPropertiesUpdated);
     table->setText(QStringLiteral("Foosball: playing until 12:40"));
-    QTRY_COMPARE(updated.size(), 1);
+    QTRY_COMPARE(propertiesUpdated.size(), 1);
     QCOMPARE(idOf("Foosball: playing until 12:40"), added);
     // Taken out and put back, it is a new item.
     m_menu->removeAction(table);
     m_menu->insertAction(m_menu->actions().at(0), table);
     QVERIFY(idOf("Foosball: playing until 12:40") > added);
+}
+
+namespace {
+/// What ItemsPropertiesUpdated told, as "id:name=value,...;-id:name,..." for the removed names.
+QString toldOf(const QSignalSpy &spy)
+{
+    QStringList told;
+    for (const QList<QVariant> &signal : spy) {
+        for (const auto &item : qdbus_cast<QList<QRBDBusMenuItemProperties>>(signal.at(0))) {
+            QStringList properties;
+            for (auto it = item.properties.cbegin(); it != item.properties.cend(); ++it)
+                properties.append(it.key() + u'=' + it.value().toString());
+            told.append(QString::number(item.id) + u':' + properties.join(u','));
+        }
+        for (const auto &item : qdbus_cast<QList<QRBDBusMenuItemKeys>>(signal.at(1)))
+            told.append(u'-' + QString::number(item.id) + u':' + item.names.join(u','));
+    }
+    return told.join(u';');
+}
+} // namespace
+
+void tst_QRBDBusMenu::changesAreToldAsLibdbusmenuTellsThem_data()
+{
+    // GNOME's AppIndicator extension reads only the items' types from a new layout: a changed
+    // label, state or visibility that comes only as LayoutUpdated is never shown there.
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("told");
+    QTest::addColumn<bool>("layoutTold");
+    QTest::newRow("a label") << "label"
+                             << "2:label=Awaiting match..." << false;
+    QTest::newRow("a mnemonic") << "mnemonic"
+                                << "1:label=_Preferences" << false;
+    QTest::newRow("disabled") << "disabled"
+                              << "2:enabled=false" << false;
+    QTest::newRow("shown") << "shown"
+                           << "3:visible=true" << false;
+    QTest::newRow("a request's lines, in one pass")
+        << "request"
+        << "2:enabled=false,label=Awaiting match...;3:visible=true" << false;
+    QTest::newRow("changed and back, in one pass") << "back"
+                                                   << "" << false;
+    QTest::newRow("a separator now") << "separator"
+                                     << "1:type=separator;-1:enabled,label" << false;
+    QTest::newRow("an item added") << "added"
+                                   << "" << true;
+    QTest::newRow("an item added, then its label") << "added, label"
+                                                   << "6:label=Foosball: free" << true;
+    QTest::newRow("an item gone") << "gone"
+                                  << "" << true;
+}
+
+void tst_QRBDBusMenu::changesAreToldAsLibdbusmenuTellsThem()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, told);
+    QFETCH(bool, layoutTold);
+    QSignalSpy properties(m_exported.get(), &QRBDBusMenu::ItemsPropertiesUpdated);
+    QSignalSpy layout(m_exported.get(), &QRBDBusMenu::LayoutUpdated);
+    const QList<QAction *> actions = m_menu->actions();
+    if (change == u"label") {
+        actions.at(1)->setText("Awaiting match...");
+    } else if (change == u"mnemonic") {
+        actions.at(0)->setText("&Preferences");
+    } else if (change == u"disabled") {
+        actions.at(1)->setEnabled(false);
+    } else if (change == u"shown") {
+        actions.at(2)->setVisible(true);
+    } else if (change == u"request") {
+        actions.at(1)->setText("Awaiting match...");
+        actions.at(1)->setEnabled(false);
+        actions.at(2)->setVisible(true);
+    } else if (change == u"back") {
+        actions.at(1)->setEnabled(false);
+        actions.at(1)->setEnabled(true);
+    } else if (change == u"separator") {
+        actions.at(0)->setSeparator(true);
+    } else if (change.startsWith(u"added")) {
+        auto *table = new QAction(change == u"added" ? "Foosball: free" : QString(), m_menu.get());
+        m_menu->insertAction(actions.at(0), table);
+        if (change != u"added")
+            table->setText("Foosball: free");
+    } else if (change == u"gone") {
+        delete actions.at(0);
+    }
+    // The host that had the menu before hears of the change, as the signals say it, in the
+    // next pass of the event loop.
+    if (!told.isEmpty() || layoutTold)
+        QTRY_VERIFY(!properties.isEmpty() || !layout.isEmpty());
+    QCoreApplication::processEvents();
+    QCOMPARE(toldOf(properties), told);
+    QCOMPARE(layout.size(), layoutTold ? 1 : 0);
+}
+
+namespace {
+const QByteArray lobbyBefore = R"({"tables":[{"name":"Foosball","state":"free"}],"waiting":[]})";
+// Another request waits now.
+const QByteArray lobbyAfter = R"({"tables":[{"name":"Foosball","state":"free"}],
+  "waiting":[{"ref":"3f9a0c1d2e4b5a70","names":"Cy","numPlayers":1,"matchType":"singles",
+              "since":"2027-01-03T12:20:00Z","until":"2027-01-03T12:50:00Z"}]})";
+} // namespace
+
+void tst_QRBDBusMenu::openingWaitsForTheLobby_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QByteArray>("first"); // the lobby's first answer
+    QTest::addColumn<QString>("answer");   // to the question that the opening asks
+    QTest::addColumn<bool>("waits");       // the opening's answer waits for the lobby's
+    QTest::addColumn<bool>("changed");     // and says that the menu changed
+    QTest::newRow("the lobby changed") << "AboutToShow" << lobbyBefore << "after" << true << true;
+    QTest::newRow("the lobby is as it was")
+        << "AboutToShow" << lobbyBefore << "before" << true << false;
+    QTest::newRow("the server drops the question")
+        << "AboutToShow" << lobbyBefore << "dropped" << true << true;
+    QTest::newRow("no answer by the deadline")
+        << "AboutToShow" << lobbyBefore << "late" << true << false;
+    QTest::newRow("a server without a lobby, not asked again yet")
+        << "AboutToShow" << QByteArray("<html></html>") << "none" << false << false;
+    QTest::newRow("a group, the lobby changed")
+        << "AboutToShowGroup" << lobbyBefore << "after" << true << true;
+    QTest::newRow("a group, the lobby is as it was")
+        << "AboutToShowGroup" << lobbyBefore << "before" << true << false;
+}
+
+void tst_QRBDBusMenu::openingWaitsForTheLobby()
+{
+    QFETCH(QString, method);
+    QFETCH(QByteArray, first);
+    QFETCH(QString, answer);
+    QFETCH(bool, waits);
+    QFETCH(bool, changed);
+    makeFixture(Parts::Server);
+    m_settings->setValue("target", m_server->url());
+    m_server->setHandler([&first](const RecordedRequest &request) {
+        if (request.path == "/info")
+            return ScriptedReply::json(R"({"name":"test"})");
+        return request.path == "/lobby" ? ScriptedReply::json(first)
+                                        : ScriptedReply::json("{}", 404);
+    });
+    const QDateTime now(QDate(2027, 1, 3), QTime(12, 30), QTimeZone::utc());
+    QRBStatusMenuController controller(*m_settings, QRBTrayItem::defaultNoTrayDelay,
+                                       [&now] { return now; });
+    // The controller's menu, as its tray item serves it to a host.
+    m_client.unregisterObject("/MenuBar");
+    QRBDBusMenu exported(controller.menu());
+    QCOMPARE(exported.refreshDeadlineTimer().intervalAsDuration(), QRBDBusMenu::refreshDeadline);
+    QVERIFY(QRBDBusMenu::refreshDeadline <= std::chrono::milliseconds(250));
+    exported.setRefresh(controller.trayItem().menuRefresh());
+    // The deadline passes only where the test says so.
+    exported.setRefreshDeadline(std::chrono::minutes(10));
+    QVERIFY(m_client.registerObject("/MenuBar", &exported,
+                                    QDBusConnection::ExportScriptableSlots |
+                                        QDBusConnection::ExportScriptableSignals));
+    QTRY_VERIFY(!controller.lobby().isAsking());
+    QCOMPARE(controller.lobby().isAvailable(), first == lobbyBefore);
+    const auto cy = [&] {
+        return QRBStatusMenuDelegate::itemWithTag(&controller.menu(), "waiting:3f9a0c1d2e4b5a70");
+    };
+    QSignalSpy layoutUpdated(&exported, &QRBDBusMenu::LayoutUpdated);
+
+    m_server->setHolding(true);
+    const QVariantList arguments = method == u"AboutToShow"
+                                       ? QVariantList{0}
+                                       : QVariantList{QVariant::fromValue(QList<int>{0})};
+    QDBusPendingCall opening = m_host.asyncCall(callTo(method, arguments));
+    QTRY_COMPARE(m_server->heldCount(), waits ? 1 : 0);
+    // Whatever the menu sent before the next answer has come by the time that answer does.
+    QCOMPARE(call("GetProperty", {0, "children-display"}).type(), QDBusMessage::ReplyMessage);
+    QCOMPARE(opening.isFinished(), !waits);
+    if (waits) {
+        QVERIFY(exported.refreshDeadlineTimer().isActive());
+        if (answer == u"after") {
+            m_server->answerHeld(0, ScriptedReply::json(lobbyAfter));
+        } else if (answer == u"before") {
+            m_server->answerHeld(0, ScriptedReply::json(lobbyBefore));
+        } else if (answer == u"dropped") {
+            // The client asks again on a new connection; that one is dropped too.
+            for (qsizetype dropped = 0; !opening.isFinished() && dropped < 3; ++dropped) {
+                QTRY_VERIFY(m_server->heldCount() > dropped || opening.isFinished());
+                if (m_server->heldCount() > dropped)
+                    m_server->answerHeld(dropped, ScriptedReply::dropped());
+            }
+        } else {
+            exported.answerWaitingOpenings(); // as the deadline does
+        }
+    }
+    QTRY_VERIFY(opening.isFinished()); // the menu answers from this thread
+    const QDBusMessage reply = opening.reply();
+    QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
+    if (method == u"AboutToShow") {
+        QCOMPARE(reply.arguments().value(0).toBool(), changed);
+    } else {
+        QCOMPARE(qdbus_cast<QList<int>>(reply.arguments().value(0)),
+                 changed ? QList<int>{0} : QList<int>{});
+        QCOMPARE(qdbus_cast<QList<int>>(reply.arguments().value(1)), QList<int>{});
+    }
+    QVERIFY(!exported.refreshDeadlineTimer().isActive());
+    QCOMPARE(exported.waitingOpenings(), 0);
+    // The layout read after the answer is the one the host shows, and it stays so.
+    const QRBDBusMenuLayoutItem shown = layout();
+    QCOMPARE(bool(cy()), answer == u"after");
+    if (answer == u"dropped")
+        QVERIFY(!QRBStatusMenuDelegate::itemWithTag(&controller.menu(), "table:Foosball"));
+    QCOMPARE(shown.children.size(), controller.menu().actions().size());
+    if (answer == u"late") {
+        // The answer that comes after the deadline changes the menu as any other change does.
+        layoutUpdated.clear();
+        m_server->answerHeld(0, ScriptedReply::json(lobbyAfter));
+        QTRY_VERIFY(cy());
+        QTRY_COMPARE(layoutUpdated.size(), 1);
+    }
+}
+
+void tst_QRBDBusMenu::aFloodOfOpeningsIsBounded()
+{
+    // A peer that opens the menu again and again while the lobby's answer is out holds a bounded
+    // number of answers back; each call is answered, the rest at once.
+    makeFixture(Parts::Server);
+    m_settings->setValue("target", m_server->url());
+    m_server->setHandler([](const RecordedRequest &request) {
+        if (request.path == "/info")
+            return ScriptedReply::json(R"({"name":"test"})");
+        return request.path == "/lobby" ? ScriptedReply::json(lobbyBefore)
+                                        : ScriptedReply::json("{}", 404);
+    });
+    QRBStatusMenuController controller(*m_settings);
+    m_client.unregisterObject("/MenuBar");
+    QRBDBusMenu exported(controller.menu());
+    exported.setRefresh(controller.trayItem().menuRefresh());
+    exported.setRefreshDeadline(std::chrono::minutes(10));
+    QVERIFY(m_client.registerObject("/MenuBar", &exported, QDBusConnection::ExportScriptableSlots));
+    QTRY_VERIFY(controller.lobby().isAvailable());
+
+    m_server->setHolding(true);
+    constexpr int calls = 100; // under the bus's own limit of pending calls per connection
+    QList<QDBusPendingCall> openings;
+    for (int i = 0; i < calls; ++i)
+        openings.append(m_host.asyncCall(callTo("AboutToShow", {0})));
+    const auto finished = [&openings] {
+        return int(std::count_if(openings.cbegin(), openings.cend(),
+                                 [](const QDBusPendingCall &call) { return call.isFinished(); }));
+    };
+    QTRY_COMPARE(finished(), calls - 64);
+    QCOMPARE(exported.waitingOpenings(), 64);
+    QCOMPARE(m_server->heldCount(), 1); // one question to the server for all of them
+    m_server->answerHeld(0, ScriptedReply::json(lobbyAfter));
+    QTRY_COMPARE(finished(), calls);
+    QCOMPARE(exported.waitingOpenings(), 0);
+    for (const QDBusPendingCall &opening : openings)
+        QCOMPARE(opening.reply().type(), QDBusMessage::ReplyMessage);
 }
 
 void tst_QRBDBusMenu::libdbusmenuReadsTheMenu()

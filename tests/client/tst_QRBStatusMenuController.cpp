@@ -27,6 +27,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
@@ -59,6 +60,8 @@ private Q_SLOTS:
     void everyViewDrawsTheOneState();
     void waitingLineOpensTheRequestWithItsChoices();
     void openedMenuAsksForTheLobby();
+    void openMenuStaysOnTheScreen_data();
+    void openMenuStaysOnTheScreen();
 #ifdef QRB_DBUS
     void menuIdsStayAsTheStateChanges();
     void lobbyOnTheBusMenu();
@@ -640,6 +643,63 @@ void tst_QRBStatusMenuController::openedMenuAsksForTheLobby()
     QTRY_COMPARE(QRBStatusMenuDelegate::itemWithTag(&controller.menu(), "table:Foosball")->text(),
                  "Foosball: playing");
     QCOMPARE(requestsTo("/lobby"), 2);
+}
+
+void tst_QRBStatusMenuController::openMenuStaysOnTheScreen_data()
+{
+    // Where a tray's menu opens: at the corner of the screen where the tray is.
+    QTest::addColumn<bool>("right");
+    QTest::addColumn<bool>("bottom");
+    QTest::newRow("bottom right (Windows, most panels)") << true << true;
+    QTest::newRow("top right") << true << false;
+    QTest::newRow("top left") << false << false;
+    QTest::newRow("bottom left") << false << true;
+}
+
+void tst_QRBStatusMenuController::openMenuStaysOnTheScreen()
+{
+    // Opening the menu asks for the lobby, and a longer line in the answer widens the menu that
+    // is open by then.
+    QFETCH(bool, right);
+    QFETCH(bool, bottom);
+    QByteArray body = R"({"tables":[{"name":"Foosball","state":"free"}],"waiting":[]})";
+    m_server->setHandler([&](const RecordedRequest &request) {
+        if (request.path == "/info")
+            return ScriptedReply::json(R"({"name":"test"})");
+        return request.path == "/lobby" ? ScriptedReply::json(body)
+                                        : ScriptedReply::json("{}", 404);
+    });
+    QRBStatusMenuController controller(*m_settings);
+    QMenu &menu = controller.menu();
+    QTRY_VERIFY(QRBStatusMenuDelegate::itemWithTag(&menu, "table:Foosball"));
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    body = R"({"tables":[{"name":"Foosball","state":"free"},{"name":"Pool","state":"free"}],
+      "waiting":[{"ref":"3f9a0c1d2e4b5a70","names":"Bartholomew Featherstonehaugh & Maximilian Oberhuber",
+                  "numPlayers":2,"matchType":"doubles","since":"2027-01-03T12:20:00Z",
+                  "until":"2027-01-03T12:50:00Z"}]})";
+    // The question that the opening asks waits until the menu has settled where Qt put it.
+    m_server->setHolding(true);
+    menu.popup(
+        QPoint(right ? screen.right() : screen.left(), bottom ? screen.bottom() : screen.top()));
+    QTRY_VERIFY(menu.isVisible());
+    QTRY_COMPARE(m_server->heldCount(), 1);
+    QCoreApplication::processEvents();
+    const QRect shown = menu.geometry();
+    QVERIFY(screen.contains(shown));
+    m_server->answerHeld(0, ScriptedReply::json(body));
+    QTRY_VERIFY(QRBStatusMenuDelegate::itemWithTag(&menu, "waiting:3f9a0c1d2e4b5a70"));
+    const QRect grown = menu.geometry();
+    QVERIFY(grown.width() > shown.width());
+    QVERIFY(grown.height() > shown.height());
+    QVERIFY2(screen.contains(grown), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                    .arg(grown.x())
+                                                    .arg(grown.y())
+                                                    .arg(grown.width())
+                                                    .arg(grown.height())));
+    // It grows away from its corner, which it keeps.
+    QCOMPARE(right ? grown.right() : grown.left(), right ? shown.right() : shown.left());
+    QCOMPARE(bottom ? grown.bottom() : grown.top(), bottom ? shown.bottom() : shown.top());
+    menu.hide();
 }
 
 #ifdef QRB_DBUS

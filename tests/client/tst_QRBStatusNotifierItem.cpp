@@ -211,18 +211,25 @@ void tst_QRBStatusNotifierItem::menuLayout()
 void tst_QRBStatusNotifierItem::menuIsCurrentBeforeItOpens()
 {
     // The host asks AboutToShow before it lays the menu out: the refresh runs then, and the
-    // answer says whether the layout changed.
+    // answer says whether anything changed.
     QAction *request = m_menu->actions().at(1);
     connect(m_menu.get(), &QMenu::aboutToShow, request,
             [request] { request->setText(QStringLiteral("Awaiting match...")); });
-    QSignalSpy updated(m_item->findChild<QRBDBusMenu *>(), &QRBDBusMenu::LayoutUpdated);
+    QSignalSpy updated(m_item->findChild<QRBDBusMenu *>(), &QRBDBusMenu::ItemsPropertiesUpdated);
+    QSignalSpy layoutUpdated(m_item->findChild<QRBDBusMenu *>(), &QRBDBusMenu::LayoutUpdated);
     QDBusMessage reply = call("/MenuBar", "com.canonical.dbusmenu", "AboutToShow", {0});
     QCOMPARE(reply.arguments().value(0).toBool(), true);
+    // The new label was told before the answer, as a property of its item.
+    QCOMPARE(updated.size(), 1);
+    const auto told = updated.first().first().value<QList<QRBDBusMenuItemProperties>>();
+    QCOMPARE(told.size(), 1);
+    QCOMPARE(told.first().id, 2);
+    QCOMPARE(told.first().properties, (QVariantMap{{"label", "Awaiting match..."}}));
     reply = call("/MenuBar", "com.canonical.dbusmenu", "GetLayout", {0, -1, QStringList()});
     const auto root = qdbus_cast<QRBDBusMenuLayoutItem>(reply.arguments().value(1));
     QCOMPARE(root.children.at(1).properties.value("label").toString(), "Awaiting match...");
-    QTRY_COMPARE(updated.size(), 1);
-    QCOMPARE(updated.first().first().toUInt(), reply.arguments().value(0).toUInt());
+    QCoreApplication::processEvents();
+    QVERIFY(layoutUpdated.isEmpty()); // no item came or went
     // Nothing changed the second time.
     reply = call("/MenuBar", "com.canonical.dbusmenu", "AboutToShow", {0});
     QCOMPARE(reply.arguments().value(0).toBool(), false);

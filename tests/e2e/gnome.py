@@ -16,8 +16,9 @@ mode). The code runs inside the shell's own D-Bus module, which has Main in scop
   gnome.py indicator      the AppIndicator extension's panel icons: "key|visible"
   gnome.py indicator-status  the status that the extension holds for each of its items
   gnome.py indicator-box  where each panel icon is drawn on the screen: "x y width height"
-  gnome.py indicator-menu open|close|box  the first panel icon's menu, opened as a click does;
-                          box: where it is drawn, "x y width height"
+  gnome.py indicator-menu open|close|box|items  the first panel icon's menu, opened as a click
+                          does; box: where it is drawn, "x y width height"; items: its items as
+                          the extension draws them, "label|visible|sensitive" ("-" for no label)
 """
 import json
 import sys
@@ -98,6 +99,10 @@ elif command == "indicator-menu":
     if args[0] == "box":
         print(" ".join(str(v) for v in ev("""[...%s.actor.get_transformed_position(),
                 ...%s.actor.get_transformed_size()].map(Math.round)""" % (menu, menu))))
+    elif args[0] == "items":
+        for line in ev("""%s._getMenuItems().map(i => [i.label ? i.label.text : '-', i.visible,
+                i.sensitive].join('|'))""" % menu):
+            print(line)
     else:
         ev("%s.%s(); true" % (menu, "open" if args[0] == "open" else "close"))
 else:

@@ -149,6 +149,21 @@ gnome keyboard
 sleep 0.3
 gnome key Return >/dev/null
 wait_for 10 "the request to reach the matchmaker" log_has "created: E2E GNOME"
+if [ "$mode" != stock ]; then
+    # The extension reads no labels from a new layout, only the items' types: it draws what the
+    # property updates told it. While the request waits, its command says so, and the lobby's
+    # line is the user's own.
+    pending_menu() {
+        local items
+        items=$(gnome indicator-menu items)
+        grep -qx 'Awaiting match...|true|false' <<<"$items" &&
+            grep -qx ' *Request alive for ~5 more min(s)|true|false' <<<"$items" &&
+            grep -qx 'E2E GNOME, singles (yours): waiting 0 min|true|false' <<<"$items" &&
+            ! grep -q '^Request a Match!|' <<<"$items"
+    }
+    wait_for 5 "the extension's menu to say \"Awaiting match...\" over the user's own request" pending_menu
+    menu+="; pending: $(gnome indicator-menu items | cut -d'|' -f1 | sed 's/^ *//' | tr '\n' ',')"
+fi
 if [ -n "$shots" ] && [ "$mode" != stock ]; then
     # The extension's menu while the request waits, the lobby above the commands: opened as a
     # click on the icon opens it.

@@ -155,21 +155,26 @@ if [ -n "$shots" ]; then
         "$work/badge.png" null: 2>&1 | sed -n 's/.* @ \([0-9]*\),\([0-9]*\).*/\1 \2/p' | head -n 1 || true)
     read -r x y <<<"$spot"
     IFS='x+' read -r _ _ _ panel_y <<<"$panel"
-    # Each opening asks the server for the lobby, and a changed answer widens the open menu past
-    # the screen's edge; an opening that shows what the one before did is placed to fit.
-    touch "$work/menu.png"
-    for _ in 1 2 3 4 5; do
-        mv "$work/menu.png" "$work/last-menu.png"
+    open_menu() {
         xdotool mousemove $((x + 11)) $((panel_y + y + 11)) click 3
         sleep 1.5
-        import -display "$DISPLAY" -window root "$work/menu.png" 2>/dev/null
+        import -display "$DISPLAY" -window root "$1" 2>/dev/null
         xdotool key Escape
         sleep 0.5
-        [ "$(compare -metric AE "$work/last-menu.png" "$work/menu.png" null: 2>&1 || true)" != 0 ] || break
-    done
+    }
+    # Each opening asks the server for the lobby, and plasmashell shows the menu once
+    # AboutToShow is answered: it opens laid out as it stays, and a second opening shows the
+    # same. Compared above the panel, whose clock may turn meanwhile.
+    open_menu "$work/menu.png"
+    open_menu "$work/again.png"
+    above_panel=700x$((panel_y - 400))+580+400
+    convert "$work/menu.png" -crop $above_panel +repage "$work/menu-area.png"
+    convert "$work/again.png" -crop $above_panel +repage "$work/again-area.png"
+    differs=$(compare -metric AE "$work/menu-area.png" "$work/again-area.png" null: 2>&1 || true)
+    [ "$differs" = 0 ] || fail "the second opening of the menu differs from the first in $differs pixels"
     import -display "$DISPLAY" -window root "$work/screen.png" 2>/dev/null # without the menu
-    # The menu opens above the tray, at the screen's right end.
-    crop_to_change "$work/screen.png" "$work/menu.png" "$shots/menu-lobby-plasma-$mode.png" 700x400+580+400
+    # The menu opens above the tray, at the screen's right end; the panel below is left out.
+    crop_to_change "$work/screen.png" "$work/menu.png" "$shots/menu-lobby-plasma-$mode.png" $above_panel
 fi
 sni click "Request a Match!"
 wait_for 10 "the match request window" kwin_has_window "Request a Match"
@@ -177,6 +182,13 @@ kwin_activate "Request a Match"
 sleep 0.3
 xdotool key Return
 wait_for 10 "the request to reach the matchmaker" log_has "created: E2E Plasma"
+if [ -n "$shots" ]; then
+    # The first opening after the request, whose lobby has the user's own line, the longest.
+    sleep 0.3 # the request window has gone
+    import -display "$DISPLAY" -window root "$work/screen.png" 2>/dev/null
+    open_menu "$work/menu.png"
+    crop_to_change "$work/screen.png" "$work/menu.png" "$shots/menu-lobby-plasma-pending-$mode.png" $above_panel
+fi
 
 # Meanwhile the user types into another application.
 /usr/bin/python3 "$here/typing_window.py" >"$work/typing.log" 2>&1 &

@@ -123,6 +123,10 @@ while IFS='|' read -r title mode width height; do
     [ "$width" -lt 600 ] && [ "$height" -lt 400 ] || fail "$title is $width x $height"
 done < <(qrb_windows)
 echo "left click: $(qrb_windows | tr '\n' ' ')"
+# Closed again: QRB runs on, as it does in its tray.
+swaymsg '[app_id="qrb" title="^QRB$"] kill' >/dev/null
+wait_for 10 "the QRB window to close" bash -c "! swaymsg -t get_tree | grep -q '\"name\": \"QRB\"'"
+kill -0 $qrb_pid || fail "qrb ended with its window"
 
 # A request through the menu; the demo bot joins, and the proposal comes with a notification.
 sni click "Request a Match!"
@@ -133,16 +137,33 @@ sleep 0.3 # sway places the new window
 wtype -k Shift_L -k Return
 wait_for 10 "the request to reach the matchmaker" log_has "created: E2E Wayland"
 if [ -n "$shots" ]; then
-    # waybar's menu for the pending request: a right click on the icon.
+    # waybar's menu for the pending request: a right click on the icon. waybar scales the largest
+    # of the item's pixmaps to its icon size and lays it on the tray's own colour (blue in its
+    # style): the icon is looked for as drawn so, and the test fails where it is not found,
+    # rather than clicking anywhere.
     grim -g "0,0 1024x30" "$work/bar.png"
-    spot=$(compare -metric RMSE -subimage-search "$work/bar.png" "$resources/images/tray-badge.png" null: 2>&1 |
-        sed -n 's/.* @ \([0-9]*\),\([0-9]*\).*/\1 \2/p' || true)
-    read -r x y <<<"$spot"
-    DISPLAY=$xdisplay xdotool mousemove $((x + 11)) $((y + 11)) click 3
+    background=$(convert "$work/bar.png" -format "%[pixel:p{1023,1}]" info:-)
+    convert "$resources/images/tray-badge-96.png" -scale 22x22 -background "$background" -flatten \
+        "$work/badge.png"
+    found=$(compare -dissimilarity-threshold 1 -metric RMSE -subimage-search "$work/bar.png" \
+        "$work/badge.png" null: 2>&1 || true)
+    read -r x y score < <(sed -n 's/.*(\([0-9.e-]*\)) @ \([0-9]*\),\([0-9]*\).*/\2 \3 \1/p' <<<"$found")
+    awk "BEGIN { exit !(${score:-1} < 0.05) }" || fail "waybar's icon is not in the bar: $found"
+    # The picture before the menu is taken with the pointer on the icon already (which waybar
+    # draws hovered), before its tooltip's delay.
+    DISPLAY=$xdisplay xdotool mousemove $((x + 11)) $((y + 11))
+    sleep 0.1
+    grim "$work/screen.png"
+    DISPLAY=$xdisplay xdotool click 3
     sleep 1.5
     grim "$work/menu.png"
-    convert "$work/menu.png" -crop 420x220+604+0 +repage "$shots/menu-wayland.png"
-    DISPLAY=$xdisplay xdotool key Escape
+    # Closed with a click beside it (the keys go to sway's focused window, not to the menu),
+    # off the icon, whose tooltip would show in the next pictures.
+    DISPLAY=$xdisplay xdotool mousemove 10 600 click 1
+    # The menu opens at the pointer, to its left at the screen's right end.
+    crop_to_change "$work/screen.png" "$work/menu.png" "$shots/menu-lobby-waybar.png" 624x330+400+0
+    read -r w h < <(identify -format '%w %h\n' "$shots/menu-lobby-waybar.png")
+    [ "$w" -ge 200 ] && [ "$h" -ge 100 ] || fail "waybar opened no menu (a change of ${w}x$h)"
 fi
 wait_for 30 "the notification" grep -q '^Notify' "$work/notifications.log"
 notification=$(grep '^Notify' "$work/notifications.log" | head -n 1)

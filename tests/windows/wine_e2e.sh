@@ -60,20 +60,31 @@ focus_desktop
 
 # A left click on the icon opens the menu. The lobby's lines, as many as the server has, come
 # first; the commands end it, "Request a Match!" above "Quit", so the keys count from the end.
-[ -z "$shots" ] || { screen; cp "$work/screen.png" "$work/before.png"; }
+# menu_on_screen PICTURE: the open menu, without the icon's tooltip over it, cut to what changed
+# since before.png, which must be the whole menu: an answer of the lobby that widened it past
+# the screen's edge would cut off its right border, which is drawn as its left one is.
+menu_on_screen() {
+    local area="400x${height}+$((width - 400))+0" w h left top middle
+    xdotool mousemove 10 10
+    sleep 1
+    screen
+    crop_to_change "$work/before.png" "$work/screen.png" "$1" "$area"
+    read -r w h left top < <(convert "$work/before.png" "$work/screen.png" -crop "$area" +repage \
+        -compose difference -composite -fuzz 4% -trim -format '%w %h %X %Y\n' info:)
+    left=$((width - 400 + ${left#+})) middle=$((${top#+} + h / 2))
+    border() { convert "$work/screen.png" -format "%[pixel:p{$1,$middle}]" info:; }
+    [ "$(border $((left + w - 1)))" = "$(border $left)" ] ||
+        fail "the menu's right border is not drawn: it reaches past the screen's edge ($((left + w)) of $width)"
+}
+screen
+cp "$work/screen.png" "$work/before.png"
 xdotool mousemove $((width - 11)) $((height - 11)) click 1
 menu_open() { screen; convert "$work/screen.png" -crop "200x120+$((width - 200))+$((height - 144))" +repage \
     -unique-colors txt:- | grep -qi '#f[0-9a-f]f[0-9a-f]f[0-9a-f]'; }
 wait_for 10 "the menu" menu_open
 shot windows-tray-menu
-if [ -n "$shots" ]; then
-    # The menu alone, the lobby's table above the commands, without the icon's tooltip over it.
-    xdotool mousemove 10 10
-    sleep 1
-    screen
-    crop_to_change "$work/before.png" "$work/screen.png" "$shots/menu-lobby-windows.png" \
-        "400x${height}+$((width - 400))+0"
-fi
+# The lobby's table above the commands.
+menu_on_screen "${shots:-$work}/menu-lobby-windows.png"
 xdotool key Up Up Return
 wait_for 10 "the match request window" has_window_named "Request a Match"
 request=$(window_named "Request a Match")
@@ -85,6 +96,14 @@ size_of "$request"
 click_in "$request" $((WIDTH - 60)) $((HEIGHT - 24))
 wait_for 10 "the request to reach the matchmaker" log_has "created: Wine Player"
 echo "request created through the menu"
+# The first opening after the request: the lobby has the user's own line now, the longest.
+sleep 0.5 # the request window has gone
+screen
+cp "$work/screen.png" "$work/before.png"
+xdotool mousemove $((width - 11)) $((height - 11)) click 1
+wait_for 10 "the menu" menu_open
+menu_on_screen "${shots:-$work}/menu-lobby-windows-pending.png"
+xdotool key Escape
 
 # Another application is active, as when the user is typing somewhere else.
 wine explorer /desktop=qrb-e2e,${width}x${height} notepad >"$work/notepad.log" 2>&1 &
