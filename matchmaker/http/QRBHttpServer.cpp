@@ -1,6 +1,7 @@
 #include "QRBHttpServer.h"
 
 #include "QRBHttpListener.h"
+#include "QRBHttpParser.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -68,54 +69,6 @@ void appendNumber(QByteArray &out, qint64 value)
     out.append(p, end - p);
 }
 
-bool equalsIgnoringCase(QByteArrayView a, QByteArrayView lowerCase)
-{
-    if (a.size() != lowerCase.size())
-        return false;
-    for (qsizetype i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-        if (c != lowerCase[i])
-            return false;
-    }
-    return true;
-}
-
-bool containsIgnoringCase(QByteArrayView haystack, QByteArrayView lowerCase)
-{
-    for (qsizetype i = 0; i + lowerCase.size() <= haystack.size(); ++i) {
-        if (equalsIgnoringCase(haystack.sliced(i, lowerCase.size()), lowerCase))
-            return true;
-    }
-    return false;
-}
-
-QByteArrayView trimmed(QByteArrayView text)
-{
-    while (!text.isEmpty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r'))
-        text = text.sliced(1);
-    while (!text.isEmpty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
-        text.chop(1);
-    return text;
-}
-
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-// 1*DIGIT and nothing else: no sign, no blanks, no list. Null also when it does not fit.
-std::optional<qint64> plainDecimal(QByteArrayView text)
-{
-    if (text.isEmpty() ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    bool ok = false;
-    const qint64 value = text.toLongLong(&ok);
-    return ok ? std::optional<qint64>(value) : std::nullopt;
-}
-
 // While the server is at its cap, newcomers wait this long in the kernel's queue between two
 // rounds of accepting: a real client's first bytes arrive meanwhile, and a newcomer that has
 // spoken is served before connections that have not.
@@ -138,6 +91,7 @@ public:
         : QObject(socket)
         , m_server(server)
         , m_socket(socket)
+        , m_parser(QRBHttpParser::Kind::Request, parserLimits(server.m_limits))
     {
         m_index = qsizetype(m_server.m_all.size());
         m_server.m_all.push_back(this);
@@ -256,7 +210,7 @@ public:
             // Nothing sent, or a TLS handshake that did not end: nothing to answer.
             abort();
             release();
-        } else if (m_buffer.isEmpty()) {
+        } else if (!midRequest()) {
             // Idle: a close, not a reset, which would throw away answers the client has not
             // read yet. One that reads nothing is reset after the drain allowance.
             m_closing = true;
@@ -289,7 +243,7 @@ public:
             abort();
             return;
         }
-        if (!m_closing && m_buffer.isEmpty() && m_slots.empty())
+        if (!m_closing && !midRequest() && m_slots.empty())
             m_deadline = m_server.now() + m_server.m_limits.idleTimeout.count(); // idle from now
         updatePlace();
         if (m_closeAfterFlush) {
@@ -369,7 +323,7 @@ private:
     void updatePlace()
     {
         Queue *queue = nullptr;
-        if (!m_closing && !m_flushQueued && m_slots.empty() && m_buffer.isEmpty()) {
+        if (!m_closing && !m_flushQueued && m_slots.empty() && !midRequest()) {
             if (m_phase == Phase::Open)
                 queue = &m_server.m_idle;
             else if (m_phase == Phase::Silent)
@@ -384,7 +338,7 @@ private:
             m_socket->skip(m_socket->bytesAvailable());
             return;
         }
-        const bool wasIdle = m_buffer.isEmpty();
+        const bool wasIdle = !midRequest();
         const qint64 available = m_socket->bytesAvailable();
         if (available <= 0)
             return;
@@ -394,7 +348,7 @@ private:
         m_buffer.resize(old + available);
         const qint64 got = m_socket->read(m_buffer.data() + old, available);
         m_buffer.resize(old + qMax<qint64>(got, 0));
-        if (wasIdle && !m_buffer.isEmpty())
+        if (wasIdle && midRequest())
             m_deadline = m_server.now() + m_server.m_limits.requestDeadline.count();
         parseBuffered();
     }
@@ -416,14 +370,8 @@ private:
         } else if (m_pos > 0) {
             m_buffer.remove(0, m_pos);
         }
-        if (m_head) {
-            m_head->methodStart -= m_pos;
-            m_head->pathStart -= m_pos;
-            m_head->bodyStart -= m_pos;
-        }
-        m_scanFrom -= m_pos;
         m_pos = 0;
-        if (m_buffer.isEmpty() && m_slots.empty())
+        if (!midRequest() && m_slots.empty())
             m_deadline = m_server.now() + m_server.m_limits.idleTimeout.count();
         updatePlace();
     }
@@ -466,35 +414,54 @@ private:
         // The next answer owed gets a deadline of its own.
         if (m_unready > 0)
             m_answerDeadline = m_server.now() + m_server.m_limits.requestDeadline.count();
-        else if (!m_buffer.isEmpty() && m_pos < m_buffer.size())
+        else if (midRequest())
             m_deadline = m_server.now() + m_server.m_limits.requestDeadline.count();
     }
 
     // Handles the request at m_pos; false when it is not complete yet.
     bool parseOne()
     {
-        if (!m_head && !parseHead())
+        QByteArrayView input = QByteArrayView(m_buffer).sliced(m_pos);
+        const qsizetype before = input.size();
+        if (!m_headRead) {
+            // The parser keeps the head's lines, so the buffer keeps only what follows them.
+            const QRBHttpParser::Event event = m_parser.next(input);
+            m_pos += before - input.size();
+            if (event == QRBHttpParser::Event::Error) {
+                refuse(m_parser.error());
+                return false;
+            }
+            if (event != QRBHttpParser::Event::Head)
+                return false;
+            m_headRead = true;
+        }
+        // The body is handed out whole, as a view into the buffer: it waits until all of it is
+        // here.
+        const QRBHttpParser::Head &head = m_parser.head();
+        const qint64 length = head.length.value_or(0);
+        if (input.size() < length)
             return false;
-        // parseHead() made the head when it returned true, which the analyser cannot follow.
-        // NOLINTNEXTLINE(bugprone-unchecked-optional-access)
-        const Head &head = *m_head;
-        const qsizetype available = m_buffer.size() - head.bodyStart;
-        if (available < head.contentLength)
-            return false;
+        const qsizetype bodyBefore = input.size();
+        QRBHttpParser::Event event = m_parser.next(input);
+        QByteArrayView body;
+        if (event == QRBHttpParser::Event::Body) {
+            body = m_parser.body();
+            event = m_parser.next(input);
+        }
+        Q_ASSERT(event == QRBHttpParser::Event::Done && body.size() == length);
 
-        // The request refers to the buffer, which stays as it is until the handler returns.
-        const char *data = m_buffer.constData();
+        // The request refers to the parser's head and the buffer, which stay as they are until
+        // the handler returns.
+        const qsizetype query = head.target.indexOf('?');
         Request request;
-        request.method = QByteArray::fromRawData(data + head.methodStart, head.methodSize);
-        request.path = QByteArray::fromRawData(data + head.pathStart, head.pathSize);
-        if (head.contentLength > 0)
-            request.body =
-                QByteArray::fromRawData(data + head.bodyStart, qsizetype(head.contentLength));
-        request.ifNoneMatch = head.ifNoneMatch;
-        const bool keepAlive = head.keepAlive;
-        m_pos = head.bodyStart + qsizetype(head.contentLength);
-        m_scanFrom = m_pos;
-        m_head.reset();
+        request.method = QByteArray::fromRawData(head.method.data(), head.method.size());
+        request.path = QByteArray::fromRawData(head.target.data(),
+                                               query < 0 ? head.target.size() : query);
+        if (!body.isEmpty())
+            request.body = QByteArray::fromRawData(body.data(), body.size());
+        if (const QByteArrayView tag = head.field("if-none-match"); !tag.isNull())
+            request.ifNoneMatch = QByteArray::fromRawData(tag.data(), tag.size());
+        const bool keepAlive = m_parser.keepAlive();
 
         const quint64 token = m_nextToken++;
         m_slots.push_back({false, keepAlive, {}});
@@ -509,115 +476,53 @@ private:
                     connection->answer(token, response);
             });
         m_inHandler = false;
+        m_pos += bodyBefore - input.size();
+        m_headRead = false;
+        m_parser.reset();
         drain();
         return true;
     }
 
-    // Parses the request line and header once they are complete. Each byte is scanned once, so
-    // a client that sends a byte at a time costs no more than one that sends it all at once.
-    bool parseHead()
+    // Answers a request that the framing refuses, and reads nothing after it: where a proxy in
+    // front could frame it otherwise (RFC 9112 6.3), nothing behind it may pass for a request.
+    void refuse(QRBHttpParser::Error error)
     {
-        const Limits &limits = m_server.m_limits;
-        const qsizetype headerEnd =
-            m_buffer.indexOf("\r\n\r\n", qMax<qsizetype>(m_pos, m_scanFrom - 3));
-        if (headerEnd < 0) {
-            m_scanFrom = m_buffer.size();
-            // The limit is on the head without its blank line, however TCP splits it: a
-            // buffer that ends in a part of "\r\n\r\n" may end the head there.
-            const QByteArrayView rest = QByteArrayView(m_buffer).sliced(m_pos);
-            qsizetype partial = 3;
-            while (partial > 0 && !rest.endsWith(QByteArrayView("\r\n\r\n").first(partial)))
-                --partial;
-            if (rest.size() - partial > limits.maxHeaderBytes)
-                fail(431, QStringLiteral("The request header is too large"));
-            return false;
-        }
-        if (headerEnd - m_pos > limits.maxHeaderBytes) {
+        switch (error) {
+        case QRBHttpParser::Error::HeadTooLarge:
             fail(431, QStringLiteral("The request header is too large"));
-            return false;
-        }
-
-        const QByteArrayView all(m_buffer.constData(), m_buffer.size());
-        // Lines end in "\n"; the last one is the one that ends at headerEnd + 2.
-        const qsizetype regionEnd = headerEnd + 2;
-        const qsizetype lineEnd = all.indexOf('\n', m_pos);
-        // The request line: exactly three words.
-        const QByteArrayView line = trimmed(all.sliced(m_pos, lineEnd - m_pos));
-        const qsizetype space1 = line.indexOf(' ');
-        const qsizetype space2 = space1 < 0 ? -1 : line.indexOf(' ', space1 + 1);
-        const bool threeWords = space1 > 0 && space2 > space1 + 1 &&
-                                line.indexOf(' ', space2 + 1) < 0 && space2 + 1 < line.size();
-        const QByteArrayView version = threeWords ? line.sliced(space2 + 1) : QByteArrayView();
-        // Only the two versions this server speaks: "HTTP/1.9" or "HTTP/1.1x" is no HTTP/1.1.
-        if (!threeWords || (version != "HTTP/1.1" && version != "HTTP/1.0")) {
-            fail(threeWords && version.startsWith("HTTP/") ? 505 : 400,
-                 QStringLiteral("The request line is malformed"));
-            return false;
-        }
-        Head head;
-        head.keepAlive = version != "HTTP/1.0";
-        head.bodyStart = headerEnd + 4;
-        const qsizetype lineStart = line.data() - all.data();
-        head.methodStart = lineStart;
-        head.methodSize = space1;
-        const QByteArrayView target = line.sliced(space1 + 1, space2 - space1 - 1);
-        const qsizetype query = target.indexOf('?');
-        head.pathStart = lineStart + space1 + 1;
-        head.pathSize = query < 0 ? target.size() : query;
-
-        // Framing is refused wherever a proxy in front could read it differently (RFC 9112
-        // 6.3): the request is refused and the connection closed, so nothing behind it is
-        // read as a request of its own.
-        bool hasLength = false;
-        bool hasTransferEncoding = false;
-        bool chunkedOnly = true;
-        for (qsizetype start = lineEnd + 1; start < regionEnd;) {
-            const qsizetype end = all.indexOf('\n', start);
-            const QByteArrayView header = all.sliced(start, end - start);
-            start = end + 1;
-            const qsizetype colon = header.indexOf(':');
-            // No blank before the colon, and no line folded onto the one before.
-            if (colon <= 0 || isBlank(header.front()) || isBlank(header.at(colon - 1))) {
-                fail(400, QStringLiteral("A header line is malformed"));
-                return false;
-            }
-            const QByteArrayView name = header.first(colon);
-            const QByteArrayView value = trimmed(header.sliced(colon + 1));
-            if (equalsIgnoringCase(name, "content-length")) {
-                const std::optional<qint64> length = plainDecimal(value);
-                if (!length || (hasLength && *length != head.contentLength)) {
-                    fail(400, QStringLiteral("Content-Length is not one plain number"));
-                    return false;
-                }
-                hasLength = true;
-                head.contentLength = *length;
-            } else if (equalsIgnoringCase(name, "transfer-encoding")) {
-                hasTransferEncoding = true;
-                chunkedOnly = chunkedOnly && equalsIgnoringCase(value, "chunked");
-            } else if (equalsIgnoringCase(name, "if-none-match")) {
-                head.ifNoneMatch = value.toByteArray();
-            } else if (equalsIgnoringCase(name, "connection")) {
-                if (containsIgnoringCase(value, "close"))
-                    head.keepAlive = false;
-                else if (containsIgnoringCase(value, "keep-alive"))
-                    head.keepAlive = true;
-            }
-        }
-        if (hasTransferEncoding) {
-            if (hasLength)
-                fail(400, QStringLiteral("Transfer-Encoding and Content-Length together"));
-            else if (chunkedOnly)
-                fail(411, QStringLiteral("Send the body with a Content-Length"));
-            else
-                fail(501, QStringLiteral("Send the body with a Content-Length"));
-            return false;
-        }
-        if (head.contentLength > limits.maxBodyBytes) {
+            break;
+        case QRBHttpParser::Error::BodyTooLarge:
             fail(413, QStringLiteral("The request body is larger than 64 KiB"));
-            return false;
+            break;
+        case QRBHttpParser::Error::LengthRequired:
+            fail(411, QStringLiteral("Send the body with a Content-Length"));
+            break;
+        case QRBHttpParser::Error::UnknownCoding:
+            fail(501, QStringLiteral("Send the body with a Content-Length"));
+            break;
+        case QRBHttpParser::Error::UnsupportedVersion:
+            fail(505, QStringLiteral("The request line is malformed"));
+            break;
+        default:
+            fail(400, QStringLiteral("The request is malformed"));
+            break;
         }
-        m_head = head;
-        return true;
+    }
+
+    // Whether a request has begun that is not handled yet.
+    bool midRequest() const { return m_pos < m_buffer.size() || m_headRead || !m_parser.idle(); }
+
+    static QRBHttpParser::Limits parserLimits(const Limits &limits)
+    {
+        QRBHttpParser::Limits parser;
+        // The server's limit leaves out the blank line that ends the head, and the line end
+        // before it.
+        parser.maxHeaderBytes = limits.maxHeaderBytes + 4;
+        // Bounded by the bytes alone: each field takes at least a few of them.
+        parser.maxHeaderFields = limits.maxHeaderBytes;
+        parser.maxBodyBytes = limits.maxBodyBytes;
+        parser.lengthOnly = true;
+        return parser;
     }
 
     void append(const Response &response, bool keepAlive)
@@ -661,8 +566,8 @@ private:
         m_closeAfterFlush = true;
         m_buffer = QByteArray();
         m_pos = 0;
-        m_scanFrom = 0;
-        m_head.reset();
+        m_headRead = false;
+        m_parser.reset();
         m_slots.clear();
         m_unready = 0;
         m_deadline = m_server.now() + 5000;
@@ -670,25 +575,12 @@ private:
         updatePlace();
     }
 
-    // Offsets into the buffer, which may move while the body arrives.
-    struct Head
-    {
-        qsizetype methodStart = 0;
-        qsizetype methodSize = 0;
-        qsizetype pathStart = 0;
-        qsizetype pathSize = 0;
-        qint64 contentLength = 0;
-        qsizetype bodyStart = 0;
-        bool keepAlive = true;
-        QByteArray ifNoneMatch;
-    };
-
     QRBHttpServer &m_server;
     QTcpSocket *m_socket;
     QByteArray m_buffer;
-    qsizetype m_pos = 0;        // where the next request starts
-    std::optional<Head> m_head; // the request whose body is still arriving
-    qsizetype m_scanFrom = 0;   // how far the buffer was searched for the header's end
+    qsizetype m_pos = 0; // where the parser reads on
+    QRBHttpParser m_parser;
+    bool m_headRead = false; // the request's body is still arriving
     QByteArray m_out;           // answers for the next flush
     // An answer owed, in the order of the requests.
     struct Slot
