@@ -2,6 +2,7 @@
 
 #include "QRBHttpListener.h"
 #include "QRBHttpParser.h"
+#include "QRBHttpSocket.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -87,7 +88,7 @@ class QRBHttpServer::Connection final : public QObject
 {
 public:
     // Counted in from here on.
-    Connection(QRBHttpServer &server, QTcpSocket *socket, const QHostAddress &address)
+    Connection(QRBHttpServer &server, QRBHttpSocket *socket, const QHostAddress &address)
         : QObject(socket)
         , m_server(server)
         , m_socket(socket)
@@ -101,14 +102,14 @@ public:
             m_address = address;
             ++m_server.m_perAddress[m_address];
         }
-        m_handshaking = qobject_cast<QSslSocket *>(socket) != nullptr;
+        m_handshaking = socket->tls() != nullptr;
         beSilent();
-        connect(socket, &QTcpSocket::readyRead, this, &Connection::read);
+        connect(socket, &QRBHttpSocket::readyRead, this, &Connection::read);
         // The slot goes with the descriptor, not a pass later with this object: a newcomer
         // handled in the same pass must not be turned away for a connection already gone.
-        connect(socket, &QTcpSocket::disconnected, this, &Connection::release);
-        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        if (auto *tls = qobject_cast<QSslSocket *>(socket)) {
+        connect(socket, &QRBHttpSocket::disconnected, this, &Connection::release);
+        connect(socket, &QRBHttpSocket::disconnected, socket, &QObject::deleteLater);
+        if (QSslSocket *tls = socket->tls()) {
             // The server's first handshake bytes answer the client's first ones.
             connect(tls, &QSslSocket::encryptedBytesWritten, this, &Connection::handshakeBegun);
             connect(tls, &QSslSocket::encrypted, this, [this, tls] {
@@ -124,8 +125,8 @@ public:
                 }
             });
             tls->startServerEncryption();
-        } else if (socket->bytesAvailable() > 0) {
-            read(); // what the cap's check for a request took in already
+        } else if (socket->readable()) {
+            read(); // what the cap's check for a request saw already
         }
     }
     ~Connection() override
@@ -140,15 +141,15 @@ public:
     bool displace()
     {
         const qint64 since = m_silentSince;
-        if (m_socket->bytesAvailable() == 0)
-            (void)m_socket->waitForReadyRead(0); // also drives a TLS handshake on
+        const bool waiting = m_socket->readable(); // also drives a TLS handshake on
         if (m_aborted || !m_counted)
             return true; // it went while being looked at
-        if (auto *tls = qobject_cast<QSslSocket *>(m_socket);
-            tls && tls->encryptedBytesToWrite() > 0)
+        if (QSslSocket *tls = m_socket->tls(); tls && tls->encryptedBytesToWrite() > 0)
             handshakeBegun();
-        if (m_socket->bytesAvailable() > 0)
+        if (waiting)
             read();
+        if (m_aborted || !m_counted)
+            return true;
         // It spoke after all, or its TLS handshake ended just now.
         if (m_queue != &m_server.m_silent || m_silentSince != since)
             return false;
@@ -161,9 +162,10 @@ public:
     // false when it turned out to have a request waiting to be read, which is no idleness.
     bool evict()
     {
-        if (m_socket->bytesAvailable() > 0 || m_socket->waitForReadyRead(0)) {
-            if (m_socket->bytesAvailable() > 0)
-                read();
+        if (m_socket->readable()) {
+            read();
+            if (m_aborted || !m_counted)
+                return true; // it went while being looked at
             if (m_queue != &m_server.m_idle)
                 return false;
         }
@@ -198,9 +200,8 @@ public:
             return;
         // Nor may a slow pass of the server count against a client whose bytes already wait
         // to be read: read them first (a client that is really slow stays past its deadline).
-        if (!m_closing && (m_socket->bytesAvailable() > 0 || m_socket->waitForReadyRead(0))) {
-            if (m_socket->bytesAvailable() > 0)
-                read();
+        if (!m_closing && m_socket->readable()) {
+            read();
             if (m_server.now() < m_deadline || m_aborted || m_flushQueued)
                 return;
         }
@@ -230,10 +231,7 @@ public:
             return;
         const bool resume = std::exchange(m_resume, false);
         if (!m_out.isEmpty()) {
-            m_socket->write(m_out.constData(), m_out.size());
-            // Now, in one write() call: left to Qt, it would arm a write notifier and send in
-            // the next pass, which costs a poll round and two changes of the poll set.
-            m_socket->flush();
+            m_socket->write(m_out.constData(), m_out.size()); // one call, now
             m_out.resize(0);
             if (m_out.capacity() > keptCapacity)
                 m_out = QByteArray();
@@ -334,23 +332,44 @@ private:
 
     void read()
     {
+        if (m_aborted)
+            return;
         if (m_closing || m_stopReading) {
-            m_socket->skip(m_socket->bytesAvailable());
+            m_socket->discard();
+            endedByPeer();
             return;
         }
         const bool wasIdle = !midRequest();
-        const qint64 available = m_socket->bytesAvailable();
-        if (available <= 0)
+        // Through the server's scratch space, which one read call fills: the connection's own
+        // buffer takes only what came, and keeps its capacity for the next request. A full read
+        // is followed by another, as the notifier may not fire again for what it left.
+        QByteArray &scratch = m_server.m_scratch;
+        qint64 got = 0;
+        qint64 last = 0;
+        do {
+            last = m_socket->read(scratch.data(), scratch.size());
+            if (last > 0) {
+                m_buffer.append(scratch.constData(), qsizetype(last));
+                got += last;
+            }
+        } while (last == scratch.size());
+        if (got == 0) {
+            endedByPeer();
             return;
+        }
         m_phase = Phase::Open;
-        // Straight into the buffer, without a temporary array per read.
-        const qsizetype old = m_buffer.size();
-        m_buffer.resize(old + available);
-        const qint64 got = m_socket->read(m_buffer.data() + old, available);
-        m_buffer.resize(old + qMax<qint64>(got, 0));
         if (wasIdle && midRequest())
             m_deadline = m_server.now() + m_server.m_limits.requestDeadline.count();
         parseBuffered();
+    }
+
+    // A connection that the peer ended goes, whether or not its socket said so yet.
+    void endedByPeer()
+    {
+        if (!m_socket->isConnected() && !m_aborted) {
+            abort();
+            release();
+        }
     }
 
     // Answers the complete requests in the buffer, unless one waits for a later answer.
@@ -455,8 +474,8 @@ private:
         const qsizetype query = head.target.indexOf('?');
         Request request;
         request.method = QByteArray::fromRawData(head.method.data(), head.method.size());
-        request.path = QByteArray::fromRawData(head.target.data(),
-                                               query < 0 ? head.target.size() : query);
+        request.path =
+            QByteArray::fromRawData(head.target.data(), query < 0 ? head.target.size() : query);
         if (!body.isEmpty())
             request.body = QByteArray::fromRawData(body.data(), body.size());
         if (const QByteArrayView tag = head.field("if-none-match"); !tag.isNull())
@@ -576,12 +595,12 @@ private:
     }
 
     QRBHttpServer &m_server;
-    QTcpSocket *m_socket;
+    QRBHttpSocket *m_socket;
     QByteArray m_buffer;
     qsizetype m_pos = 0; // where the parser reads on
     QRBHttpParser m_parser;
     bool m_headRead = false; // the request's body is still arriving
-    QByteArray m_out;           // answers for the next flush
+    QByteArray m_out;        // answers for the next flush
     // An answer owed, in the order of the requests.
     struct Slot
     {
@@ -618,6 +637,7 @@ QRBHttpServer::QRBHttpServer(Handler handler, Limits limits, QObject *parent)
     , m_limits(limits)
 {
     m_clock.start();
+    m_scratch.resize(qsizetype{64} * 1024);
     // One timer for all deadlines: a timer per connection costs the event loop dearly at
     // thousands of connections.
     const auto shortest = std::min({m_limits.requestDeadline, m_limits.idleTimeout,
@@ -683,18 +703,16 @@ void QRBHttpServer::accept(qintptr descriptor)
         char byte = 0;
         return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
     });
-    if (QTcpSocket *socket = admitted ? makeSocket(descriptor) : nullptr)
+    if (QRBHttpSocket *socket = admitted ? makeSocket(descriptor) : nullptr)
         new Connection(*this, socket, peer);
     else
         ::close(fd);
 #else
-    if (QTcpSocket *socket = makeSocket(descriptor)) {
+    if (QRBHttpSocket *socket = makeSocket(descriptor)) {
         const QHostAddress peer = socket->peerAddress();
         // A TLS newcomer is not looked at: its bytes are the handshake's.
-        const bool admitted = admit(peer, [&] {
-            return !m_tls && (socket->bytesAvailable() > 0 || socket->waitForReadyRead(0));
-        });
-        if (admitted && socket->state() == QAbstractSocket::ConnectedState) {
+        const bool admitted = admit(peer, [&] { return !m_tls && socket->readable(); });
+        if (admitted && socket->isConnected()) {
             new Connection(*this, socket, peer);
         } else {
             socket->abort();
@@ -727,22 +745,27 @@ bool QRBHttpServer::admit(const QHostAddress &peer, const std::function<bool()> 
     return m_connections < m_limits.maxConnections;
 }
 
-QTcpSocket *QRBHttpServer::makeSocket(qintptr descriptor)
+QRBHttpSocket *QRBHttpServer::makeSocket(qintptr descriptor)
 {
-    // The sockets are the listener's children, so that they go before this object.
+    // The sockets are the listener's children, so that they go before this object. Plain TCP
+    // on the descriptor itself where the system allows.
+    if (!m_tls) {
+        if (QRBHttpSocket *plain = QRBHttpSocket::fromDescriptor(descriptor, m_server))
+            return plain;
+    }
     QTcpSocket *socket = nullptr;
     if (m_tls) {
-        auto *tls = new QSslSocket(m_server);
+        auto *tls = new QSslSocket();
         tls->setSslConfiguration(*m_tls);
         socket = tls;
     } else {
-        socket = new QTcpSocket(m_server);
+        socket = new QTcpSocket();
     }
     if (!socket->setSocketDescriptor(descriptor)) {
         delete socket; // as QTcpServer's own accepting does
         return nullptr;
     }
-    return socket;
+    return new QRBHttpSocket(socket, m_server);
 }
 
 void QRBHttpServer::acceptFailed()

@@ -382,8 +382,8 @@ void tst_QRBHttpParser::lengthsOnly_data()
     // A server that takes bodies by their length alone; the whole head is read before the
     // codings are judged, so that the order of the fields changes nothing.
     const QByteArray put = "PUT /m HTTP/1.1\r\n";
-    QTest::newRow("9112 6.3: a length") << put + "Content-Length: 2\r\n\r\n{}"
-                                        << QByteArray("head PUT /m keep; body {}; done");
+    QTest::newRow("9112 6.3: a length")
+        << put + "Content-Length: 2\r\n\r\n{}" << QByteArray("head PUT /m keep; body {}; done");
     QTest::newRow("9112 6.3: chunks want a length")
         << put + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"
         << QByteArray("error length required");
