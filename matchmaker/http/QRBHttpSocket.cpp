@@ -7,6 +7,8 @@
 #ifdef Q_OS_UNIX
 #include <cerrno>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,6 +50,10 @@ QRBHttpSocket *QRBHttpSocket::fromDescriptor(qintptr descriptor, QObject *parent
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
         return nullptr;
+    // Each answer goes out whole in one call: nothing is gained by holding its last segment back
+    // until the one before is acknowledged.
+    const int noDelay = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     auto *socket = new QRBHttpSocket(parent);
     socket->m_fd = fd;
     // A read notifier for the requests, a write notifier only while the kernel's buffer is
