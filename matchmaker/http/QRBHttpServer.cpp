@@ -467,7 +467,11 @@ private:
             body = m_parser.body();
             event = m_parser.next(input);
         }
-        Q_ASSERT(event == QRBHttpParser::Event::Done && body.size() == length);
+        // The whole body was there, so the message ends with it; anything else is no request.
+        if (event != QRBHttpParser::Event::Done || body.size() != length) {
+            refuse(m_parser.error());
+            return false;
+        }
 
         // The request refers to the parser's head and the buffer, which stay as they are until
         // the handler returns.
