@@ -43,8 +43,7 @@ QByteArrayView trimmedOws(QByteArrayView text)
 
 // Calls \a each with the elements of a comma-separated list (RFC 9110 5.6.1), empty ones left
 // out, until it returns false; false then.
-template<typename Each>
-bool forEachElement(QByteArrayView value, Each each)
+template <typename Each> bool forEachElement(QByteArrayView value, Each each)
 {
     while (!value.isEmpty()) {
         const qsizetype comma = value.indexOf(',');
@@ -281,8 +280,7 @@ QRBHttpParser::Event QRBHttpParser::startLine(QByteArrayView line)
         // A server answers the versions it speaks, and refuses the others as such (RFC 9110
         // 15.6.6): "HTTP/1.9" is no HTTP/1.1 that it could read.
         if (version != "HTTP/1.1" && version != "HTTP/1.0")
-            return fail(version.startsWith("HTTP/") ? Error::UnsupportedVersion
-                                                    : Error::Malformed);
+            return fail(version.startsWith("HTTP/") ? Error::UnsupportedVersion : Error::Malformed);
         if (!isToken(method) || target.isEmpty())
             return fail(Error::Malformed);
         const qsizetype offset = line.data() - m_text.constData();
@@ -388,7 +386,8 @@ QRBHttpParser::Event QRBHttpParser::endOfHead()
     m_head.target = text.sliced(m_target.start, m_target.size);
     m_head.fields.clear();
     for (const auto &[name, value] : std::as_const(m_fieldSpans))
-        m_head.fields.append({text.sliced(name.start, name.size), text.sliced(value.start, value.size)});
+        m_head.fields.append(
+            {text.sliced(name.start, name.size), text.sliced(value.start, value.size)});
     // RFC 9112 9.3: HTTP/1.1 keeps the connection unless told otherwise; 1.0 only when asked.
     m_keepAlive = !m_closeOption && (m_head.http11 || m_keepAliveOption);
     if (m_encoded && m_limits.lengthOnly && m_kind == Kind::Request) {

@@ -50,7 +50,7 @@ public:
     };
     struct Field
     {
-        QByteArrayView name; // lowered
+        QByteArrayView name;  // lowered
         QByteArrayView value; // trimmed
     };
     /// Its views point into the parser's own buffer, valid until reset() or the next message.
@@ -58,7 +58,7 @@ public:
     {
         QByteArrayView method; // requests only
         QByteArrayView target; // requests only
-        int status = 0;    // answers only
+        int status = 0;        // answers only
         bool http11 = false;
         QList<Field> fields;
         std::optional<qint64> length; // Content-Length
@@ -135,7 +135,7 @@ private:
     Span m_method;
     Span m_target;
     QList<QPair<Span, Span>> m_fieldSpans;
-    QByteArray m_line; // an incomplete line of a chunk's size or of the trailers
+    QByteArray m_line;         // an incomplete line of a chunk's size or of the trailers
     qsizetype m_headBytes = 0; // of the head or the trailers, line ends included
     qsizetype m_fields = 0;
     qint64 m_remaining = 0; // of the body or the chunk
