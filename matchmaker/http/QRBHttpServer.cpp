@@ -6,12 +6,11 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QPointer>
+#include <QSet>
 #include <QSslSocket>
 #include <QTcpSocket>
 
 #include <algorithm>
-#include <deque>
 #include <optional>
 
 #ifdef Q_OS_UNIX
@@ -20,7 +19,8 @@
 #endif
 
 namespace {
-QByteArray reason(int status)
+// A view of a literal: no copy per answer.
+QByteArrayView reason(int status)
 {
     switch (status) {
     case 200:
@@ -75,6 +75,21 @@ void appendNumber(QByteArray &out, qint64 value)
 // spoken is served before connections that have not.
 constexpr std::chrono::milliseconds atCapAcceptRound{5};
 
+// The connections of this thread, and a count that numbers their requests: a reply holds no
+// more than a connection's address and its request's number, which std::function keeps without
+// an allocation, and finds the connection through them if it is still there. A connection that
+// comes later at the same address has numbers of its own.
+struct Requests
+{
+    QSet<const void *> connections;
+    quint64 next = 1;
+};
+Requests &requests()
+{
+    thread_local Requests those;
+    return those;
+}
+
 // Buffers that grew for a large request are not kept for the life of the connection.
 constexpr qsizetype keptCapacity = qsizetype{16} * 1024;
 // Answers that one connection's pipelined requests may owe at once; it reads no further until
@@ -94,6 +109,7 @@ public:
         , m_socket(socket)
         , m_parser(QRBHttpParser::Kind::Request, parserLimits(server.m_limits))
     {
+        requests().connections.insert(this);
         m_index = qsizetype(m_server.m_all.size());
         m_server.m_all.push_back(this);
         m_started = m_server.now();
@@ -131,6 +147,7 @@ public:
     }
     ~Connection() override
     {
+        requests().connections.remove(this);
         release();
         m_server.place(this, nullptr);
         m_server.forget(this);
@@ -186,8 +203,10 @@ public:
                 return;
             for (Slot &slot : m_slots) {
                 if (!slot.ready)
-                    slot = {
-                        true, true, {503, errorBody(QStringLiteral("The answer took too long"))}};
+                    slot = {slot.token,
+                            true,
+                            true,
+                            {503, errorBody(QStringLiteral("The answer took too long"))}};
             }
             m_slots.back().keepAlive = false;
             m_unready = 0;
@@ -398,11 +417,14 @@ private:
     // The handler's answer to the request with \a token, now or later.
     void answer(quint64 token, const Response &response)
     {
-        if (m_aborted || m_closing || token < m_firstToken || token >= m_nextToken)
+        if (m_aborted || m_closing)
             return;
-        Slot &slot = m_slots[size_t(token - m_firstToken)];
-        if (slot.ready)
-            return; // answered twice, or 503 already
+        // Mostly the first: answers come in order more often than not.
+        const auto it = std::find_if(m_slots.begin(), m_slots.end(),
+                                     [token](const Slot &slot) { return slot.token == token; });
+        if (it == m_slots.end() || it->ready)
+            return; // not this connection's, answered twice, or 503 already
+        Slot &slot = *it;
         slot.ready = true;
         slot.response = response;
         --m_unready;
@@ -419,8 +441,7 @@ private:
         bool answered = false;
         while (!m_slots.empty() && m_slots.front().ready) {
             const Slot slot = std::move(m_slots.front());
-            m_slots.pop_front();
-            ++m_firstToken;
+            m_slots.erase(m_slots.begin()); // few: their capacity stays, with no allocation
             append(slot.response, slot.keepAlive);
             answered = true;
             if (!slot.keepAlive) {
@@ -486,18 +507,17 @@ private:
             request.ifNoneMatch = QByteArray::fromRawData(tag.data(), tag.size());
         const bool keepAlive = m_parser.keepAlive();
 
-        const quint64 token = m_nextToken++;
-        m_slots.push_back({false, keepAlive, {}});
+        const quint64 token = requests().next++;
+        m_slots.push_back({token, false, keepAlive, {}});
         if (++m_unready == 1)
             m_answerDeadline = m_server.now() + m_server.m_limits.requestDeadline.count();
         // Nothing behind a request that closes the connection is one.
         m_stopReading = !keepAlive;
         m_inHandler = true;
-        m_server.m_handler(
-            request, [connection = QPointer<Connection>(this), token](const Response &response) {
-                if (connection)
-                    connection->answer(token, response);
-            });
+        m_server.m_handler(request, [connection = this, token](const Response &response) {
+            if (requests().connections.contains(connection))
+                connection->answer(token, response);
+        });
         m_inHandler = false;
         m_pos += bodyBefore - input.size();
         m_headRead = false;
@@ -578,8 +598,7 @@ private:
     {
         // After the answers still owed, in order; nothing after it is read.
         m_stopReading = true;
-        m_slots.push_back({true, false, {status, errorBody(message)}});
-        ++m_nextToken;
+        m_slots.push_back({0, true, false, {status, errorBody(message)}});
         drain();
     }
 
@@ -608,13 +627,12 @@ private:
     // An answer owed, in the order of the requests.
     struct Slot
     {
+        quint64 token = 0; // the request's number; 0 for a refusal of the server's own
         bool ready = false;
         bool keepAlive = true;
         Response response;
     };
-    std::deque<Slot> m_slots;
-    quint64 m_firstToken = 1; // the request that m_slots.front() answers
-    quint64 m_nextToken = 1;
+    std::vector<Slot> m_slots;
     qsizetype m_unready = 0;     // slots that the handler still owes
     qint64 m_answerDeadline = 0; // for the first of them
     bool m_stopReading = false;  // the last request closes the connection
