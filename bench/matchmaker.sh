@@ -5,7 +5,7 @@
 # instance, and two behind HAProxy (left out when postgres or haproxy is missing).
 # Every party runs pinned to cores of its own, so that one run gives a fair ratio on a shared,
 # noisy machine. BENCH_SECONDS (default 10) sets each wrk run, BENCH_ROUNDS (default 3) the
-# alternating rounds.
+# alternating rounds; BENCH_NGINX_ONLY=1 stops after the rows against nginx.
 set -euo pipefail
 build=${1:-build/default}
 seconds=${BENCH_SECONDS:-10}
@@ -77,7 +77,9 @@ curl -s -d "$create" "$mm/match_requests" >/dev/null
 id=$(curl -s "$mm/match_requests/$guid" | sed 's/.*"scheduledMatchGuid":"\([^"]*\)".*/\1/')
 mkdir -p "$work/nginx"
 # The body as one of nginx's single-quoted strings.
-body=$(curl -s "$mm/matches/$id" | sed -e 's/\\/\\\\/g' -e "s/'/\\\\'/g")
+nginx_string() { sed -e 's/\\/\\\\/g' -e "s/'/\\\\'/g"; }
+body=$(curl -s "$mm/matches/$id" | nginx_string)
+info=$(curl -s "$mm/info" | nginx_string)
 port=$(( 20000 + RANDOM % 20000 ))
 cat >"$work/nginx/nginx.conf" <<NGINX
 worker_processes 1;
@@ -90,7 +92,11 @@ http {
     default_type application/json;
     client_body_temp_path $work/nginx; proxy_temp_path $work/nginx; fastcgi_temp_path $work/nginx;
     uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;
-    server { listen 127.0.0.1:$port backlog=4096; location / { return 200 '$body'; } }
+    server {
+        listen 127.0.0.1:$port backlog=4096;
+        location / { return 200 '$body'; }
+        location = /info { return 200 '$info'; }
+    }
 }
 NGINX
 taskset -c "$nginx_core" nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' &
@@ -111,8 +117,28 @@ for connections in 100 1000; do
     for _ in $(seq "$rounds"); do
         load "$mm/matches/$id" "$connections" >>"$work/mm-$connections"
         load "$ngx/matches/$id" "$connections" >>"$work/ngx-$connections"
+        load "$mm/info" "$connections" >>"$work/mm-info-$connections"
+        load "$ngx/info" "$connections" >>"$work/ngx-info-$connections"
     done
 done
+
+pick() { awk -v c="$2" '{ print $c }' "$work/$1" | median; }
+nginx_rows() {
+    local c
+    printf "%-34s %12s %12s %8s  %-6s %s\n" figure matchmaker other ratio unit target
+    for c in 100 1000; do
+        row "GET /matches/{id}, $c conns" "$(pick mm-$c 1)" "$(pick ngx-$c 1)" req/s ">= 1.0 (nginx)"
+        row "  p50 latency, $c conns" "$(pick mm-$c 2)" "$(pick ngx-$c 2)" ms "(nginx)"
+        row "  p99 latency, $c conns" "$(pick mm-$c 3)" "$(pick ngx-$c 3)" ms "<= 2 (nginx)"
+        row "GET /info, $c conns" "$(pick mm-info-$c 1)" "$(pick ngx-info-$c 1)" req/s ">= 1.0 (nginx)"
+        row "  p50 latency, $c conns" "$(pick mm-info-$c 2)" "$(pick ngx-info-$c 2)" ms "(nginx)"
+        row "  p99 latency, $c conns" "$(pick mm-info-$c 3)" "$(pick ngx-info-$c 3)" ms "<= 2 (nginx)"
+    done
+}
+if [ -n "${BENCH_NGINX_ONLY:-}" ]; then
+    nginx_rows
+    exit 0
+fi
 
 echo "Settling 40,000 matches..." >&2
 # A store in memory to fill it fast; a GET never touches the disk either way.
@@ -267,14 +293,7 @@ for connections in 100 1000; do
     done
 done
 
-pick() { awk -v c="$2" '{ print $c }' "$work/$1" | median; }
-printf "%-34s %12s %12s %8s  %-6s %s\n" figure matchmaker other ratio unit target
-for c in 100 1000; do
-    row "GET /matches/{id}, $c conns" "$(pick mm-$c 1)" "$(pick ngx-$c 1)" req/s \
-        "$( [ "$c" = 100 ] && echo '>= 0.8 (nginx)' || echo '(nginx)')"
-    row "  p99 latency, $c conns" "$(pick mm-$c 3)" "$(pick ngx-$c 3)" ms \
-        "$( [ "$c" = 1000 ] && echo '<= 2 (nginx)' || echo '(nginx)')"
-done
+nginx_rows
 row "GET p50, 40,000 settled vs fresh" "$(pick lat-full 2)" "$(pick lat-fresh 2)" ms "<= 1.5 (fresh)"
 row "GET p99, 40,000 settled vs fresh" "$(pick lat-full 3)" "$(pick lat-fresh 3)" ms "(fresh)"
 row "RSS, 40,000 settled vs fresh" "$rss_full" "$rss_fresh" KiB "(fresh)"

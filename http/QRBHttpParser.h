@@ -12,8 +12,9 @@
 /// One parser reads one direction of a connection: requests for a server, answers for a
 /// client. It hands out events, one per call of next(): the head, pieces of the body, the
 /// message's end, or an error. Every limit counts the bytes of the message, so where TCP splits
-/// them changes no outcome. An incomplete line is the only thing it holds; body bytes are
-/// handed out as views into the caller's input, never copied.
+/// them changes no outcome. It holds the head's lines, in a buffer that each message reuses, so
+/// that a connection's requests cost no allocation; body bytes are handed out as views into the
+/// caller's input, never copied.
 class QRBHttpParser final
 {
 public:
@@ -32,6 +33,9 @@ public:
         BodyTooLarge,  // the body over its limit, known at the head when it has a length
         UnknownCoding, // a transfer coding other than chunked
         Incomplete,    // the connection ended before the message did
+        // Requests only:
+        UnsupportedVersion, // an HTTP version other than 1.0 and 1.1
+        LengthRequired,     // a chunked body, with Limits::lengthOnly
     };
     struct Limits
     {
@@ -39,19 +43,29 @@ public:
         qsizetype maxHeaderFields = 100;
         qint64 maxBodyBytes = qint64{8} * 1024 * 1024;
         qsizetype maxChunkLine = 1024; // a chunk's size with its extensions
+        // Requests: bodies framed by Content-Length alone, as a server that takes no chunks
+        // wants them (RFC 9112 6.3): a chunked body is LengthRequired, one with a length as well
+        // Malformed.
+        bool lengthOnly = false;
     };
+    struct Field
+    {
+        QByteArrayView name;  // lowered
+        QByteArrayView value; // trimmed
+    };
+    /// Its views point into the parser's own buffer, valid until reset() or the next message.
     struct Head
     {
-        QByteArray method; // requests only
-        QByteArray target; // requests only
-        int status = 0;    // answers only
+        QByteArrayView method; // requests only
+        QByteArrayView target; // requests only
+        int status = 0;        // answers only
         bool http11 = false;
-        QList<QPair<QByteArray, QByteArray>> fields; // names lowered, values trimmed
-        std::optional<qint64> length;                // Content-Length
+        QList<Field> fields;
+        std::optional<qint64> length; // Content-Length
         bool chunked = false;
 
         /// The value of the first field of that name (lower case), or null.
-        QByteArray field(QByteArrayView name) const;
+        QByteArrayView field(QByteArrayView name) const;
     };
 
     QRBHttpParser(Kind kind, const Limits &limits);
@@ -72,7 +86,7 @@ public:
     QByteArrayView body() const { return m_piece; }
     Error error() const { return m_error; }
     /// No byte of a message has come since the start or the last reset().
-    bool idle() const { return m_state == State::Start && m_line.isEmpty() && m_headBytes == 0; }
+    bool idle() const { return m_state == State::Start && m_text.isEmpty() && m_headBytes == 0; }
     /// After the head: whether the connection may carry another message (RFC 9112 9.3, 6.3).
     bool keepAlive() const { return m_keepAlive; }
 
@@ -90,13 +104,22 @@ private:
         Error,
     };
 
+    // Where a line of the head lies in m_text.
+    struct Span
+    {
+        qsizetype start = 0;
+        qsizetype size = 0;
+    };
+
     Event fail(Error error);
-    // The next line, without its end; null while incomplete (or after an error).
-    std::optional<QByteArray> nextLine(QByteArrayView &input, qsizetype limit, bool header);
-    Event startLine(const QByteArray &line);
-    Event fieldLine(const QByteArray &line, bool trailer);
+    // The next line, without its end, in m_text for the head and in m_line otherwise; null
+    // while incomplete (or after an error).
+    std::optional<QByteArrayView> nextLine(QByteArrayView &input, qsizetype limit, bool head);
+    Event startLine(QByteArrayView line);
+    Event fieldLine(QByteArrayView line, bool trailer);
     Event endOfHead();
-    Event chunkSize(const QByteArray &line);
+    Event codings(QByteArrayView value);
+    Event chunkSize(QByteArrayView line);
     Event bodyPiece(QByteArrayView &input, qint64 most);
 
     Kind m_kind;
@@ -105,7 +128,14 @@ private:
     State m_state = State::Start;
     Error m_error = Error::None;
     Head m_head;
-    QByteArray m_line;         // an incomplete line
+    // The head's lines, their ends left out; the head's views are made once it is complete, as
+    // the buffer may move while it grows.
+    QByteArray m_text;
+    qsizetype m_lineStart = -1; // in m_text, of a line not yet complete
+    Span m_method;
+    Span m_target;
+    QList<QPair<Span, Span>> m_fieldSpans;
+    QByteArray m_line;         // an incomplete line of a chunk's size or of the trailers
     qsizetype m_headBytes = 0; // of the head or the trailers, line ends included
     qsizetype m_fields = 0;
     qint64 m_remaining = 0; // of the body or the chunk
@@ -114,5 +144,6 @@ private:
     bool m_closeOption = false;
     bool m_keepAliveOption = false;
     bool m_encoded = false;
+    Error m_codingError = Error::None; // of the transfer codings, with Limits::lengthOnly
     QByteArrayView m_piece;
 };

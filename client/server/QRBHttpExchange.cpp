@@ -201,7 +201,7 @@ void QRBHttpExchange::take(QByteArrayView input)
             return;
         case QRBHttpParser::Event::Head:
             m_status = m_parser.head().status;
-            m_entityTag = m_parser.head().field("etag");
+            m_entityTag = m_parser.head().field("etag").toByteArray();
             m_serverKeeps = m_parser.keepAlive();
             break;
         case QRBHttpParser::Event::Body:

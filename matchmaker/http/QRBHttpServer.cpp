@@ -1,15 +1,16 @@
 #include "QRBHttpServer.h"
 
 #include "QRBHttpListener.h"
+#include "QRBHttpParser.h"
+#include "QRBHttpSocket.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QPointer>
+#include <QSet>
 #include <QSslSocket>
 #include <QTcpSocket>
 
 #include <algorithm>
-#include <deque>
 #include <optional>
 
 #ifdef Q_OS_UNIX
@@ -18,7 +19,8 @@
 #endif
 
 namespace {
-QByteArray reason(int status)
+// A view of a literal: no copy per answer.
+QByteArrayView reason(int status)
 {
     switch (status) {
     case 200:
@@ -68,58 +70,25 @@ void appendNumber(QByteArray &out, qint64 value)
     out.append(p, end - p);
 }
 
-bool equalsIgnoringCase(QByteArrayView a, QByteArrayView lowerCase)
-{
-    if (a.size() != lowerCase.size())
-        return false;
-    for (qsizetype i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-        if (c != lowerCase[i])
-            return false;
-    }
-    return true;
-}
-
-bool containsIgnoringCase(QByteArrayView haystack, QByteArrayView lowerCase)
-{
-    for (qsizetype i = 0; i + lowerCase.size() <= haystack.size(); ++i) {
-        if (equalsIgnoringCase(haystack.sliced(i, lowerCase.size()), lowerCase))
-            return true;
-    }
-    return false;
-}
-
-QByteArrayView trimmed(QByteArrayView text)
-{
-    while (!text.isEmpty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r'))
-        text = text.sliced(1);
-    while (!text.isEmpty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
-        text.chop(1);
-    return text;
-}
-
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-// 1*DIGIT and nothing else: no sign, no blanks, no list. Null also when it does not fit.
-std::optional<qint64> plainDecimal(QByteArrayView text)
-{
-    if (text.isEmpty() ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    bool ok = false;
-    const qint64 value = text.toLongLong(&ok);
-    return ok ? std::optional<qint64>(value) : std::nullopt;
-}
-
 // While the server is at its cap, newcomers wait this long in the kernel's queue between two
 // rounds of accepting: a real client's first bytes arrive meanwhile, and a newcomer that has
 // spoken is served before connections that have not.
 constexpr std::chrono::milliseconds atCapAcceptRound{5};
+
+// The connections of this thread, and a count that numbers their requests: a reply holds no
+// more than a connection's address and its request's number, which std::function keeps without
+// an allocation, and finds the connection through them if it is still there. A connection that
+// comes later at the same address has numbers of its own.
+struct Requests
+{
+    QSet<const void *> connections;
+    quint64 next = 1;
+};
+Requests &requests()
+{
+    thread_local Requests those;
+    return those;
+}
 
 // Buffers that grew for a large request are not kept for the life of the connection.
 constexpr qsizetype keptCapacity = qsizetype{16} * 1024;
@@ -134,11 +103,13 @@ class QRBHttpServer::Connection final : public QObject
 {
 public:
     // Counted in from here on.
-    Connection(QRBHttpServer &server, QTcpSocket *socket, const QHostAddress &address)
+    Connection(QRBHttpServer &server, QRBHttpSocket *socket, const QHostAddress &address)
         : QObject(socket)
         , m_server(server)
         , m_socket(socket)
+        , m_parser(QRBHttpParser::Kind::Request, parserLimits(server.m_limits))
     {
+        requests().connections.insert(this);
         m_index = qsizetype(m_server.m_all.size());
         m_server.m_all.push_back(this);
         m_started = m_server.now();
@@ -147,14 +118,14 @@ public:
             m_address = address;
             ++m_server.m_perAddress[m_address];
         }
-        m_handshaking = qobject_cast<QSslSocket *>(socket) != nullptr;
+        m_handshaking = socket->tls() != nullptr;
         beSilent();
-        connect(socket, &QTcpSocket::readyRead, this, &Connection::read);
+        connect(socket, &QRBHttpSocket::readyRead, this, &Connection::read);
         // The slot goes with the descriptor, not a pass later with this object: a newcomer
         // handled in the same pass must not be turned away for a connection already gone.
-        connect(socket, &QTcpSocket::disconnected, this, &Connection::release);
-        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        if (auto *tls = qobject_cast<QSslSocket *>(socket)) {
+        connect(socket, &QRBHttpSocket::disconnected, this, &Connection::release);
+        connect(socket, &QRBHttpSocket::disconnected, socket, &QObject::deleteLater);
+        if (QSslSocket *tls = socket->tls()) {
             // The server's first handshake bytes answer the client's first ones.
             connect(tls, &QSslSocket::encryptedBytesWritten, this, &Connection::handshakeBegun);
             connect(tls, &QSslSocket::encrypted, this, [this, tls] {
@@ -170,12 +141,13 @@ public:
                 }
             });
             tls->startServerEncryption();
-        } else if (socket->bytesAvailable() > 0) {
-            read(); // what the cap's check for a request took in already
+        } else if (socket->readable()) {
+            read(); // what the cap's check for a request saw already
         }
     }
     ~Connection() override
     {
+        requests().connections.remove(this);
         release();
         m_server.place(this, nullptr);
         m_server.forget(this);
@@ -186,15 +158,15 @@ public:
     bool displace()
     {
         const qint64 since = m_silentSince;
-        if (m_socket->bytesAvailable() == 0)
-            (void)m_socket->waitForReadyRead(0); // also drives a TLS handshake on
+        const bool waiting = m_socket->readable(); // also drives a TLS handshake on
         if (m_aborted || !m_counted)
             return true; // it went while being looked at
-        if (auto *tls = qobject_cast<QSslSocket *>(m_socket);
-            tls && tls->encryptedBytesToWrite() > 0)
+        if (QSslSocket *tls = m_socket->tls(); tls && tls->encryptedBytesToWrite() > 0)
             handshakeBegun();
-        if (m_socket->bytesAvailable() > 0)
+        if (waiting)
             read();
+        if (m_aborted || !m_counted)
+            return true;
         // It spoke after all, or its TLS handshake ended just now.
         if (m_queue != &m_server.m_silent || m_silentSince != since)
             return false;
@@ -207,9 +179,10 @@ public:
     // false when it turned out to have a request waiting to be read, which is no idleness.
     bool evict()
     {
-        if (m_socket->bytesAvailable() > 0 || m_socket->waitForReadyRead(0)) {
-            if (m_socket->bytesAvailable() > 0)
-                read();
+        if (m_socket->readable()) {
+            read();
+            if (m_aborted || !m_counted)
+                return true; // it went while being looked at
             if (m_queue != &m_server.m_idle)
                 return false;
         }
@@ -230,8 +203,10 @@ public:
                 return;
             for (Slot &slot : m_slots) {
                 if (!slot.ready)
-                    slot = {
-                        true, true, {503, errorBody(QStringLiteral("The answer took too long"))}};
+                    slot = {slot.token,
+                            true,
+                            true,
+                            {503, errorBody(QStringLiteral("The answer took too long"))}};
             }
             m_slots.back().keepAlive = false;
             m_unready = 0;
@@ -244,9 +219,8 @@ public:
             return;
         // Nor may a slow pass of the server count against a client whose bytes already wait
         // to be read: read them first (a client that is really slow stays past its deadline).
-        if (!m_closing && (m_socket->bytesAvailable() > 0 || m_socket->waitForReadyRead(0))) {
-            if (m_socket->bytesAvailable() > 0)
-                read();
+        if (!m_closing && m_socket->readable()) {
+            read();
             if (m_server.now() < m_deadline || m_aborted || m_flushQueued)
                 return;
         }
@@ -256,7 +230,7 @@ public:
             // Nothing sent, or a TLS handshake that did not end: nothing to answer.
             abort();
             release();
-        } else if (m_buffer.isEmpty()) {
+        } else if (!midRequest()) {
             // Idle: a close, not a reset, which would throw away answers the client has not
             // read yet. One that reads nothing is reset after the drain allowance.
             m_closing = true;
@@ -276,10 +250,7 @@ public:
             return;
         const bool resume = std::exchange(m_resume, false);
         if (!m_out.isEmpty()) {
-            m_socket->write(m_out.constData(), m_out.size());
-            // Now, in one write() call: left to Qt, it would arm a write notifier and send in
-            // the next pass, which costs a poll round and two changes of the poll set.
-            m_socket->flush();
+            m_socket->write(m_out.constData(), m_out.size()); // one call, now
             m_out.resize(0);
             if (m_out.capacity() > keptCapacity)
                 m_out = QByteArray();
@@ -289,7 +260,7 @@ public:
             abort();
             return;
         }
-        if (!m_closing && m_buffer.isEmpty() && m_slots.empty())
+        if (!m_closing && !midRequest() && m_slots.empty())
             m_deadline = m_server.now() + m_server.m_limits.idleTimeout.count(); // idle from now
         updatePlace();
         if (m_closeAfterFlush) {
@@ -369,7 +340,7 @@ private:
     void updatePlace()
     {
         Queue *queue = nullptr;
-        if (!m_closing && !m_flushQueued && m_slots.empty() && m_buffer.isEmpty()) {
+        if (!m_closing && !m_flushQueued && m_slots.empty() && !midRequest()) {
             if (m_phase == Phase::Open)
                 queue = &m_server.m_idle;
             else if (m_phase == Phase::Silent)
@@ -380,23 +351,44 @@ private:
 
     void read()
     {
+        if (m_aborted)
+            return;
         if (m_closing || m_stopReading) {
-            m_socket->skip(m_socket->bytesAvailable());
+            m_socket->discard();
+            endedByPeer();
             return;
         }
-        const bool wasIdle = m_buffer.isEmpty();
-        const qint64 available = m_socket->bytesAvailable();
-        if (available <= 0)
+        const bool wasIdle = !midRequest();
+        // Through the server's scratch space, which one read call fills: the connection's own
+        // buffer takes only what came, and keeps its capacity for the next request. A full read
+        // is followed by another, as the notifier may not fire again for what it left.
+        QByteArray &scratch = m_server.m_scratch;
+        qint64 got = 0;
+        qint64 last = 0;
+        do {
+            last = m_socket->read(scratch.data(), scratch.size());
+            if (last > 0) {
+                m_buffer.append(scratch.constData(), qsizetype(last));
+                got += last;
+            }
+        } while (last == scratch.size());
+        if (got == 0) {
+            endedByPeer();
             return;
+        }
         m_phase = Phase::Open;
-        // Straight into the buffer, without a temporary array per read.
-        const qsizetype old = m_buffer.size();
-        m_buffer.resize(old + available);
-        const qint64 got = m_socket->read(m_buffer.data() + old, available);
-        m_buffer.resize(old + qMax<qint64>(got, 0));
-        if (wasIdle && !m_buffer.isEmpty())
+        if (wasIdle && midRequest())
             m_deadline = m_server.now() + m_server.m_limits.requestDeadline.count();
         parseBuffered();
+    }
+
+    // A connection that the peer ended goes, whether or not its socket said so yet.
+    void endedByPeer()
+    {
+        if (!m_socket->isConnected() && !m_aborted) {
+            abort();
+            release();
+        }
     }
 
     // Answers the complete requests in the buffer, unless one waits for a later answer.
@@ -416,14 +408,8 @@ private:
         } else if (m_pos > 0) {
             m_buffer.remove(0, m_pos);
         }
-        if (m_head) {
-            m_head->methodStart -= m_pos;
-            m_head->pathStart -= m_pos;
-            m_head->bodyStart -= m_pos;
-        }
-        m_scanFrom -= m_pos;
         m_pos = 0;
-        if (m_buffer.isEmpty() && m_slots.empty())
+        if (!midRequest() && m_slots.empty())
             m_deadline = m_server.now() + m_server.m_limits.idleTimeout.count();
         updatePlace();
     }
@@ -431,11 +417,14 @@ private:
     // The handler's answer to the request with \a token, now or later.
     void answer(quint64 token, const Response &response)
     {
-        if (m_aborted || m_closing || token < m_firstToken || token >= m_nextToken)
+        if (m_aborted || m_closing)
             return;
-        Slot &slot = m_slots[size_t(token - m_firstToken)];
-        if (slot.ready)
-            return; // answered twice, or 503 already
+        // Mostly the first: answers come in order more often than not.
+        const auto it = std::find_if(m_slots.begin(), m_slots.end(),
+                                     [token](const Slot &slot) { return slot.token == token; });
+        if (it == m_slots.end() || it->ready)
+            return; // not this connection's, answered twice, or 503 already
+        Slot &slot = *it;
         slot.ready = true;
         slot.response = response;
         --m_unready;
@@ -452,8 +441,7 @@ private:
         bool answered = false;
         while (!m_slots.empty() && m_slots.front().ready) {
             const Slot slot = std::move(m_slots.front());
-            m_slots.pop_front();
-            ++m_firstToken;
+            m_slots.erase(m_slots.begin()); // few: their capacity stays, with no allocation
             append(slot.response, slot.keepAlive);
             answered = true;
             if (!slot.keepAlive) {
@@ -466,158 +454,118 @@ private:
         // The next answer owed gets a deadline of its own.
         if (m_unready > 0)
             m_answerDeadline = m_server.now() + m_server.m_limits.requestDeadline.count();
-        else if (!m_buffer.isEmpty() && m_pos < m_buffer.size())
+        else if (midRequest())
             m_deadline = m_server.now() + m_server.m_limits.requestDeadline.count();
     }
 
     // Handles the request at m_pos; false when it is not complete yet.
     bool parseOne()
     {
-        if (!m_head && !parseHead())
+        QByteArrayView input = QByteArrayView(m_buffer).sliced(m_pos);
+        const qsizetype before = input.size();
+        if (!m_headRead) {
+            // The parser keeps the head's lines, so the buffer keeps only what follows them.
+            const QRBHttpParser::Event event = m_parser.next(input);
+            m_pos += before - input.size();
+            if (event == QRBHttpParser::Event::Error) {
+                refuse(m_parser.error());
+                return false;
+            }
+            if (event != QRBHttpParser::Event::Head)
+                return false;
+            m_headRead = true;
+        }
+        // The body is handed out whole, as a view into the buffer: it waits until all of it is
+        // here.
+        const QRBHttpParser::Head &head = m_parser.head();
+        const qint64 length = head.length.value_or(0);
+        if (input.size() < length)
             return false;
-        // parseHead() made the head when it returned true, which the analyser cannot follow.
-        // NOLINTNEXTLINE(bugprone-unchecked-optional-access)
-        const Head &head = *m_head;
-        const qsizetype available = m_buffer.size() - head.bodyStart;
-        if (available < head.contentLength)
+        const qsizetype bodyBefore = input.size();
+        QRBHttpParser::Event event = m_parser.next(input);
+        QByteArrayView body;
+        if (event == QRBHttpParser::Event::Body) {
+            body = m_parser.body();
+            event = m_parser.next(input);
+        }
+        // The whole body was there, so the message ends with it; anything else is no request.
+        if (event != QRBHttpParser::Event::Done || body.size() != length) {
+            refuse(m_parser.error());
             return false;
+        }
 
-        // The request refers to the buffer, which stays as it is until the handler returns.
-        const char *data = m_buffer.constData();
+        // The request refers to the parser's head and the buffer, which stay as they are until
+        // the handler returns.
+        const qsizetype query = head.target.indexOf('?');
         Request request;
-        request.method = QByteArray::fromRawData(data + head.methodStart, head.methodSize);
-        request.path = QByteArray::fromRawData(data + head.pathStart, head.pathSize);
-        if (head.contentLength > 0)
-            request.body =
-                QByteArray::fromRawData(data + head.bodyStart, qsizetype(head.contentLength));
-        request.ifNoneMatch = head.ifNoneMatch;
-        const bool keepAlive = head.keepAlive;
-        m_pos = head.bodyStart + qsizetype(head.contentLength);
-        m_scanFrom = m_pos;
-        m_head.reset();
+        request.method = QByteArray::fromRawData(head.method.data(), head.method.size());
+        request.path =
+            QByteArray::fromRawData(head.target.data(), query < 0 ? head.target.size() : query);
+        if (!body.isEmpty())
+            request.body = QByteArray::fromRawData(body.data(), body.size());
+        if (const QByteArrayView tag = head.field("if-none-match"); !tag.isNull())
+            request.ifNoneMatch = QByteArray::fromRawData(tag.data(), tag.size());
+        const bool keepAlive = m_parser.keepAlive();
 
-        const quint64 token = m_nextToken++;
-        m_slots.push_back({false, keepAlive, {}});
+        const quint64 token = requests().next++;
+        m_slots.push_back({token, false, keepAlive, {}});
         if (++m_unready == 1)
             m_answerDeadline = m_server.now() + m_server.m_limits.requestDeadline.count();
         // Nothing behind a request that closes the connection is one.
         m_stopReading = !keepAlive;
         m_inHandler = true;
-        m_server.m_handler(
-            request, [connection = QPointer<Connection>(this), token](const Response &response) {
-                if (connection)
-                    connection->answer(token, response);
-            });
+        m_server.m_handler(request, [connection = this, token](const Response &response) {
+            if (requests().connections.contains(connection))
+                connection->answer(token, response);
+        });
         m_inHandler = false;
+        m_pos += bodyBefore - input.size();
+        m_headRead = false;
+        m_parser.reset();
         drain();
         return true;
     }
 
-    // Parses the request line and header once they are complete. Each byte is scanned once, so
-    // a client that sends a byte at a time costs no more than one that sends it all at once.
-    bool parseHead()
+    // Answers a request that the framing refuses, and reads nothing after it: where a proxy in
+    // front could frame it otherwise (RFC 9112 6.3), nothing behind it may pass for a request.
+    void refuse(QRBHttpParser::Error error)
     {
-        const Limits &limits = m_server.m_limits;
-        const qsizetype headerEnd =
-            m_buffer.indexOf("\r\n\r\n", qMax<qsizetype>(m_pos, m_scanFrom - 3));
-        if (headerEnd < 0) {
-            m_scanFrom = m_buffer.size();
-            // The limit is on the head without its blank line, however TCP splits it: a
-            // buffer that ends in a part of "\r\n\r\n" may end the head there.
-            const QByteArrayView rest = QByteArrayView(m_buffer).sliced(m_pos);
-            qsizetype partial = 3;
-            while (partial > 0 && !rest.endsWith(QByteArrayView("\r\n\r\n").first(partial)))
-                --partial;
-            if (rest.size() - partial > limits.maxHeaderBytes)
-                fail(431, QStringLiteral("The request header is too large"));
-            return false;
-        }
-        if (headerEnd - m_pos > limits.maxHeaderBytes) {
+        switch (error) {
+        case QRBHttpParser::Error::HeadTooLarge:
             fail(431, QStringLiteral("The request header is too large"));
-            return false;
-        }
-
-        const QByteArrayView all(m_buffer.constData(), m_buffer.size());
-        // Lines end in "\n"; the last one is the one that ends at headerEnd + 2.
-        const qsizetype regionEnd = headerEnd + 2;
-        const qsizetype lineEnd = all.indexOf('\n', m_pos);
-        // The request line: exactly three words.
-        const QByteArrayView line = trimmed(all.sliced(m_pos, lineEnd - m_pos));
-        const qsizetype space1 = line.indexOf(' ');
-        const qsizetype space2 = space1 < 0 ? -1 : line.indexOf(' ', space1 + 1);
-        const bool threeWords = space1 > 0 && space2 > space1 + 1 &&
-                                line.indexOf(' ', space2 + 1) < 0 && space2 + 1 < line.size();
-        const QByteArrayView version = threeWords ? line.sliced(space2 + 1) : QByteArrayView();
-        // Only the two versions this server speaks: "HTTP/1.9" or "HTTP/1.1x" is no HTTP/1.1.
-        if (!threeWords || (version != "HTTP/1.1" && version != "HTTP/1.0")) {
-            fail(threeWords && version.startsWith("HTTP/") ? 505 : 400,
-                 QStringLiteral("The request line is malformed"));
-            return false;
-        }
-        Head head;
-        head.keepAlive = version != "HTTP/1.0";
-        head.bodyStart = headerEnd + 4;
-        const qsizetype lineStart = line.data() - all.data();
-        head.methodStart = lineStart;
-        head.methodSize = space1;
-        const QByteArrayView target = line.sliced(space1 + 1, space2 - space1 - 1);
-        const qsizetype query = target.indexOf('?');
-        head.pathStart = lineStart + space1 + 1;
-        head.pathSize = query < 0 ? target.size() : query;
-
-        // Framing is refused wherever a proxy in front could read it differently (RFC 9112
-        // 6.3): the request is refused and the connection closed, so nothing behind it is
-        // read as a request of its own.
-        bool hasLength = false;
-        bool hasTransferEncoding = false;
-        bool chunkedOnly = true;
-        for (qsizetype start = lineEnd + 1; start < regionEnd;) {
-            const qsizetype end = all.indexOf('\n', start);
-            const QByteArrayView header = all.sliced(start, end - start);
-            start = end + 1;
-            const qsizetype colon = header.indexOf(':');
-            // No blank before the colon, and no line folded onto the one before.
-            if (colon <= 0 || isBlank(header.front()) || isBlank(header.at(colon - 1))) {
-                fail(400, QStringLiteral("A header line is malformed"));
-                return false;
-            }
-            const QByteArrayView name = header.first(colon);
-            const QByteArrayView value = trimmed(header.sliced(colon + 1));
-            if (equalsIgnoringCase(name, "content-length")) {
-                const std::optional<qint64> length = plainDecimal(value);
-                if (!length || (hasLength && *length != head.contentLength)) {
-                    fail(400, QStringLiteral("Content-Length is not one plain number"));
-                    return false;
-                }
-                hasLength = true;
-                head.contentLength = *length;
-            } else if (equalsIgnoringCase(name, "transfer-encoding")) {
-                hasTransferEncoding = true;
-                chunkedOnly = chunkedOnly && equalsIgnoringCase(value, "chunked");
-            } else if (equalsIgnoringCase(name, "if-none-match")) {
-                head.ifNoneMatch = value.toByteArray();
-            } else if (equalsIgnoringCase(name, "connection")) {
-                if (containsIgnoringCase(value, "close"))
-                    head.keepAlive = false;
-                else if (containsIgnoringCase(value, "keep-alive"))
-                    head.keepAlive = true;
-            }
-        }
-        if (hasTransferEncoding) {
-            if (hasLength)
-                fail(400, QStringLiteral("Transfer-Encoding and Content-Length together"));
-            else if (chunkedOnly)
-                fail(411, QStringLiteral("Send the body with a Content-Length"));
-            else
-                fail(501, QStringLiteral("Send the body with a Content-Length"));
-            return false;
-        }
-        if (head.contentLength > limits.maxBodyBytes) {
+            break;
+        case QRBHttpParser::Error::BodyTooLarge:
             fail(413, QStringLiteral("The request body is larger than 64 KiB"));
-            return false;
+            break;
+        case QRBHttpParser::Error::LengthRequired:
+            fail(411, QStringLiteral("Send the body with a Content-Length"));
+            break;
+        case QRBHttpParser::Error::UnknownCoding:
+            fail(501, QStringLiteral("Send the body with a Content-Length"));
+            break;
+        case QRBHttpParser::Error::UnsupportedVersion:
+            fail(505, QStringLiteral("The request line is malformed"));
+            break;
+        default:
+            fail(400, QStringLiteral("The request is malformed"));
+            break;
         }
-        m_head = head;
-        return true;
+    }
+
+    // Whether a request has begun that is not handled yet.
+    bool midRequest() const { return m_pos < m_buffer.size() || m_headRead || !m_parser.idle(); }
+
+    static QRBHttpParser::Limits parserLimits(const Limits &limits)
+    {
+        QRBHttpParser::Limits parser;
+        // The server's limit leaves out the blank line that ends the head, and the line end
+        // before it.
+        parser.maxHeaderBytes = limits.maxHeaderBytes + 4;
+        // Bounded by the bytes alone: each field takes at least a few of them.
+        parser.maxHeaderFields = limits.maxHeaderBytes;
+        parser.maxBodyBytes = limits.maxBodyBytes;
+        parser.lengthOnly = true;
+        return parser;
     }
 
     void append(const Response &response, bool keepAlive)
@@ -650,8 +598,7 @@ private:
     {
         // After the answers still owed, in order; nothing after it is read.
         m_stopReading = true;
-        m_slots.push_back({true, false, {status, errorBody(message)}});
-        ++m_nextToken;
+        m_slots.push_back({0, true, false, {status, errorBody(message)}});
         drain();
     }
 
@@ -661,8 +608,8 @@ private:
         m_closeAfterFlush = true;
         m_buffer = QByteArray();
         m_pos = 0;
-        m_scanFrom = 0;
-        m_head.reset();
+        m_headRead = false;
+        m_parser.reset();
         m_slots.clear();
         m_unready = 0;
         m_deadline = m_server.now() + 5000;
@@ -670,36 +617,22 @@ private:
         updatePlace();
     }
 
-    // Offsets into the buffer, which may move while the body arrives.
-    struct Head
-    {
-        qsizetype methodStart = 0;
-        qsizetype methodSize = 0;
-        qsizetype pathStart = 0;
-        qsizetype pathSize = 0;
-        qint64 contentLength = 0;
-        qsizetype bodyStart = 0;
-        bool keepAlive = true;
-        QByteArray ifNoneMatch;
-    };
-
     QRBHttpServer &m_server;
-    QTcpSocket *m_socket;
+    QRBHttpSocket *m_socket;
     QByteArray m_buffer;
-    qsizetype m_pos = 0;        // where the next request starts
-    std::optional<Head> m_head; // the request whose body is still arriving
-    qsizetype m_scanFrom = 0;   // how far the buffer was searched for the header's end
-    QByteArray m_out;           // answers for the next flush
+    qsizetype m_pos = 0; // where the parser reads on
+    QRBHttpParser m_parser;
+    bool m_headRead = false; // the request's body is still arriving
+    QByteArray m_out;        // answers for the next flush
     // An answer owed, in the order of the requests.
     struct Slot
     {
+        quint64 token = 0; // the request's number; 0 for a refusal of the server's own
         bool ready = false;
         bool keepAlive = true;
         Response response;
     };
-    std::deque<Slot> m_slots;
-    quint64 m_firstToken = 1; // the request that m_slots.front() answers
-    quint64 m_nextToken = 1;
+    std::vector<Slot> m_slots;
     qsizetype m_unready = 0;     // slots that the handler still owes
     qint64 m_answerDeadline = 0; // for the first of them
     bool m_stopReading = false;  // the last request closes the connection
@@ -726,6 +659,7 @@ QRBHttpServer::QRBHttpServer(Handler handler, Limits limits, QObject *parent)
     , m_limits(limits)
 {
     m_clock.start();
+    m_scratch.resize(qsizetype{64} * 1024);
     // One timer for all deadlines: a timer per connection costs the event loop dearly at
     // thousands of connections.
     const auto shortest = std::min({m_limits.requestDeadline, m_limits.idleTimeout,
@@ -791,18 +725,16 @@ void QRBHttpServer::accept(qintptr descriptor)
         char byte = 0;
         return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
     });
-    if (QTcpSocket *socket = admitted ? makeSocket(descriptor) : nullptr)
+    if (QRBHttpSocket *socket = admitted ? makeSocket(descriptor) : nullptr)
         new Connection(*this, socket, peer);
     else
         ::close(fd);
 #else
-    if (QTcpSocket *socket = makeSocket(descriptor)) {
+    if (QRBHttpSocket *socket = makeSocket(descriptor)) {
         const QHostAddress peer = socket->peerAddress();
         // A TLS newcomer is not looked at: its bytes are the handshake's.
-        const bool admitted = admit(peer, [&] {
-            return !m_tls && (socket->bytesAvailable() > 0 || socket->waitForReadyRead(0));
-        });
-        if (admitted && socket->state() == QAbstractSocket::ConnectedState) {
+        const bool admitted = admit(peer, [&] { return !m_tls && socket->readable(); });
+        if (admitted && socket->isConnected()) {
             new Connection(*this, socket, peer);
         } else {
             socket->abort();
@@ -835,22 +767,27 @@ bool QRBHttpServer::admit(const QHostAddress &peer, const std::function<bool()> 
     return m_connections < m_limits.maxConnections;
 }
 
-QTcpSocket *QRBHttpServer::makeSocket(qintptr descriptor)
+QRBHttpSocket *QRBHttpServer::makeSocket(qintptr descriptor)
 {
-    // The sockets are the listener's children, so that they go before this object.
+    // The sockets are the listener's children, so that they go before this object. Plain TCP
+    // on the descriptor itself where the system allows.
+    if (!m_tls) {
+        if (QRBHttpSocket *plain = QRBHttpSocket::fromDescriptor(descriptor, m_server))
+            return plain;
+    }
     QTcpSocket *socket = nullptr;
     if (m_tls) {
-        auto *tls = new QSslSocket(m_server);
+        auto *tls = new QSslSocket();
         tls->setSslConfiguration(*m_tls);
         socket = tls;
     } else {
-        socket = new QTcpSocket(m_server);
+        socket = new QTcpSocket();
     }
     if (!socket->setSocketDescriptor(descriptor)) {
         delete socket; // as QTcpServer's own accepting does
         return nullptr;
     }
-    return socket;
+    return new QRBHttpSocket(socket, m_server);
 }
 
 void QRBHttpServer::acceptFailed()

@@ -14,7 +14,7 @@
 #include <vector>
 
 class QRBHttpListener;
-class QTcpSocket;
+class QRBHttpSocket;
 
 /// \brief A small HTTP/1.1 server for JSON APIs, with the limits a public server needs:
 /// bounded headers and bodies, a deadline for each request, an idle timeout and a cap on
@@ -107,7 +107,7 @@ private:
     // Whether a newcomer from \a peer gets a place, made for it at the cap; \a spoke tells
     // whether its first bytes are here.
     bool admit(const QHostAddress &peer, const std::function<bool()> &spoke);
-    QTcpSocket *makeSocket(qintptr descriptor);
+    QRBHttpSocket *makeSocket(qintptr descriptor);
     void acceptFailed();
     void queueFlush(Connection *connection);
     void forget(Connection *connection);
@@ -129,6 +129,7 @@ private:
     QElapsedTimer m_clock;
     qint64 m_clockOffset = 0;
     QTimer m_sweep;
+    QByteArray m_scratch; // what each read takes, before its connection's buffer does
     bool m_flushPosted = false;
     bool m_acceptPaused = false; // at the cap, until the next round of accepting
 };

@@ -168,12 +168,16 @@ void QRBMatchmakerService::handle(const QRBHttpServer::Request &request, const R
     reply(error(404, QStringLiteral("There is nothing at this address")));
 }
 
-Response QRBMatchmakerService::info() const
+Response QRBMatchmakerService::info()
 {
-    return json(
-        {{QStringLiteral("name"), QStringLiteral("qrb-matchmaker")},
-         {QStringLiteral("version"), QCoreApplication::applicationVersion()},
-         {QStringLiteral("tables"), QJsonArray::fromStringList(m_backend.settings().tables)}});
+    // The tables and the version are fixed for the life of the program: made once, on the
+    // first request, and shared by every answer after it.
+    if (m_info.body.isEmpty())
+        m_info = json(
+            {{QStringLiteral("name"), QStringLiteral("qrb-matchmaker")},
+             {QStringLiteral("version"), QCoreApplication::applicationVersion()},
+             {QStringLiteral("tables"), QJsonArray::fromStringList(m_backend.settings().tables)}});
+    return m_info;
 }
 
 void QRBMatchmakerService::createRequest(const QByteArray &body, const Reply &reply)

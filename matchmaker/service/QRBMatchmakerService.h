@@ -40,7 +40,7 @@ private:
     };
 
     using Reply = QRBHttpServer::Reply;
-    QRBHttpServer::Response info() const;
+    QRBHttpServer::Response info();
     void createRequest(const QByteArray &body, const Reply &reply);
     void requestStatus(const QString &guid, const Reply &reply);
     void matchStatus(const QString &id, const Reply &reply);
@@ -62,4 +62,5 @@ private:
     QRBMatchmakingBackend::LobbyPtr m_lobby; // kept, so that its address names no other
     QByteArray m_lobbyBody;
     QByteArray m_lobbyTag;
+    QRBHttpServer::Response m_info; // made on the first request
 };

@@ -34,7 +34,7 @@ inline void driveFraming(QRBHttpParser::Kind kind, const std::uint8_t *data, std
                 const QRBHttpParser::Head &head = parser.head();
                 if (head.fields.size() > limits.maxHeaderFields)
                     std::abort();
-                trace += "H" + head.method + ' ' + head.target + ' ' +
+                trace += "H" + head.method.toByteArray() + ' ' + head.target + ' ' +
                          QByteArray::number(head.status) + (parser.keepAlive() ? "k" : "c") +
                          QByteArray::number(head.fields.size()) + ';';
                 break;

@@ -83,12 +83,12 @@ void runOne(const std::uint8_t *data, std::size_t size)
             body += parser.body().toByteArray();
         if (event != QRBHttpParser::Event::Done)
             continue;
-        QByteArray target = parser.head().target;
+        QByteArray target = parser.head().target.toByteArray();
         if (const qsizetype query = target.indexOf('?'); query >= 0)
             target.truncate(query);
-        const QRBHttpServer::Request request{parser.head().method, substituted(target, strings),
-                                             substituted(body, strings),
-                                             parser.head().field("if-none-match")};
+        const QRBHttpServer::Request request{
+            parser.head().method.toByteArray(), substituted(target, strings),
+            substituted(body, strings), parser.head().field("if-none-match").toByteArray()};
         int answers = 0;
         service.handle(request, [&](const QRBHttpServer::Response &response) {
             ++answers;

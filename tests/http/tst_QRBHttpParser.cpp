@@ -34,15 +34,20 @@ QByteArray errorName(QRBHttpParser::Error error)
         return "unknown coding";
     case QRBHttpParser::Error::Incomplete:
         return "incomplete";
+    case QRBHttpParser::Error::UnsupportedVersion:
+        return "unsupported version";
+    case QRBHttpParser::Error::LengthRequired:
+        return "length required";
     }
     return "?";
 }
 
 // What the parser makes of \a pieces, one after the other, then of the close when \a closed:
 // its events in order, the body's pieces joined, and how many bytes follow a message's end.
-QByteArray trace(Kind kind, const QList<QByteArray> &pieces, bool closed, bool noBody = false)
+QByteArray trace(Kind kind, const QList<QByteArray> &pieces, bool closed, bool noBody = false,
+                 const QRBHttpParser::Limits &limits = smallLimits())
 {
-    QRBHttpParser parser(kind, smallLimits());
+    QRBHttpParser parser(kind, limits);
     parser.setNoBody(noBody);
     QByteArray out;
     QByteArray body;
@@ -63,7 +68,7 @@ QByteArray trace(Kind kind, const QList<QByteArray> &pieces, bool closed, bool n
             if (event == Event::Head) {
                 const QRBHttpParser::Head &head = parser.head();
                 out += "head " +
-                       (kind == Kind::Request ? head.method + ' ' + head.target
+                       (kind == Kind::Request ? head.method.toByteArray() + ' ' + head.target
                                               : QByteArray::number(head.status)) +
                        (parser.keepAlive() ? " keep" : " close") + "; ";
             } else if (event == Event::Body) {
@@ -107,6 +112,9 @@ private Q_SLOTS:
     void interimAnswersHaveBudgetsOfTheirOwn();
     void bodyPiecesAreViewsIntoTheInput();
     void nextMessageAfterReset();
+    void lengthsOnly_data();
+    void lengthsOnly();
+    void nextHeadReusesTheBuffer();
 };
 
 void tst_QRBHttpParser::framing_data()
@@ -150,7 +158,13 @@ void tst_QRBHttpParser::framing_data()
             "error malformed");
     request("9112 3: no version", "GET /info\r\n\r\n", false, "error malformed");
     request("9112 3: two spaces", "GET  /info HTTP/1.1\r\n\r\n", false, "error malformed");
-    request("9112 2.3: HTTP/2", "GET /info HTTP/2.0\r\n\r\n", false, "error malformed");
+    request("9110 15.6.6: HTTP/2, refused as a version", "GET /info HTTP/2.0\r\n\r\n", false,
+            "error unsupported version");
+    request("9110 15.6.6: HTTP/1.9, no version of ours", "GET /info HTTP/1.9\r\n\r\n", false,
+            "error unsupported version");
+    request("9110 15.6.6: HTTP/1.10", "GET /info HTTP/1.10\r\n\r\n", false,
+            "error unsupported version");
+    request("9112 2.3: no HTTP at all", "GET /info HTTPS/1.1\r\n\r\n", false, "error malformed");
     request("9112 3.1: a method that is no token", "G(T /info HTTP/1.1\r\n\r\n", false,
             "error malformed");
     request("9112 9.3: HTTP/1.0 keeps no connection", "GET /info HTTP/1.0\r\n\r\n", false,
@@ -358,6 +372,66 @@ void tst_QRBHttpParser::nextMessageAfterReset()
     QCOMPARE(parser.head().target, QByteArray("/b"));
     QCOMPARE(parser.head().length, std::nullopt);
     QCOMPARE(parser.next(rest), Event::Done);
+}
+
+void tst_QRBHttpParser::lengthsOnly_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QByteArray>("trace");
+
+    // A server that takes bodies by their length alone; the whole head is read before the
+    // codings are judged, so that the order of the fields changes nothing.
+    const QByteArray put = "PUT /m HTTP/1.1\r\n";
+    QTest::newRow("9112 6.3: a length")
+        << put + "Content-Length: 2\r\n\r\n{}" << QByteArray("head PUT /m keep; body {}; done");
+    QTest::newRow("9112 6.3: chunks want a length")
+        << put + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"
+        << QByteArray("error length required");
+    QTest::newRow("9112 6.3: chunks want a length, in HTTP/1.0 too")
+        << QByteArray("PUT /m HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n")
+        << QByteArray("error length required");
+    QTest::newRow("9112 6.1: another coding") << put + "Transfer-Encoding: gzip\r\n\r\n"
+                                              << QByteArray("error unknown coding");
+    QTest::newRow("9112 6.1: a length with chunks")
+        << put + "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n{}"
+        << QByteArray("error malformed");
+    QTest::newRow("9112 6.1: a length after another coding")
+        << put + "Transfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\n{}"
+        << QByteArray("error malformed");
+    QTest::newRow("9112 6.1: a length before another coding")
+        << put + "Content-Length: 2\r\nTransfer-Encoding: gzip\r\n\r\n{}"
+        << QByteArray("error malformed");
+}
+
+void tst_QRBHttpParser::lengthsOnly()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(QByteArray, trace);
+    QRBHttpParser::Limits limits = smallLimits();
+    limits.lengthOnly = true;
+    QCOMPARE(::trace(Kind::Request, {input}, false, false, limits), trace);
+    // Where TCP splits the head changes nothing.
+    QCOMPARE(::trace(Kind::Request, {input.first(20), input.sliced(20)}, false, false, limits),
+             trace);
+}
+
+void tst_QRBHttpParser::nextHeadReusesTheBuffer()
+{
+    // A kept-alive connection's requests cost no allocation: the second head lies where the
+    // first did, and its fields are views into it.
+    const QByteArray input = "GET /a HTTP/1.1\r\nIf-None-Match: \"1\"\r\n\r\n"
+                             "GET /b HTTP/1.1\r\nIF-NONE-MATCH: \"2\"\r\n\r\n";
+    QRBHttpParser parser(Kind::Request, smallLimits());
+    QByteArrayView rest(input);
+    QCOMPARE(parser.next(rest), Event::Head);
+    const char *first = parser.head().method.data();
+    QCOMPARE(parser.head().field("if-none-match"), QByteArrayView("\"1\""));
+    QCOMPARE(parser.next(rest), Event::Done);
+    parser.reset();
+    QCOMPARE(parser.next(rest), Event::Head);
+    QCOMPARE(parser.head().method.data(), first);
+    QCOMPARE(parser.head().target, QByteArrayView("/b"));
+    QCOMPARE(parser.head().field("if-none-match"), QByteArrayView("\"2\""));
 }
 
 QTEST_GUILESS_MAIN(tst_QRBHttpParser)

@@ -1,4 +1,5 @@
 #include "QRBHttpServer.h"
+#include "QRBHttpSocket.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -338,8 +339,8 @@ void tst_QRBHttpServer::connectionCap()
     // its socket, not only when that is deleted later: a newcomer in the same pass finds room.
     QList<int> countWhenClosed;
     QObject watch; // goes before the server, whose sockets report their end as they go
-    for (QTcpSocket *socket : server.findChildren<QTcpSocket *>()) {
-        connect(socket, &QTcpSocket::disconnected, &watch,
+    for (QRBHttpSocket *socket : server.findChildren<QRBHttpSocket *>()) {
+        connect(socket, &QRBHttpSocket::disconnected, &watch,
                 [&] { countWhenClosed << server.connectionCount(); });
     }
     kept.front()->disconnectFromHost();
