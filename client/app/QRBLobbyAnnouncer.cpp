@@ -21,7 +21,8 @@ QRBLobbyAnnouncer::QRBLobbyAnnouncer(QRBLobby &lobby, const QRBMatchRequest &req
 {
 #ifdef QRB_DBUS
     // A notifier of its own: its notification replaces only its own, never a proposed match's.
-    m_notifier = std::make_unique<QRBNotifier>(QDBusConnection::sessionBus());
+    m_notifier =
+        std::make_unique<QRBNotifier>(QDBusConnection::sessionBus(), QRBNotifier::Watch::WhenAsked);
     connect(m_notifier.get(), &QRBNotifier::activated, this, [this] {
         if (m_announced)
             Q_EMIT joinWanted(m_announced->numPlayers, m_announced->matchType);

@@ -39,6 +39,8 @@ public:
     /// The ref of the request the notification on screen tells of; empty for none.
     QString announcedRef() const { return m_announced ? m_announced->ref : QString(); }
 #ifdef QRB_DBUS
+    /// It asks the bus about the notification service once watchService() is called on it (the
+    /// application does so once the tray item stands) or at its first notification.
     QRBNotifier *notifier() const
     {
         return m_notifier.get();

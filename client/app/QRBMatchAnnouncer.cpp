@@ -34,7 +34,8 @@ QRBMatchAnnouncer::QRBMatchAnnouncer(QRBMatch &match, QRBMatchFoundController &m
     , m_sound(sound)
 {
 #ifdef QRB_DBUS
-    m_notifier = std::make_unique<QRBNotifier>(QDBusConnection::sessionBus());
+    m_notifier =
+        std::make_unique<QRBNotifier>(QDBusConnection::sessionBus(), QRBNotifier::Watch::WhenAsked);
     connect(m_notifier.get(), &QRBNotifier::activated, this,
             &QRBMatchAnnouncer::showAnnouncedMatch);
     // Dismissed without a click: the user is at the shell, not typing elsewhere, and the match

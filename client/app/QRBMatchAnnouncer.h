@@ -30,6 +30,8 @@ public:
     /// "A match has been proposed at: " and the table of \a match, as the notification says it.
     static QString proposalText(const QRBMatch &match);
 #ifdef QRB_DBUS
+    /// It asks the bus about the notification service once watchService() is called on it (the
+    /// application does so once the tray item stands) or at its first notification.
     QRBNotifier *notifier() const
     {
         return m_notifier.get();

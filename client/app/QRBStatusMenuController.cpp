@@ -10,6 +10,9 @@
 #include "matchmaking/QRBMatch.h"
 #include "matchmaking/QRBMatchRequest.h"
 #include "platform/QRBProposalSound.h"
+#ifdef QRB_DBUS
+#include "platform/QRBNotifier.h"
+#endif
 #include "server/QRBRestClient.h"
 #include "windows/QRBMatchFoundController.h"
 #include "windows/QRBMatchRequestController.h"
@@ -57,6 +60,15 @@ QRBStatusMenuController::QRBStatusMenuController(QSettings &userSettings,
             });
 #ifdef Q_OS_WIN
     m_announcer->setTrayIcon(statusItem->icon()); // Windows' tray is there from the start
+#endif
+#ifdef QRB_DBUS
+    // The notifiers' questions to the bus, each a wait for Qt's bus thread, come once the tray
+    // item stands. A match proposed before their answers would still be
+    // told: without a known service the window comes by itself.
+    connect(statusItem.get(), &QRBTrayItem::firstLookDone, this, [this] {
+        m_announcer->notifier()->watchService();
+        m_lobbyAnnouncer->notifier()->watchService();
+    });
 #endif
     restClient->targetValid([this](bool valid) {
         if (!valid)

@@ -90,9 +90,15 @@ void QRBTrayItem::watchForTray()
     connect(m_trayWatcher.get(), &QRBStatusNotifierWatcher::firstLookDone, this, [this] {
         if (!m_trayWatcher->isHostRegistered())
             waitForSystemTray();
+        m_looked = true;
+        Q_EMIT firstLookDone();
     });
 #else
     trayAppeared();
+    QTimer::singleShot(0, this, [this] {
+        m_looked = true;
+        Q_EMIT firstLookDone();
+    });
 #endif
 }
 

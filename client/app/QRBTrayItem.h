@@ -85,8 +85,17 @@ public:
     {
         return m_noTrayTimer;
     }
+    /// Whether the trays have been looked at once (firstLookDone()).
+    bool hasLooked() const
+    {
+        return m_looked;
+    }
 
 Q_SIGNALS:
+    /// The first look at the trays is over, always from a later event than the constructor:
+    /// the item stands at the host that was found, Qt's icon is made, or the no-tray delay runs.
+    /// Start-up leaves what the item need not wait for until then.
+    void firstLookDone();
     /// The QRB window should open (or come to the front); \a reason says why, for the one line
     /// that its opening prints.
     void qrbWindowWanted(const QByteArray &reason);
@@ -113,5 +122,6 @@ private:
     // On X11 without a D-Bus host: looks for an XEmbed tray until one appears.
     QTimer m_xembedTrayPoll;
     bool m_attention = false;
+    bool m_looked = false;
     QString m_toolTipText;
 };

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QHash>
 #include <QImage>
+#include <QImageReader>
 #include <QPixmap>
 #include <QStringList>
 
@@ -65,7 +66,16 @@ QIcon imageAtEachSize(const QString &name)
     for (const int size : {16, 22, 24, 32, 44, 48, 64, 96, 128, 256})
         files.append(name + u'-' + QString::number(size) + u".png");
     for (const QString &file : std::as_const(files)) {
-        QImage image(u":/images/" + file);
+        // Read as PNG, which Qt has built in: a reader left to detect the format asks every
+        // image plugin (GIF, ICO, JPEG, ...) whether it takes "png", loading each one, and for a
+        // file that is not there tries the name with each of their extensions. The tray's icon
+        // is read at start-up.
+        const QString path = u":/images/" + file;
+        if (!QFile::exists(path))
+            continue;
+        QImageReader reader(path, "png");
+        reader.setAutoDetectImageFormat(false);
+        QImage image = reader.read();
         if (image.isNull())
             continue;
         image.setDevicePixelRatio(1.0);

@@ -100,11 +100,34 @@ QRBLobby::QRBLobby(QRBRestClient &client, Clock clock, QObject *parent)
     , m_client(client)
     , m_clock(clock ? std::move(clock) : Clock([] { return QDateTime::currentDateTimeUtc(); }))
 {
-    m_timer.setInterval(refreshInterval);
-    m_timer.setTimerType(Qt::CoarseTimer);
-    connect(&m_timer, &QTimer::timeout, this, &QRBLobby::refresh);
-    m_timer.start();
+    // To the second is close enough for a lobby, and lets the system wake us together with
+    // others.
+    m_timer.setTimerType(Qt::VeryCoarseTimer);
+    connect(&m_timer, &QTimer::timeout, this, [this] {
+        refresh();
+        if (!m_asking)
+            scheduleTicks(); // a server without a lobby not due yet: the rest of its wait
+    });
+    // Another server is asked at the next tick, even during a wait for the last one.
+    connect(&m_client, &QRBRestClient::targetChanged, this, [this] {
+        if (!m_timer.isActive() || m_timer.intervalAsDuration() != refreshInterval)
+            m_timer.start(refreshInterval);
+    });
+    m_timer.start(refreshInterval);
     refresh();
+}
+
+void QRBLobby::scheduleTicks()
+{
+    if (m_retryAt.isValid()) {
+        // A server without a lobby: one tick when it is due again and none before, so that
+        // an idle client does not wake every 10 s to find that nothing is due. At least a
+        // second, which is what the timer keeps to.
+        m_timer.start(
+            std::chrono::milliseconds(std::max<qint64>(1000, m_clock().msecsTo(m_retryAt))));
+    } else if (!m_timer.isActive() || m_timer.intervalAsDuration() != refreshInterval) {
+        m_timer.start(refreshInterval);
+    }
 }
 
 QRBLobby::~QRBLobby() = default;
@@ -150,11 +173,14 @@ void QRBLobby::applyAnswer(const QRBResponse &answer)
     // next tick, as the request's polls go on.
     if (answer.error()) {
         m_etag.clear();
+        scheduleTicks();
         setLobby(false, {}, {});
         return;
     }
-    if (answer.statusCode() == 304 && m_available && !m_etag.isEmpty())
+    if (answer.statusCode() == 304 && m_available && !m_etag.isEmpty()) {
+        scheduleTicks();
         return; // unchanged
+    }
     const QJsonObject body = answer.success() ? answer.json().toObject() : QJsonObject();
     const QJsonValue tables = body.value(QLatin1String("tables"));
     const QJsonValue waiting = body.value(QLatin1String("waiting"));
@@ -162,10 +188,12 @@ void QRBLobby::applyAnswer(const QRBResponse &answer)
         // No lobby on this server: as without one, and not asked again for a while.
         m_etag.clear();
         m_retryAt = m_clock().addMSecs(noLobbyRetry.count());
+        scheduleTicks();
         setLobby(false, {}, {});
         return;
     }
     m_retryAt = {};
+    scheduleTicks();
     m_etag = isSendable(answer.entityTag()) ? answer.entityTag() : QByteArray();
 
     QList<Table> shownTables;

@@ -88,6 +88,9 @@ Q_SIGNALS:
 
 private:
     void setLobby(bool available, QList<Table> tables, QList<Waiting> waiting);
+    /// Every refreshInterval while the server has a lobby or could not be reached; once, when it
+    /// is due again, while it has none.
+    void scheduleTicks();
 
     QRBRestClient &m_client;
     Clock m_clock;

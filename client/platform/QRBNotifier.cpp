@@ -29,12 +29,19 @@ void whenAnswered(const QDBusPendingCall &pending, QObject *context,
 }
 } // namespace
 
-QRBNotifier::QRBNotifier(const QDBusConnection &connection, QObject *parent)
+QRBNotifier::QRBNotifier(const QDBusConnection &connection, Watch watch, QObject *parent)
     : QObject(parent)
     , m_connection(connection)
 {
-    if (!m_connection.isConnected())
+    if (watch == Watch::AtOnce)
+        watchService();
+}
+
+void QRBNotifier::watchService()
+{
+    if (m_watching || !m_connection.isConnected())
         return;
+    m_watching = true;
     const QString name = QString::fromLatin1(service);
     m_connection.connect(name, path, interface, QStringLiteral("ActionInvoked"), this,
                          SLOT(actionInvoked(uint, QString)));
@@ -117,6 +124,7 @@ void QRBNotifier::notify(const QString &summary, const QString &body, const QStr
             Q_EMIT soundNotPlayed(soundName);
         return;
     }
+    watchService(); // whoever made us may not have asked yet
     if (!serviceDecided() || m_sending) {
         // Not known yet, just after start-up, or the last one not sent yet: the latest one is
         // sent once that is over. A running service need not wait for the list of those the

@@ -28,8 +28,19 @@ public:
     /// How long a call to a running service may take.
     static constexpr std::chrono::milliseconds callTimeout = std::chrono::seconds(5);
 
-    explicit QRBNotifier(const QDBusConnection &connection, QObject *parent = nullptr);
+    /// When the notifier first asks the bus about the service: at once, or at watchService()
+    /// (or the first notify()), so that start-up can leave the bus's round trips until what the
+    /// user waits for is there.
+    enum class Watch { AtOnce, WhenAsked };
+
+    explicit QRBNotifier(const QDBusConnection &connection, Watch watch = Watch::AtOnce,
+                         QObject *parent = nullptr);
     ~QRBNotifier() override;
+
+    /// Begins to follow whether a service is there, unless it already does. Until the bus has
+    /// answered, no service is known (isServiceAvailable() is false) and a notification waits.
+    void watchService();
+    bool isWatchingService() const { return m_watching; }
 
     /// Shows \a summary and \a body (plain texts), replacing the notification sent before.
     /// Does nothing when no notification service is there; never waits on the bus. With
@@ -82,6 +93,7 @@ private:
     QDBusPendingCall callService(const QString &method, const QVariantList &arguments);
 
     QDBusConnection m_connection;
+    bool m_watching = false;
     // Both unknown until the bus first answers.
     std::optional<bool> m_serviceRegistered;
     std::optional<bool> m_serviceActivatable;

@@ -159,20 +159,12 @@ void QRBHttpExchange::connectSocket()
 void QRBHttpExchange::send()
 {
     m_inactivity.start();
+    // A kept connection was looked at just before this (start()): what it held then was no
+    // answer to this request. What comes once the request is written may well be its answer,
+    // which a quick server sends before this thread runs on.
     m_socket->write(m_request);
     if (!m_release)
         m_request = QByteArray(); // never sent again
-    if (!m_reused)
-        return;
-    // What came on a kept connection before its request was out came before the server could
-    // answer it. The request is written at once, so that this is known before anything is read;
-    // it then goes again on a new connection.
-    if (auto *tls = qobject_cast<QSslSocket *>(m_socket))
-        tls->flush();
-    else
-        m_socket->flush();
-    if (m_socket->bytesToWrite() == 0 && holdsUnread(m_socket))
-        renew();
 }
 
 void QRBHttpExchange::renew()

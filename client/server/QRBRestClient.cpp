@@ -51,6 +51,14 @@ QRBRestClient::~QRBRestClient()
     m_idle.clear();
 }
 
+void QRBRestClient::setTarget(std::optional<QString> target)
+{
+    if (target == m_target)
+        return;
+    m_target = std::move(target);
+    Q_EMIT targetChanged();
+}
+
 void QRBRestClient::updateTarget(const QString &target)
 {
     setTarget(target);

@@ -58,7 +58,8 @@ public:
     ~QRBRestClient() override;
 
     std::optional<QString> target() const { return m_target; }
-    void setTarget(std::optional<QString> target) { m_target = std::move(target); }
+    /// targetChanged() when it differs.
+    void setTarget(std::optional<QString> target);
     /// Sets the address and stores it under "target", as given: no trimming or validation.
     void updateTarget(const QString &target);
 
@@ -89,6 +90,10 @@ public:
     /// Kept-alive connections per server, and how long one waits for its next request.
     static constexpr int maxIdleConnections = 4;
     static constexpr std::chrono::milliseconds idleConnectionTimeout = std::chrono::seconds(15);
+
+Q_SIGNALS:
+    /// The server address is another now.
+    void targetChanged();
 
 private:
     QTcpSocket *takeIdle(const QString &origin);

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <thread>
 
+#include <sched.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -42,6 +43,7 @@ private Q_SLOTS:
     void acceptWhilePollsDrip();
     void noStrayAnswerOnKeptConnections_data();
     void noStrayAnswerOnKeptConnections();
+    void aQuickAnswerIsNoStray();
 
 private:
     // Starts the flooding server of another process; its address, or an empty text on failure.
@@ -607,6 +609,54 @@ void tst_QRBHostileServer::noStrayAnswerOnKeptConnections()
               return l.startsWith("connection ");
           })));
     QCOMPARE(wrong, 0);
+}
+
+void tst_QRBHostileServer::aQuickAnswerIsNoStray()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("pins the test and its server to one core with sched_setaffinity");
+#else
+    // On one core the server, woken by the request, often answers before the client's thread
+    // runs on: an answer that is there right after the request was written is its answer, not
+    // a stray, and the kept connection serves the next request too. Taken for a stray, the GET
+    // went again on a new connection (17 of 40 on a busy machine).
+    cpu_set_t before;
+    QCOMPARE(sched_getaffinity(0, sizeof(before), &before), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &before)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    QCOMPARE(sched_setaffinity(0, sizeof(one), &one), 0);
+    const auto unpin = qScopeGuard([&before] { sched_setaffinity(0, sizeof(before), &before); });
+    QProcess server;
+    const auto stopServer = qScopeGuard([&server] {
+        server.kill();
+        server.waitForFinished();
+    });
+    const QString url = startFloodServer(server, "stray", 60);
+    QVERIFY(!url.isEmpty());
+    QRBRestClient client(*m_settings, 5s);
+    client.setTarget(url);
+    constexpr int requests = 40;
+    for (int i = 0; i < requests; ++i) {
+        std::optional<QRBResponse> response;
+        client.get(QStringLiteral("/b"), [&](const QRBResponse &r) { response = r; });
+        QTRY_VERIFY(response.has_value());
+        QCOMPARE(response->data(), R"({"path":"/b"})");
+    }
+    QTRY_VERIFY(server.canReadLine());
+    const QList<QByteArray> lines = linesFrom(server);
+    const auto connections = std::count_if(lines.begin(), lines.end(), [](const QByteArray &l) {
+        return l.startsWith("connection ");
+    });
+    qInfo("%d GETs, answered at once, took %lld connection(s)", requests,
+          static_cast<long long>(connections));
+    QCOMPARE(connections, 1);
+#endif
 }
 
 QTEST_GUILESS_MAIN(tst_QRBHostileServer)

@@ -1,5 +1,6 @@
 #include "gui/QRBImages.h"
 
+#include <QFile>
 #include <QGuiApplication>
 #include <QTest>
 
@@ -9,10 +10,32 @@ class tst_QRBImages : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // First: a plugin that an earlier test loaded would stay loaded.
+    void theTraysIconLoadsNoImagePlugin();
     void iconsGoWithTheApplication();
     void iconsDrawnForEachSize_data();
     void iconsDrawnForEachSize();
 };
+
+void tst_QRBImages::theTraysIconLoadsNoImagePlugin()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("reads the process's mappings from /proc");
+#else
+    // The tray's icon is read at start-up: Qt's own PNG reader serves it, and the GIF, ICO and
+    // JPEG plugins (with libjpeg) are not loaded for it.
+    char name[] = "tst_QRBImages";
+    char *argv[] = {name, nullptr};
+    int argc = 1;
+    QGuiApplication application(argc, argv);
+    QVERIFY(!QRBImages::imageAtEachSize(QStringLiteral("tray-badge")).isNull());
+    QVERIFY(!QRBImages::imageAtEachSize(QStringLiteral("tray-attention")).isNull());
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    QVERIFY(maps.open(QIODevice::ReadOnly));
+    const QByteArray mapped = maps.readAll();
+    QVERIFY2(!mapped.contains("/imageformats/"), "an image plugin was loaded");
+#endif
+}
 
 void tst_QRBImages::iconsGoWithTheApplication()
 {

@@ -69,6 +69,7 @@ private Q_SLOTS:
     void namesOnOneLine_data();
     void namesOnOneLine();
     void refreshTimer();
+    void noTicksWhileNothingIsDue();
     void oneQuestionAtATime();
     void entityTagAskedAgain();
     void hostileEntityTagNotSentBack_data();
@@ -294,6 +295,51 @@ void tst_QRBLobby::refreshTimer()
     QVERIFY(m_lobby->isAsking());
     QTRY_VERIFY(!m_lobby->isAsking());
     QCOMPARE(m_server->requests.size(), 2);
+}
+
+void tst_QRBLobby::noTicksWhileNothingIsDue()
+{
+    using std::chrono::milliseconds;
+    const auto tick = [this] {
+        QVERIFY(
+            QMetaObject::invokeMethod(const_cast<QTimer *>(&m_lobby->refreshTimer()), "timeout"));
+    };
+    startLobby(); // the fixture's server has no lobby: asked again in five minutes
+    const QTimer &timer = m_lobby->refreshTimer();
+    QVERIFY(timer.isActive());
+    QCOMPARE(timer.intervalAsDuration(), milliseconds(std::chrono::minutes(5)));
+
+    // A tick that comes early asks nothing and waits for the rest.
+    m_now = m_now.addSecs(5 * 60 - 30);
+    tick();
+    QVERIFY(!m_lobby->isAsking());
+    QCOMPARE(m_server->requests.size(), 1);
+    QVERIFY(timer.isActive());
+    QCOMPARE(timer.intervalAsDuration(), milliseconds(std::chrono::seconds(30)));
+
+    // Due: asked, and a server that has a lobby now is asked every 10 s.
+    m_server->setHandler([](const RecordedRequest &) { return ScriptedReply::json(goodBody); });
+    m_now = m_now.addSecs(30);
+    tick();
+    QVERIFY(m_lobby->isAsking());
+    QTRY_VERIFY(!m_lobby->isAsking());
+    QCOMPARE(m_server->requests.size(), 2);
+    QVERIFY(m_lobby->isAvailable());
+    QCOMPARE(timer.intervalAsDuration(), milliseconds(std::chrono::seconds(10)));
+
+    // Another server address during a wait is asked at the next tick, as before.
+    m_server->setHandler([](const RecordedRequest &) { return ScriptedReply::json("{}", 404); });
+    askAgain();
+    QCOMPARE(timer.intervalAsDuration(), milliseconds(std::chrono::minutes(5)));
+    TestHttpServer other;
+    other.setHandler([](const RecordedRequest &) { return ScriptedReply::json(goodBody); });
+    m_client->updateTarget(other.url());
+    QVERIFY(timer.isActive());
+    QCOMPARE(timer.intervalAsDuration(), milliseconds(std::chrono::seconds(10)));
+    tick();
+    QTRY_VERIFY(!m_lobby->isAsking());
+    QCOMPARE(other.requests.size(), 1);
+    QVERIFY(m_lobby->isAvailable());
 }
 
 void tst_QRBLobby::oneQuestionAtATime()

@@ -71,6 +71,7 @@ void tst_QRBLobbyAnnouncer::init()
     m_request = std::make_unique<QRBMatchRequest>(*m_settings, *m_client, *m_match);
     m_lobby = std::make_unique<QRBLobby>(*m_client, [this] { return m_now; });
     m_announcer = std::make_unique<QRBLobbyAnnouncer>(*m_lobby, *m_request, *m_settings);
+    m_announcer->notifier()->watchService(); // as the application does once its tray item stands
     QTRY_VERIFY(!m_lobby->isAsking());
     QTRY_VERIFY(m_announcer->notifier()->isServiceAvailable());
 }

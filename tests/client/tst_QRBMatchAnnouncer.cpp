@@ -92,6 +92,7 @@ void tst_QRBMatchAnnouncer::init()
     m_sound = std::make_unique<QRBProposalSound>(*m_settings,
                                                  std::make_unique<RecordingPlayer>(m_played));
     m_announcer = std::make_unique<QRBMatchAnnouncer>(*m_match, *m_window, *m_sound);
+    m_announcer->notifier()->watchService(); // as the application does once its tray item stands
     QTRY_VERIFY(m_announcer->notifier()->isServiceAvailable());
 }
 
@@ -177,6 +178,7 @@ void tst_QRBMatchAnnouncer::waitingWindowOpensWhenNoServiceCanStart()
                               QStringLiteral("/bin/false")));
     m_window = std::make_unique<QRBMatchFoundController>(*m_match);
     m_announcer = std::make_unique<QRBMatchAnnouncer>(*m_match, *m_window, *m_sound);
+    m_announcer->notifier()->watchService();
     m_window->setPresentsOnlyWhenAsked(true);
     QTRY_VERIFY(m_announcer->notifier()->isServiceAvailable());
     QTest::ignoreMessage(QtInfoMsg,

@@ -25,6 +25,8 @@ private Q_SLOTS:
     void dismissedUnseenIsTold_data();
     void dismissedUnseenIsTold();
     void withoutAServiceNothingHappens();
+    void aNotifierToldToWaitAsksLater_data();
+    void aNotifierToldToWaitAsksLater();
     void aServiceThatComesAndGoesIsFollowed();
     void proposalsInARowMakeOneNotification();
     void theBusStartsTheService();
@@ -245,6 +247,32 @@ void tst_QRBNotifier::withoutAServiceNothingHappens()
     unconnected.notify("A match", "");
     QTest::qWait(50);
     QVERIFY(m_fake.received.isEmpty());
+}
+
+void tst_QRBNotifier::aNotifierToldToWaitAsksLater_data()
+{
+    QTest::addColumn<bool>("toldToWatch");
+    QTest::newRow("told to watch") << true;
+    // Nobody told it: the notification itself makes it ask, and waits for the answer.
+    QTest::newRow("first notification") << false;
+}
+
+void tst_QRBNotifier::aNotifierToldToWaitAsksLater()
+{
+    QFETCH(bool, toldToWatch);
+    publish();
+    QRBNotifier notifier(m_client, QRBNotifier::Watch::WhenAsked);
+    QTest::qWait(100); // time to hear of the service, had it asked
+    QVERIFY(!notifier.isWatchingService());
+    QVERIFY(!notifier.isServiceAvailable());
+    if (toldToWatch) {
+        notifier.watchService();
+        QTRY_VERIFY(notifier.isServiceAvailable());
+    }
+    notifier.notify(QStringLiteral("A match has been proposed at: Table 1"), QString());
+    QVERIFY(notifier.isWatchingService());
+    QTRY_COMPARE(m_fake.received.size(), 1);
+    QCOMPARE(m_fake.received.constFirst().summary, "A match has been proposed at: Table 1");
 }
 
 void tst_QRBNotifier::aServiceThatComesAndGoesIsFollowed()

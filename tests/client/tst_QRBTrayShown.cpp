@@ -1,14 +1,18 @@
 #include "FakeStatusNotifierWatcher.h"
 #include "PrivateBus.h"
 #include "TestHttpServer.h"
+#include "app/QRBLobbyAnnouncer.h"
+#include "app/QRBMatchAnnouncer.h"
 #include "app/QRBStatusMenuController.h"
 #include "app/QRBStatusWindow.h"
 #include "app/QRBTrayItem.h"
 #include "gui/QRBStatusNotifierItem.h"
+#include "platform/QRBNotifier.h"
 
 #include <QApplication>
 #include <QMenu>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
@@ -27,6 +31,7 @@ private Q_SLOTS:
     void qrbWindowUnlessTheItemIsListed_data();
     void qrbWindowUnlessTheItemIsListed();
     void kindFollowsTheWatcher();
+    void notificationsAreWatchedOnceTheItemStands();
 
 private:
     std::unique_ptr<PrivateBus> m_bus;
@@ -140,6 +145,22 @@ void tst_QRBTrayShown::kindFollowsTheWatcher()
     item.hostAppeared();
     QCOMPARE(item.kind(), QRBTrayItem::Kind::StatusNotifierItem);
     QVERIFY(!item.icon());
+}
+
+void tst_QRBTrayShown::notificationsAreWatchedOnceTheItemStands()
+{
+    QRBStatusMenuController controller(*m_settings, std::chrono::milliseconds(60000));
+    // The notifiers' questions to the bus do not go ahead of the tray item's registration.
+    QVERIFY(!controller.announcer().notifier()->isWatchingService());
+    QVERIFY(!controller.lobbyAnnouncer().notifier()->isWatchingService());
+    QSignalSpy looked(&controller.trayItem(), &QRBTrayItem::firstLookDone);
+    QVERIFY(looked.wait());
+    QCOMPARE(controller.trayItem().kind(), QRBTrayItem::Kind::StatusNotifierItem);
+    QVERIFY(controller.announcer().notifier()->isWatchingService());
+    QVERIFY(controller.lobbyAnnouncer().notifier()->isWatchingService());
+    // (An item of the test before may still be registering.)
+    QTRY_VERIFY(
+        m_watcher.registered.contains(controller.trayItem().statusNotifierItem()->serviceName()));
 }
 
 QTEST_MAIN(tst_QRBTrayShown)
