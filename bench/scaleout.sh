@@ -2,8 +2,7 @@
 # The shared store's scale-out and its stall, on PostgreSQL of its own (durable, as in
 # production) and the shipped haproxy.cfg:
 #   cycle: the whole cycle of players (create, polls until proposed, answer) against one
-#          instance, two behind HAProxy (as shipped: each request to either instance), two behind
-#          HAProxy that keeps each connection on one instance (balance hash src_port), and two
+#          instance, two behind HAProxy (as shipped: each connection on one instance), and two
 #          split directly (half the players on each), at 100 and 1000 connections, in one run,
 #          each on a database of its own;
 #   stall: two instances behind HAProxy while players poll and create, PostgreSQL stopped by
@@ -81,14 +80,12 @@ start() {
     [ -n "$port" ] || { cat "$work/$name.log" >&2; exit 1; }
 }
 stop() { local name; for name in "$@"; do kill "$(cat "$work/$name.pid")" 2>/dev/null || true; done; }
-# balance PORT1 PORT2 [ALGORITHM]: HAProxy with the shipped configuration in front of both, its
-# balance line replaced by ALGORITHM if given; sets $haport.
+# balance PORT1 PORT2: HAProxy with the shipped configuration in front of both; sets $haport.
 balance() {
     local attempt
     for attempt in 1 2 3 4 5; do
         haport=$(( 20000 + RANDOM % 20000 ))
         sed -e '/^ *log \/dev\/log/d' -e "s/^    bind :8080$/    bind 127.0.0.1:$haport/" \
-            -e "s/^    balance roundrobin$/    balance ${3:-roundrobin}/" \
             -e "s/192.0.2.11:8080/127.0.0.1:$1/" -e "s/192.0.2.12:8080/127.0.0.1:$2/" \
             -e "s/^global$/global\\n    nbthread $haproxy_threads/" -e "s/^    maxconn 20000$/    maxconn 8000/" \
             "$here/../matchmaker/deploy/haproxy.cfg" >"$work/haproxy.cfg"
@@ -173,18 +170,6 @@ if [ "$what" = all ] || [ "$what" = cycle ]; then
             kill "$hapid"
             hapid=0
             stop a b
-            # The same, each player's connection kept on one instance (by its source port), as
-            # the direct split does: its polls reach the instance that knows its request.
-            db=$(pgdb sticky$run)
-            start a "$first_core" --database "$db" --tables "$tables" --max-stored 1000000
-            a=$port
-            start b "$second_core" --database "$db" --tables "$tables" --max-stored 1000000
-            b=$port
-            balance "$a" "$b" "hash src_port"
-            measured=ab cycle "$connections" "$haport" >>"$work/sticky-$connections"
-            kill "$hapid"
-            hapid=0
-            stop a b
             # A database of their own: the players that stopped above left matches that hold
             # tables until their countdowns end.
             db=$(pgdb split$run)
@@ -203,11 +188,10 @@ if [ "$what" = all ] || [ "$what" = cycle ]; then
         "p50 ms" "p99 ms" "errors" "ratio" "busy %: drivers, instance a, b, PostgreSQL, HAProxy"
     for c in $counts; do
         base=$(pick one-$c 5)
-        for kind in one ha sticky split; do
+        for kind in one ha split; do
             case $kind in
             one) name="one instance" ;;
             ha) name="two behind HAProxy" ;;
-            sticky) name="two, HAProxy per connection" ;;
             split) name="two, split directly" ;;
             esac
             awk -v n="$name, $c conns" -v cy="$(pick $kind-$c 5)" -v r="$(pick $kind-$c 1)" \
