@@ -10,10 +10,12 @@
 //   memory N               bytes per stored object of the matchmaker's working copy, N settled
 //                          matches and their 2 N requests in one process
 //   creates PORT C N       N creates over C kept-alive connections; prints creates/s
-//   cycle PORT C SECONDS   players on C kept-alive connections, each creating a request,
-//                          polling it until it is proposed and rejecting the match, again and
-//                          again for SECONDS; prints requests/s, p50 and p99 in ms, the failures,
-//                          the cycles per second and its own share of a core
+//   cycle PORT C SECONDS [P]
+//                          P players (default 1) on each of C kept-alive connections, their
+//                          requests pipelined, each creating a request, polling it until it is
+//                          proposed and rejecting the match, again and again for SECONDS; prints
+//                          requests/s, p50 and p99 in ms, the failures, the cycles per second
+//                          and its own share of a core
 //   failover URL C SECONDS GET URL on C kept-alive connections, each every 10 ms, for SECONDS;
 //                          prints the polls, the failed ones and when the failures were
 //   fair URL SECONDS       a real client beside an attack: on two kept-alive connections (http
@@ -50,6 +52,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <deque>
+#include <utility>
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -503,7 +507,11 @@ int memoryPerObject(int count)
     return 0;
 }
 // Kept-alive connections that each send a request, wait for its whole answer, and go on with
-// the next: the event loop runs them all at once.
+// the next: the event loop runs them all at once. With a depth above one, each connection
+// carries that many players, whose requests are pipelined: a player's next request goes out as
+// soon as its own answer is in, whatever the others on its connection still wait for. The
+// answers come in the order sent, so the connection keeps the players it owes an answer, in
+// that order.
 class Driver final : public QObject
 {
 public:
@@ -513,16 +521,19 @@ public:
         qint64 at = 0;  // ms since the start
         QByteArray body;
     };
-    using Next = std::function<std::optional<QByteArray>(int connection)>;
-    using Done = std::function<void(int connection, const Answer &answer)>;
+    // The player is connection * depth + its place on the connection.
+    using Next = std::function<std::optional<QByteArray>(int player)>;
+    using Done = std::function<void(int player, const Answer &answer)>;
 
-    Driver(QUrl url, int connections, Next next, Done done, int pauseMs = 0)
+    Driver(QUrl url, int connections, Next next, Done done, int pauseMs = 0, int depth = 1)
         : m_url(std::move(url))
         , m_pauseMs(pauseMs)
+        , m_depth(depth)
         , m_next(std::move(next))
         , m_done(std::move(done))
         , m_sockets(size_t(connections))
         , m_buffers(size_t(connections))
+        , m_owed(size_t(connections))
     {
         m_clock.start();
         for (int i = 0; i < connections; ++i)
@@ -536,10 +547,19 @@ private:
         m_sockets[size_t(i)] = std::make_unique<QTcpSocket>();
         QTcpSocket *socket = m_sockets[size_t(i)].get();
         m_buffers[size_t(i)].clear();
-        connect(socket, &QTcpSocket::connected, this, [this, i] { send(i); });
+        connect(socket, &QTcpSocket::connected, this, [this, i] {
+            for (int k = 0; k < m_depth; ++k)
+                send(i * m_depth + k);
+        });
         connect(socket, &QTcpSocket::readyRead, this, [this, i] { read(i); });
         connect(socket, &QTcpSocket::errorOccurred, this, [this, i](QAbstractSocket::SocketError) {
-            m_done(i, {0, m_clock.elapsed(), {}});
+            // Every player owed an answer on it has lost its request; one that owed none (its
+            // connection never opened) fails once.
+            std::deque<int> owed = std::exchange(m_owed[size_t(i)], {});
+            if (owed.empty())
+                owed.push_back(i * m_depth);
+            for (const int player : owed)
+                m_done(player, {0, m_clock.elapsed(), {}});
             // Again a little later, as a client's next poll would.
             QTimer::singleShot(10, this, [this, i] {
                 m_sockets[size_t(i)].release()->deleteLater();
@@ -548,42 +568,53 @@ private:
         });
         socket->connectToHost(m_url.host(), quint16(m_url.port()));
     }
-    void send(int i)
+    void send(int player)
     {
-        const std::optional<QByteArray> request = m_next(i);
-        if (request)
-            m_sockets[size_t(i)]->write(*request);
+        const int i = player / m_depth;
+        const std::optional<QByteArray> request = m_next(player);
+        if (!request)
+            return;
+        m_owed[size_t(i)].push_back(player);
+        m_sockets[size_t(i)]->write(*request);
     }
     void read(int i)
     {
         QByteArray &buffer = m_buffers[size_t(i)];
         buffer += m_sockets[size_t(i)]->readAll();
-        const qsizetype end = buffer.indexOf("\r\n\r\n");
-        if (end < 0)
-            return;
-        // A balancer may send the names in lower case.
-        const QByteArray head = buffer.left(end).toLower();
-        const qsizetype at = head.indexOf("content-length:");
-        const qsizetype length =
-            at < 0 ? 0 : head.mid(at + 15, head.indexOf('\r', at) - at - 15).trimmed().toLongLong();
-        if (buffer.size() < end + 4 + length)
-            return;
-        const int status = buffer.mid(9, 3).toInt();
-        const QByteArray body = buffer.mid(end + 4, length);
-        buffer.remove(0, end + 4 + length);
-        m_done(i, {status, m_clock.elapsed(), body});
-        if (m_pauseMs > 0)
-            QTimer::singleShot(m_pauseMs, m_sockets[size_t(i)].get(), [this, i] { send(i); });
-        else
-            send(i);
+        while (!m_owed[size_t(i)].empty()) {
+            const qsizetype end = buffer.indexOf("\r\n\r\n");
+            if (end < 0)
+                return;
+            // A balancer may send the names in lower case.
+            const QByteArray head = buffer.left(end).toLower();
+            const qsizetype at = head.indexOf("content-length:");
+            const qsizetype length =
+                at < 0 ? 0
+                       : head.mid(at + 15, head.indexOf('\r', at) - at - 15).trimmed().toLongLong();
+            if (buffer.size() < end + 4 + length)
+                return;
+            const int status = buffer.mid(9, 3).toInt();
+            const QByteArray body = buffer.mid(end + 4, length);
+            buffer.remove(0, end + 4 + length);
+            const int player = m_owed[size_t(i)].front();
+            m_owed[size_t(i)].pop_front();
+            m_done(player, {status, m_clock.elapsed(), body});
+            if (m_pauseMs > 0)
+                QTimer::singleShot(m_pauseMs, m_sockets[size_t(i)].get(),
+                                   [this, player] { send(player); });
+            else
+                send(player);
+        }
     }
 
     QUrl m_url;
     int m_pauseMs;
+    int m_depth;
     Next m_next;
     Done m_done;
     std::vector<std::unique_ptr<QTcpSocket>> m_sockets;
     std::vector<QByteArray> m_buffers;
+    std::vector<std::deque<int>> m_owed;
     QElapsedTimer m_clock;
 };
 
@@ -626,7 +657,7 @@ int creates(quint16 port, int connections, int total)
     return 0;
 }
 
-int cycle(quint16 port, int connections, int seconds)
+int cycle(quint16 port, int connections, int seconds, int perConnection)
 {
     // Rejections, so that every match frees its table at once and the cycle can go on.
     const QByteArray create =
@@ -639,7 +670,7 @@ int cycle(quint16 port, int connections, int seconds)
         qint64 sentAt = 0; // us
     };
     std::vector<Player> players;
-    players.resize(size_t(connections));
+    players.resize(size_t(connections) * size_t(perConnection));
     std::vector<qint64> latencies; // us
     latencies.reserve(1 << 20);
     qint64 failed = 0;
@@ -684,7 +715,8 @@ int cycle(quint16 port, int connections, int seconds)
                 cycles += done ? 1 : 0;
                 player = {};
             }
-        });
+        },
+        0, perConnection);
     QTimer::singleShot(seconds * 1000, qApp, [&] {
         running = false;
         QCoreApplication::quit();
@@ -887,7 +919,8 @@ int main(int argc, char *argv[])
     if (command == u"creates" && args.size() >= 5)
         return creates(quint16(args[2].toUInt()), args[3].toInt(), args[4].toInt());
     if (command == u"cycle" && args.size() >= 5)
-        return cycle(quint16(args[2].toUInt()), args[3].toInt(), args[4].toInt());
+        return cycle(quint16(args[2].toUInt()), args[3].toInt(), args[4].toInt(),
+                     std::clamp(args.value(5, QStringLiteral("1")).toInt(), 1, 128));
     if (command == u"failover" && args.size() >= 5)
         return failover(QUrl(args[2]), args[3].toInt(), args[4].toInt());
     if (command == u"fair" && args.size() >= 4)

@@ -2,10 +2,10 @@
 # The shared store's scale-out and its stall, on PostgreSQL of its own (durable, as in
 # production) and the shipped haproxy.cfg:
 #   cycle: the whole cycle of players (create, polls until proposed, answer) against one
-#          instance, two behind HAProxy (as shipped: each request to either instance), two behind
-#          HAProxy that keeps each connection on one instance (balance hash src_port), and two
-#          split directly (half the players on each), at 100 and 1000 connections, in one run,
-#          each on a database of its own;
+#          instance, two behind HAProxy (as shipped: each connection on one instance), and two
+#          split directly (half the connections on each), at 100 and 1000 connections with
+#          BENCH_PLAYERS players (default 1000) pipelined over them, in one run, each on a
+#          database of its own;
 #   stall: two instances behind HAProxy while players poll and create, PostgreSQL stopped by
 #          SIGSTOP for STALL_SECONDS (default 7): GET /info's answers and latency, the polls' and
 #          creates' outcomes, the instances that HAProxy marked down, and the creates answered 200
@@ -18,8 +18,11 @@ what=${2:-all}
 seconds=${BENCH_SECONDS:-10}
 rounds=${BENCH_ROUNDS:-3}
 stall_seconds=${STALL_SECONDS:-7}
-# BENCH_CONNECTIONS: the players' connection counts of the cycle, a player on each.
+# BENCH_CONNECTIONS: the players' connection counts of the cycle; BENCH_PLAYERS players in all
+# over each count, at least one a connection and at most 128 (the answers an instance owes one
+# connection), their requests pipelined.
 counts=${BENCH_CONNECTIONS:-100 1000}
+players=${BENCH_PLAYERS:-1000}
 # MATCHMAKER: another build of the server to measure (an older one, say), with this bench.
 matchmaker=${MATCHMAKER:-$build/matchmaker/qrb-matchmaker}
 bench=$build/bench/qrb-bench
@@ -81,14 +84,12 @@ start() {
     [ -n "$port" ] || { cat "$work/$name.log" >&2; exit 1; }
 }
 stop() { local name; for name in "$@"; do kill "$(cat "$work/$name.pid")" 2>/dev/null || true; done; }
-# balance PORT1 PORT2 [ALGORITHM]: HAProxy with the shipped configuration in front of both, its
-# balance line replaced by ALGORITHM if given; sets $haport.
+# balance PORT1 PORT2: HAProxy with the shipped configuration in front of both; sets $haport.
 balance() {
     local attempt
     for attempt in 1 2 3 4 5; do
         haport=$(( 20000 + RANDOM % 20000 ))
         sed -e '/^ *log \/dev\/log/d' -e "s/^    bind :8080$/    bind 127.0.0.1:$haport/" \
-            -e "s/^    balance roundrobin$/    balance ${3:-roundrobin}/" \
             -e "s/192.0.2.11:8080/127.0.0.1:$1/" -e "s/192.0.2.12:8080/127.0.0.1:$2/" \
             -e "s/^global$/global\\n    nbthread $haproxy_threads/" -e "s/^    maxconn 20000$/    maxconn 8000/" \
             "$here/../matchmaker/deploy/haproxy.cfg" >"$work/haproxy.cfg"
@@ -130,6 +131,7 @@ cycle() {
     shift
     ports=("$@")
     local each=$(( connections / drivers )) started=() parties before after
+    local per=$(( players / connections < 1 ? 1 : players / connections > 128 ? 128 : players / connections ))
     # PostgreSQL's backends are its children; an instance that is not running counts nothing.
     parties=("$(cat "$work/a.pid")" "$( [ "$measured" = a ] && echo 0 || cat "$work/b.pid")")
     local pg=("$postgres" $(ps -o pid= --ppid "$postgres"))
@@ -138,7 +140,7 @@ cycle() {
     local started_at=$(date +%s%N)
     for i in $(seq "$drivers"); do
         local p=${ports[$(( (i - 1) % ${#ports[@]} ))]}
-        taskset -c "$driver_cores" "$bench" cycle "$p" "$each" "$seconds" >"$work/driver.$i" &
+        taskset -c "$driver_cores" "$bench" cycle "$p" "$each" "$seconds" "$per" >"$work/driver.$i" &
         started+=($!)
     done
     wait "${started[@]}"
@@ -173,18 +175,6 @@ if [ "$what" = all ] || [ "$what" = cycle ]; then
             kill "$hapid"
             hapid=0
             stop a b
-            # The same, each player's connection kept on one instance (by its source port), as
-            # the direct split does: its polls reach the instance that knows its request.
-            db=$(pgdb sticky$run)
-            start a "$first_core" --database "$db" --tables "$tables" --max-stored 1000000
-            a=$port
-            start b "$second_core" --database "$db" --tables "$tables" --max-stored 1000000
-            b=$port
-            balance "$a" "$b" "hash src_port"
-            measured=ab cycle "$connections" "$haport" >>"$work/sticky-$connections"
-            kill "$hapid"
-            hapid=0
-            stop a b
             # A database of their own: the players that stopped above left matches that hold
             # tables until their countdowns end.
             db=$(pgdb split$run)
@@ -199,22 +189,22 @@ if [ "$what" = all ] || [ "$what" = cycle ]; then
     pick() { awk -v c="$2" '{ print $c }' "$work/$1" | median; }
     # The ratio is of cycles: a player whose request waits polls more often, which adds requests,
     # not matches. The busy shares are of one core, medians of the rounds.
-    printf "%-40s %9s %9s %7s %7s %6s %6s   %s\n" "whole cycle, PostgreSQL" "cycles/s" "req/s" \
+    printf "%-52s %9s %9s %7s %7s %6s %6s   %s\n" "whole cycle, PostgreSQL" "cycles/s" "req/s" \
         "p50 ms" "p99 ms" "errors" "ratio" "busy %: drivers, instance a, b, PostgreSQL, HAProxy"
     for c in $counts; do
         base=$(pick one-$c 5)
-        for kind in one ha sticky split; do
+        per=$(( players / c < 1 ? 1 : players / c > 128 ? 128 : players / c ))
+        for kind in one ha split; do
             case $kind in
             one) name="one instance" ;;
             ha) name="two behind HAProxy" ;;
-            sticky) name="two, HAProxy per connection" ;;
             split) name="two, split directly" ;;
             esac
-            awk -v n="$name, $c conns" -v cy="$(pick $kind-$c 5)" -v r="$(pick $kind-$c 1)" \
+            awk -v n="$name, $c conns, $(( per * c )) players" -v cy="$(pick $kind-$c 5)" -v r="$(pick $kind-$c 1)" \
                 -v p50="$(pick $kind-$c 2)" -v p99="$(pick $kind-$c 3)" \
                 -v e="$(awk '{ s += $4 } END { print s + 0 }' "$work/$kind-$c")" -v b="$base" \
                 -v busy="$(for f in 6 7 8 9 10; do pick $kind-$c $f; done | tr '\n' ' ')" \
-                'BEGIN { printf "%-40s %9.0f %9.0f %7.2f %7.2f %6d %6.2f   %s\n", n, cy, r, p50, p99, e, (b > 0) ? cy / b : 0, busy }'
+                'BEGIN { printf "%-52s %9.0f %9.0f %7.2f %7.2f %6d %6.2f   %s\n", n, cy, r, p50, p99, e, (b > 0) ? cy / b : 0, busy }'
         done
     done
 fi
