@@ -160,11 +160,18 @@ void QRBHttpExchange::send()
 {
     m_inactivity.start();
     // A kept connection was looked at just before this (start()): what it held then was no
-    // answer to this request. What comes once the request is written may well be its answer,
-    // which a quick server sends before this thread runs on.
+    // answer to this request. The request leaves at once, not at the event loop's next pass, so
+    // that nothing can come between that look and the request's going out. What comes after may
+    // well be its answer, which a quick server sends before this thread runs on.
     m_socket->write(m_request);
     if (!m_release)
         m_request = QByteArray(); // never sent again
+    if (!m_reused)
+        return;
+    if (auto *tls = qobject_cast<QSslSocket *>(m_socket))
+        tls->flush();
+    else
+        m_socket->flush();
 }
 
 void QRBHttpExchange::renew()
