@@ -84,7 +84,7 @@ QRBStatusMenuController::QRBStatusMenuController(QSettings &userSettings,
     // The user's own request joins the lobby or leaves it: asked at once, the answer is mostly
     // in before the menu next opens.
     connect(matchRequest.get(), &QRBMatchRequest::pendingMatchChanged, m_lobby.get(),
-            &QRBLobby::refresh);
+            &QRBLobby::refreshAfterChange);
     // The state follows the match at each answer.
     connect(match.get(), &QRBMatch::answerApplied, m_trayState.get(), &QRBTrayState::refresh);
     connect(match.get(), &QRBMatch::matchFoundChanged, m_trayState.get(), &QRBTrayState::refresh);

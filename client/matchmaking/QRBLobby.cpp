@@ -11,6 +11,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 // An ETag goes back to the server in a header: only a short one of visible characters is sent.
@@ -164,7 +165,17 @@ void QRBLobby::refresh()
             m_asking = false;
             applyAnswer(answer);
             Q_EMIT answered();
+            if (std::exchange(m_askAgain, false))
+                refresh();
         });
+}
+
+void QRBLobby::refreshAfterChange()
+{
+    if (m_asking)
+        m_askAgain = true;
+    else
+        refresh();
 }
 
 void QRBLobby::applyAnswer(const QRBResponse &answer)

@@ -67,6 +67,10 @@ public:
     /// Asks the server now, unless a question is on its way or a server without a lobby is not
     /// due again yet.
     void refresh();
+    /// Asks the server about a change that is known to have happened (the user's own request
+    /// began or ended): now, or once the question on its way is answered, since that answer may
+    /// be from before the change.
+    void refreshAfterChange();
     /// Applies one answer to "/lobby"; changed() when the lobby differs.
     void applyAnswer(const QRBResponse &answer);
 
@@ -96,6 +100,7 @@ private:
     Clock m_clock;
     QTimer m_timer;
     bool m_asking = false;
+    bool m_askAgain = false; // once the question on its way is answered
     bool m_available = false;
     // The server address of the last question, which the ETag and the wait are of.
     std::optional<QString> m_askedTarget;

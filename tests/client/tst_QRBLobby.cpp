@@ -71,6 +71,7 @@ private Q_SLOTS:
     void refreshTimer();
     void noTicksWhileNothingIsDue();
     void oneQuestionAtATime();
+    void aChangeIsAskedAboutAfterTheQuestionOut();
     void entityTagAskedAgain();
     void hostileEntityTagNotSentBack_data();
     void hostileEntityTagNotSentBack();
@@ -355,6 +356,27 @@ void tst_QRBLobby::oneQuestionAtATime()
     QTRY_VERIFY(m_lobby->isAvailable());
     m_lobby->refresh();
     QTRY_COMPARE(m_server->heldCount(), 2);
+}
+
+void tst_QRBLobby::aChangeIsAskedAboutAfterTheQuestionOut()
+{
+    // The user's request began while a question was out: its answer may be from before, so
+    // one more question follows it, and only one.
+    m_server->setHolding(true);
+    m_lobby = std::make_unique<QRBLobby>(*m_client, [this] { return m_now; });
+    QTRY_COMPARE(m_server->heldCount(), 1);
+    m_lobby->refreshAfterChange();
+    m_lobby->refreshAfterChange();
+    QCOMPARE(m_server->heldCount(), 1);
+    m_server->answerHeld(0, ScriptedReply::json(goodBody));
+    QTRY_COMPARE(m_server->heldCount(), 2);
+    m_server->answerHeld(1, ScriptedReply::json(goodBody));
+    QTRY_VERIFY(!m_lobby->isAsking());
+    QTest::qWait(50);
+    QCOMPARE(m_server->heldCount(), 2);
+    // With no question out, at once.
+    m_lobby->refreshAfterChange();
+    QTRY_COMPARE(m_server->heldCount(), 3);
 }
 
 void tst_QRBLobby::entityTagAskedAgain()
