@@ -112,7 +112,7 @@ growth() { [ -s "$work/$1" ] || return 0; while read -r line; do
 printf "%-34s %12s %12s %8s  %-6s %s\n" figure qrb floor ratio unit target
 row "launch to first request" "$(pick launch-qrb launch_ms)" "$(pick launch-floor launch_ms)" ms "<= 1.3"
 if [ "$ready_rows" = 1 ]; then
-    row "start to tray item registered" "$(pick ready-qrb ready_ms)" "$(pick ready-floor ready_ms)" ms "<= 1.5"
+    row "start to tray item registered" "$(pick ready-qrb ready_ms)" "$(pick ready-floor ready_ms)" ms "<= 1.1"
     row "RSS ${idle} s after the item" "$(pick settled-qrb rss_kib)" "$(pick settled-floor rss_kib)" KiB "<= 1.1"
 else
     echo "(dbus-daemon or a display missing: the tray rows are left out)"
