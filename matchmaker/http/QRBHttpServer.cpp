@@ -2,6 +2,7 @@
 
 #include "QRBHttpListener.h"
 #include "QRBHttpParser.h"
+#include "QRBHttpPoller.h"
 #include "QRBHttpSocket.h"
 
 #include <QJsonDocument>
@@ -657,6 +658,7 @@ QRBHttpServer::QRBHttpServer(Handler handler, Limits limits, QObject *parent)
     : QObject(parent)
     , m_handler(std::move(handler))
     , m_limits(limits)
+    , m_poller(new QRBHttpPoller(this))
 {
     m_clock.start();
     m_scratch.resize(qsizetype{64} * 1024);
@@ -772,7 +774,7 @@ QRBHttpSocket *QRBHttpServer::makeSocket(qintptr descriptor)
     // The sockets are the listener's children, so that they go before this object. Plain TCP
     // on the descriptor itself where the system allows.
     if (!m_tls) {
-        if (QRBHttpSocket *plain = QRBHttpSocket::fromDescriptor(descriptor, m_server))
+        if (QRBHttpSocket *plain = QRBHttpSocket::fromDescriptor(descriptor, *m_poller, m_server))
             return plain;
     }
     QTcpSocket *socket = nullptr;

@@ -14,6 +14,7 @@
 #include <vector>
 
 class QRBHttpListener;
+class QRBHttpPoller;
 class QRBHttpSocket;
 
 /// \brief A small HTTP/1.1 server for JSON APIs, with the limits a public server needs:
@@ -119,6 +120,8 @@ private:
     Handler m_handler;
     Limits m_limits;
     std::optional<QSslConfiguration> m_tls;
+    // A child: it goes after the listener, whose children the sockets are.
+    QRBHttpPoller *m_poller = nullptr;
     QRBHttpListener *m_server = nullptr;
     int m_connections = 0;
     std::vector<Connection *> m_toFlush;

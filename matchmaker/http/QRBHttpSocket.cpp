@@ -1,6 +1,7 @@
 #include "QRBHttpSocket.h"
 
-#include <QSocketNotifier>
+#include "QRBHttpPoller.h"
+
 #include <QSslSocket>
 #include <QTcpSocket>
 
@@ -36,14 +37,14 @@ QRBHttpSocket::~QRBHttpSocket()
 {
 #ifdef Q_OS_UNIX
     if (m_fd >= 0) {
-        delete m_readable;
-        delete m_writable;
+        m_poller->remove(m_fd);
         ::close(m_fd);
     }
 #endif
 }
 
-QRBHttpSocket *QRBHttpSocket::fromDescriptor(qintptr descriptor, QObject *parent)
+QRBHttpSocket *QRBHttpSocket::fromDescriptor(qintptr descriptor, QRBHttpPoller &poller,
+                                             QObject *parent)
 {
 #ifdef Q_OS_UNIX
     const int fd = int(descriptor);
@@ -54,18 +55,18 @@ QRBHttpSocket *QRBHttpSocket::fromDescriptor(qintptr descriptor, QObject *parent
     // until the one before is acknowledged.
     const int noDelay = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    // Watched for the requests, and for writing only while the kernel's buffer is full.
     auto *socket = new QRBHttpSocket(parent);
+    if (!poller.add(fd, socket)) {
+        delete socket;
+        return nullptr;
+    }
     socket->m_fd = fd;
-    // A read notifier for the requests, a write notifier only while the kernel's buffer is
-    // full.
-    socket->m_readable = new QSocketNotifier(descriptor, QSocketNotifier::Read, socket);
-    connect(socket->m_readable, &QSocketNotifier::activated, socket, &QRBHttpSocket::readyRead);
-    socket->m_writable = new QSocketNotifier(descriptor, QSocketNotifier::Write, socket);
-    socket->m_writable->setEnabled(false);
-    connect(socket->m_writable, &QSocketNotifier::activated, socket, &QRBHttpSocket::writePending);
+    socket->m_poller = &poller;
     return socket;
 #else
     Q_UNUSED(descriptor)
+    Q_UNUSED(poller)
     Q_UNUSED(parent)
     return nullptr;
 #endif
@@ -167,7 +168,7 @@ void QRBHttpSocket::write(const char *data, qint64 size)
             return;
     }
     m_pending.append(data + written, qsizetype(size - written));
-    m_writable->setEnabled(true);
+    m_poller->watch(m_fd, m_reading, true);
 #endif
 }
 
@@ -194,7 +195,7 @@ void QRBHttpSocket::writePending()
     }
     if (m_fd < 0)
         return;
-    m_writable->setEnabled(false);
+    m_poller->watch(m_fd, m_reading, false);
     m_pendingFrom = 0;
     m_pending.resize(0);
     if (m_pending.capacity() > keptPendingCapacity)
@@ -212,7 +213,8 @@ void QRBHttpSocket::disconnectFromHost()
     }
     if (m_fd < 0)
         return;
-    m_readable->setEnabled(false);
+    m_reading = false;
+    m_poller->watch(m_fd, false, bytesToWrite() > 0);
     if (bytesToWrite() > 0)
         m_closeAfterWrite = true;
     else
@@ -235,12 +237,8 @@ void QRBHttpSocket::closeDescriptor()
 #ifdef Q_OS_UNIX
     if (m_fd < 0)
         return;
-    // The notifiers go before their descriptor does; later, as this may run in their signal.
-    m_readable->setEnabled(false);
-    m_writable->setEnabled(false);
-    m_readable->deleteLater();
-    m_writable->deleteLater();
-    m_readable = m_writable = nullptr;
+    // Unwatched before the descriptor goes, so that its number, taken again, is nobody's.
+    m_poller->remove(m_fd);
     ::close(m_fd);
     m_fd = -1;
     Q_EMIT disconnected();

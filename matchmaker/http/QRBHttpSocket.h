@@ -4,7 +4,7 @@
 #include <QHostAddress>
 #include <QObject>
 
-class QSocketNotifier;
+class QRBHttpPoller;
 class QSslSocket;
 class QTcpSocket;
 
@@ -18,9 +18,11 @@ class QRBHttpSocket final : public QObject
     Q_DISABLE_COPY_MOVE(QRBHttpSocket)
 
 public:
-    /// Plain TCP on \a descriptor, which it owns from here on; null where the system has no such
-    /// way, or the descriptor is unusable (the caller keeps it then).
-    static QRBHttpSocket *fromDescriptor(qintptr descriptor, QObject *parent);
+    /// Plain TCP on \a descriptor, which it owns from here on, watched by \a poller, which
+    /// outlives it; null where the system has no such way, or the descriptor is unusable (the
+    /// caller keeps it then).
+    static QRBHttpSocket *fromDescriptor(qintptr descriptor, QRBHttpPoller &poller,
+                                         QObject *parent);
     /// Over \a socket, connected, which becomes its child.
     QRBHttpSocket(QTcpSocket *socket, QObject *parent);
     ~QRBHttpSocket() override;
@@ -52,6 +54,7 @@ Q_SIGNALS:
     void disconnected();
 
 private:
+    friend class QRBHttpPoller;
     explicit QRBHttpSocket(QObject *parent);
     void writePending();
     void closeDescriptor();
@@ -59,9 +62,9 @@ private:
     QTcpSocket *m_qt = nullptr;
     // The descriptor's own way (Unix).
     int m_fd = -1;
-    QSocketNotifier *m_readable = nullptr;
-    QSocketNotifier *m_writable = nullptr;
-    QByteArray m_pending; // what the kernel did not take yet
+    QRBHttpPoller *m_poller = nullptr;
+    bool m_reading = true; // until the close begins
+    QByteArray m_pending;  // what the kernel did not take yet
     qsizetype m_pendingFrom = 0;
     bool m_closeAfterWrite = false;
 };

@@ -11,6 +11,7 @@
 #include <QStringDecoder>
 #include <QTimeZone>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -135,14 +136,8 @@ void QRBMatchmakerService::handle(const QRBHttpServer::Request &request, const R
         else
             answer();
     };
-    // An id that is not UTF-8 reads as none: decoded with replacements, it could name another.
-    const auto segment = [&](qsizetype prefixLength) {
-        const QByteArrayView rest = QByteArrayView(path).sliced(prefixLength);
-        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-        const QString id = rest.contains('%')
-                               ? QString(utf8(QByteArray::fromPercentEncoding(rest.toByteArray())))
-                               : QString(utf8(rest));
-        return utf8.hasError() ? QString() : id;
+    const auto segment = [&](qsizetype prefixLength) -> const QString & {
+        return pathSegment(QByteArrayView(path).sliced(prefixLength));
     };
 
     if (path == "/info")
@@ -158,7 +153,7 @@ void QRBMatchmakerService::handle(const QRBHttpServer::Request &request, const R
     if (path.startsWith("/match_requests/") && path.count('/') == 2)
         return only("GET", [&] { requestStatus(segment(16), reply); });
     if (path.startsWith("/matches/") && path.count('/') == 2) {
-        const QString id = segment(9);
+        const QString &id = segment(9);
         if (method == "GET")
             return matchStatus(id, reply);
         if (method == "PUT")
@@ -166,6 +161,26 @@ void QRBMatchmakerService::handle(const QRBHttpServer::Request &request, const R
         return reply(error(405, QStringLiteral("Use GET or PUT here")));
     }
     reply(error(404, QStringLiteral("There is nothing at this address")));
+}
+
+const QString &QRBMatchmakerService::pathSegment(QByteArrayView rest)
+{
+    // Ids are ASCII: copied into the string that the last request used, so that a player's poll
+    // makes none of its own.
+    if (std::all_of(rest.begin(), rest.end(), [](char c) { return uchar(c) < 0x80 && c != '%'; })) {
+        m_segment.resize(rest.size());
+        QChar *out = m_segment.data();
+        for (const char c : rest)
+            *out++ = QLatin1Char(c);
+        return m_segment;
+    }
+    // An id that is not UTF-8 reads as none: decoded with replacements, it could name another.
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString id = rest.contains('%')
+                           ? QString(utf8(QByteArray::fromPercentEncoding(rest.toByteArray())))
+                           : QString(utf8(rest));
+    m_segment = utf8.hasError() ? QString() : id;
+    return m_segment;
 }
 
 Response QRBMatchmakerService::info()
@@ -244,6 +259,8 @@ void QRBMatchmakerService::matchStatus(const QString &id, const Reply &reply)
 {
     if (!QRBMatchRules::possibleId(id))
         return reply(error(404, QStringLiteral("No such match")));
+    if (std::optional<QRBMatchmakingBackend::MatchState> state = m_backend.matchStateAtOnce(id))
+        return reply(matchBody(id, *state));
     m_backend.matchState(id, [this, alive = std::weak_ptr<bool>(m_alive), id,
                               reply](const QRBMatchmakingBackend::MatchState &state) {
         if (!alive.expired())

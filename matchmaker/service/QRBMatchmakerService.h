@@ -40,6 +40,8 @@ private:
     };
 
     using Reply = QRBHttpServer::Reply;
+    // The path's last segment as an id, in a string that each request reuses.
+    const QString &pathSegment(QByteArrayView rest);
     QRBHttpServer::Response info();
     void createRequest(const QByteArray &body, const Reply &reply);
     void requestStatus(const QString &guid, const Reply &reply);
@@ -57,6 +59,7 @@ private:
     // Expires with this object: what a late answer checks before it touches it.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     QHash<QString, CachedBody> m_bodies;
+    QString m_segment;
     QElapsedTimer m_sinceSweep;
     bool m_lobbyEnabled = true;
     QRBMatchmakingBackend::LobbyPtr m_lobby; // kept, so that its address names no other

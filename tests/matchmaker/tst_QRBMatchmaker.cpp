@@ -33,6 +33,7 @@ private Q_SLOTS:
     void schedulerHandsOverInDeadlineOrder();
     void takenEntriesLeaveNoHandleBehind();
     void theTimerWaitsForTheNextDeadline();
+    void theTimerIsSetAgainOnlyWhenItWouldBeLate();
     void storedObjectsAreCapped();
     void demoBotJoinsAndAccepts();
     void lookupsStayValidWhileOthersComeAndGo();
@@ -427,6 +428,31 @@ void tst_QRBMatchmaker::theTimerWaitsForTheNextDeadline()
     m_matchmaker->tick(); // what the timer does when it fires
     QCOMPARE(matchOf(b)->scheduled, -1);
     QCOMPARE(m_matchmaker->nextDue(), m_now + seconds(30)); // the first request's TTL
+}
+
+void tst_QRBMatchmaker::theTimerIsSetAgainOnlyWhenItWouldBeLate()
+{
+    // Armed before every request: a timer already due in time is kept, one that would fire
+    // after the next deadline, or whose own time has passed, is set again.
+    using Scheduler = QRBMatchmakerScheduler;
+    m_now = 1000ms;
+    Scheduler scheduler([this] { return m_now; });
+    auto *timer = scheduler.findChild<QTimer *>("dueTimer");
+    QVERIFY(timer);
+    Scheduler::Handle later, earlier, between;
+    scheduler.schedule(later, 1050ms, Scheduler::Kind::RequestExpiry, "later");
+    scheduler.arm();
+    QCOMPARE(timer->interval(), 50);
+    scheduler.schedule(earlier, 1020ms, Scheduler::Kind::MatchCountdown, "earlier");
+    scheduler.arm();
+    QCOMPARE(timer->interval(), 20);
+    m_now = 1010ms;
+    scheduler.schedule(between, 1040ms, Scheduler::Kind::MatchPurge, "between");
+    scheduler.arm();
+    QCOMPARE(timer->interval(), 20); // still fires at 1020, before anything is due
+    m_now = 1030ms;                  // its time passed without it firing: a clock that jumped
+    scheduler.arm();
+    QCOMPARE(timer->interval(), 0);
 }
 
 void tst_QRBMatchmaker::storedObjectsAreCapped()

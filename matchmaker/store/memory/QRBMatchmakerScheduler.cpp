@@ -68,5 +68,12 @@ void QRBMatchmakerScheduler::arm()
         m_timer.stop();
         return;
     }
-    m_timer.start(std::clamp(*next - m_clock(), milliseconds(0), maxTimerInterval));
+    // Called before every request: a timer that already fires before the next deadline, and has
+    // not passed its own time by this clock, is left as it is rather than registered again.
+    const milliseconds now = m_clock();
+    if (m_timer.isActive() && now < m_armedFor && m_armedFor <= *next)
+        return;
+    const milliseconds wait = std::clamp(*next - now, milliseconds(0), maxTimerInterval);
+    m_armedFor = now + wait;
+    m_timer.start(wait);
 }

@@ -80,4 +80,5 @@ private:
     QRBMatchmaking::Clock m_clock;
     Queue m_queue;
     QTimer m_timer;
+    std::chrono::milliseconds m_armedFor{}; // by the clock, when the timer fires
 };
