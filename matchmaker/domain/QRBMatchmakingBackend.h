@@ -7,7 +7,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 
 /// \brief Where the match-making state lives and changes, as the HTTP service sees it: the
 /// in-memory matchmaker on its SQLite file, or the state shared by several instances in
@@ -70,14 +69,6 @@ public:
     virtual void createRequest(const NewRequest &request, const Done<Created> &done) = 0;
     virtual void requestState(const QString &guid, const Done<RequestState> &done) = 0;
     virtual void matchState(const QString &id, const Done<MatchState> &done) = 0;
-    /// The same at once, where nothing needs to be waited for first; else nothing, and the caller
-    /// asks through matchState(). It spares a player's poll, the most frequent request, its
-    /// callback.
-    virtual std::optional<MatchState> matchStateAtOnce(const QString &id)
-    {
-        Q_UNUSED(id);
-        return std::nullopt;
-    }
     virtual void answer(const QString &matchId, const QString &requestGuid, bool accepted,
                         const Done<QRBMatchmaking::AnswerResult> &done) = 0;
     /// What the lobby shows now; where several instances share the state, as fresh as their

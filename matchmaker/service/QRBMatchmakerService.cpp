@@ -259,8 +259,6 @@ void QRBMatchmakerService::matchStatus(const QString &id, const Reply &reply)
 {
     if (!QRBMatchRules::possibleId(id))
         return reply(error(404, QStringLiteral("No such match")));
-    if (std::optional<QRBMatchmakingBackend::MatchState> state = m_backend.matchStateAtOnce(id))
-        return reply(matchBody(id, *state));
     m_backend.matchState(id, [this, alive = std::weak_ptr<bool>(m_alive), id,
                               reply](const QRBMatchmakingBackend::MatchState &state) {
         if (!alive.expired())

@@ -183,13 +183,6 @@ void QRBMatchmaker::matchState(const QString &id, const Done<MatchState> &done)
     whenDurable(done, matchState(id), MatchState{Lookup::Unavailable, {}, 0, {}});
 }
 
-std::optional<QRBMatchmakingBackend::MatchState> QRBMatchmaker::matchStateAtOnce(const QString &id)
-{
-    if (m_store && m_store->inTransaction())
-        return std::nullopt;
-    return matchState(id);
-}
-
 void QRBMatchmaker::answer(const QString &matchId, const QString &requestGuid, bool accepted,
                            const Done<AnswerResult> &done)
 {

@@ -61,8 +61,6 @@ public:
     void createRequest(const NewRequest &request, const Done<Created> &done) override;
     void requestState(const QString &guid, const Done<RequestState> &done) override;
     void matchState(const QString &id, const Done<MatchState> &done) override;
-    /// At once unless a write is waiting for its commit.
-    std::optional<MatchState> matchStateAtOnce(const QString &id) override;
     void answer(const QString &matchId, const QString &requestGuid, bool accepted,
                 const Done<AnswerResult> &done) override;
     void lobby(const Done<LobbyPtr> &done) override;
