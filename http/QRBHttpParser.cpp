@@ -339,7 +339,8 @@ QRBHttpParser::Event QRBHttpParser::fieldLine(QByteArrayView line, bool trailer)
             return true;
         });
     }
-    m_fieldSpans.append({{offset, colon}, {value.data() - m_text.constData(), value.size()}});
+    m_fieldSpans.emplaceBack(Span{offset, colon},
+                             Span{value.data() - m_text.constData(), value.size()});
     return Event::NeedMore;
 }
 
