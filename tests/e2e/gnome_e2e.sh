@@ -161,7 +161,15 @@ if [ "$mode" != stock ]; then
             grep -qx 'E2E GNOME, singles (yours): waiting 0 min|true|false' <<<"$items" &&
             ! grep -q '^Request a Match!|' <<<"$items"
     }
-    wait_for 5 "the extension's menu to say \"Awaiting match...\" over the user's own request" pending_menu
+    # Read as the user meets it, opened: GNOME 48's extension brings a closed menu up to date
+    # when it opens.
+    gnome indicator-menu open >/dev/null
+    if ! wait_for_quietly 5 pending_menu; then
+        echo "--- the extension's menu items" >&2
+        gnome indicator-menu items >&2 || true
+        fail "timed out waiting for the extension's menu to say \"Awaiting match...\" over the user's own request"
+    fi
+    gnome indicator-menu close >/dev/null
     menu+="; pending: $(gnome indicator-menu items | cut -d'|' -f1 | sed 's/^ *//' | tr '\n' ',')"
 fi
 if [ -n "$shots" ] && [ "$mode" != stock ]; then

@@ -79,6 +79,16 @@ wait_for() {
         sleep 0.1
     done
 }
+# wait_for_quietly SECONDS COMMAND...: as wait_for, but returns 1 at the deadline, for a caller
+# that shows what it saw before it fails.
+wait_for_quietly() {
+    local deadline=$((SECONDS + $1))
+    shift
+    until "$@" >/dev/null 2>&1; do
+        [ $SECONDS -lt $deadline ] || return 1
+        sleep 0.1
+    done
+}
 running() { kill -0 "$1" 2>/dev/null; }
 # ended PID: waits up to 10 s for PID to end and fails unless its status was 0.
 ended_cleanly() {
